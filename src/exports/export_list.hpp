@@ -1,0 +1,23 @@
+#pragma once
+// CONTRACT (to be implemented): the export list and relative paths.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "structures/structures.hpp"
+
+namespace veldari::exports {
+
+// `path` relative to `base`, component by component, joined with "/".
+std::string relative_path(std::string_view path, std::string_view base);
+
+// True when the two paths have the same components (trailing/repeated separators and "."
+// components ignored, no link resolution, case-sensitive).
+bool same_path(std::string_view a, std::string_view b);
+
+// A copy of every record with `file` made relative to `folder`.
+std::vector<structures::VeldariImageDetections> make_export_list(
+    const std::vector<structures::VeldariImageDetections>& results, std::string_view folder);
+
+}  // namespace veldari::exports

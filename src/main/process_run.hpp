@@ -1,0 +1,47 @@
+#pragma once
+// CONTRACT (to be implemented in process_run.cpp): the body of the `process` command.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/app_state.hpp"
+#include "main/host.hpp"
+#include "structures/structures.hpp"
+#include "util/error.hpp"
+
+namespace veldari::app {
+
+inline constexpr const char* MODEL_RESOURCE = "../md_v5a.0.0-1280x1280.onnx";
+inline constexpr float NMS_THRESHOLD = 0.45f;
+
+struct RunRequest {
+  std::string path;  // the folder, as sent
+  float confidence_threshold = 0.1f;
+  bool recursive = true;
+  // When set, this model file is used instead of resolving MODEL_RESOURCE through the host.
+  std::optional<std::filesystem::path> model_path;
+};
+
+// Optional hooks for long runs (the command-line tool's checkpoints). All may be empty.
+struct RunHooks {
+  // Called after discovery with the full image list; returns records already known for a
+  // prefix-independent subset of images (looked up by full path text) that are not run again.
+  std::function<std::optional<structures::VeldariImageDetections>(const std::string& image_path)>
+      previous_record;
+  // Called after each record is appended (including reused ones), with the list so far.
+  std::function<void(const std::vector<structures::VeldariImageDetections>& so_far)> on_record;
+  // Polled before each image; returning true ends the run early with an "interrupted" error
+  // (results are not stored).
+  std::function<bool()> should_stop;
+};
+
+// Runs the whole job: discovery, model load, one detect per image, store into `state`, final
+// event, notification. Fails (with no further events) when the folder cannot be listed or the
+// model cannot be found or loaded.
+util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
+                                  const RunHooks& hooks = {});
+
+}  // namespace veldari::app

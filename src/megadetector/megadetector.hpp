@@ -1,0 +1,17 @@
+#pragma once
+// CONTRACT (to be implemented in megadetector.cpp).
+
+#include <string>
+
+#include "opencv_yolov5/model.hpp"
+#include "util/error.hpp"
+
+namespace veldari::megadetector {
+
+inline constexpr int INPUT_WIDTH = 1280;
+inline constexpr int INPUT_HEIGHT = 1280;
+
+// Loads the MegaDetector network at `path` with the 1280x1280 input size.
+util::Result<opencv_yolov5::YoloModel> load_model(const std::string& path);
+
+}  // namespace veldari::megadetector

@@ -1,0 +1,36 @@
+#pragma once
+// CONTRACT (to be implemented in model.cpp): the loaded detector and inference.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "opencv_yolov5/detections.hpp"
+#include "util/error.hpp"
+
+namespace veldari::opencv_yolov5 {
+
+class YoloModel {
+ public:
+  // Reads the ONNX network at `path`; OpenCV's error is returned unchanged on failure.
+  static util::Result<YoloModel> new_from_file(const std::string& path, int width, int height);
+  // Chooses the compute backend (CUDA when a device is present, else OpenCV's defaults).
+  static util::Result<YoloModel> new_from_network(cv::dnn::Net net, int width, int height);
+
+  // Decodes the image, runs the network and returns the kept detections. Writes the three
+  // diagnostic lines through util::diagnostic_line.
+  util::Result<YoloImageDetections> detect(const std::string& image_path, float minimum_confidence,
+                                           float overlap_threshold);
+
+  cv::dnn::Net net;
+  cv::Size input_size;
+};
+
+// Suppression over candidates that passed the confidence filter (input left unchanged).
+std::vector<YoloDetection> non_max_suppression(const std::vector<YoloDetection>& candidates,
+                                               float overlap_threshold);
+
+}  // namespace veldari::opencv_yolov5

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opencv_yolov5/detections.hpp"
+
+namespace veldari::structures {
+
+// Category labels by category id; a detection's category id is its class_index + 1.
+inline constexpr std::array<std::string_view, 4> CATEGORY_LABELS = {"Empty", "Animal", "Human",
+                                                                    "Vehicle"};
+
+// Number of network classes that have a category: class_index 0, 1 and 2.
+inline constexpr std::uint32_t LABELLED_CLASS_COUNT = CATEGORY_LABELS.size() - 1;
+
+struct VeldariDetection {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+  std::uint32_t class_index = 0;
+  float confidence = 0.0f;
+};
+
+// One record per image of a run: the success form (no error, width and height present) or the
+// failed form (error present, no width, height or detections).
+struct VeldariImageDetections {
+  std::string file;
+  std::optional<std::string> error;
+  std::optional<std::uint32_t> image_width;
+  std::optional<std::uint32_t> image_height;
+  std::vector<VeldariDetection> detections;
+
+  static VeldariImageDetections new_failed(std::string file, std::string error);
+};
+
+// Category id of a detection (class_index + 1).
+constexpr std::uint32_t category_id(std::uint32_t class_index) { return class_index + 1; }
+
+// Label of a category id, or nullopt for an id outside CATEGORY_LABELS.
+constexpr std::optional<std::string_view> category_label(std::uint32_t id) {
+  if (id >= CATEGORY_LABELS.size()) return std::nullopt;
+  return CATEGORY_LABELS[id];
+}
+
+// Converts the detector's result into the kept form (always the success form).
+// Detections whose class_index has no category label (a model with more than three classes)
+// are dropped here, so no record of the application ever carries an unlabelled class.
+VeldariImageDetections from_yolo(opencv_yolov5::YoloImageDetections&& source);
+
+}  // namespace veldari::structures
