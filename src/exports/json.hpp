@@ -1,7 +1,9 @@
 #pragma once
-// CONTRACT (to be implemented in json.cpp).
+// CONTRACT (implemented in json.cpp).
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "structures/structures.hpp"
@@ -9,6 +11,30 @@
 
 namespace veldari::exports {
 
+// One detection of the JSON results file: the box as stored (fractions, not pixels) and the
+// category id.
+struct VeldariJSONDetection {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+  std::uint64_t category = 0;
+  float confidence = 0.0f;
+
+  static VeldariJSONDetection new_from(const structures::VeldariDetection& detection);
+};
+
+// One entry of the category list at the end of the document.
+struct VeldariJSONCategory {
+  std::string_view name;
+  std::uint64_t id = 0;
+};
+
+// The category list: every CATEGORY_LABELS entry, in id order.
+std::vector<VeldariJSONCategory> json_categories();
+
+// Writes the JSON results file, streamed record by record; success only once the whole
+// document is written, flushed and in place (the previous file is kept on failure).
 util::Result<void> export_json(std::vector<structures::VeldariImageDetections> list,
                                const std::filesystem::path& output_path);
 

@@ -1,0 +1,222 @@
+#include "exports/json.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "exports/number_format.hpp"
+#include "exports/text_out.hpp"
+#include "util/atomic_file.hpp"
+
+namespace veldari::exports {
+namespace {
+
+// Writes the pretty-printed layout: two spaces per level, `"key": value`, one member or element
+// per line, commas at line ends, no line feed after the closing brace.
+class JsonOut {
+ public:
+  explicit JsonOut(util::AtomicFile& out) : out_(out) {}
+
+  void indent(int level) {
+    char* p = out_.reserve(static_cast<std::size_t>(2 * level) + 1);
+    p[0] = '\n';
+    std::memset(p + 1, ' ', static_cast<std::size_t>(2 * level));
+    out_.commit_space(p + 1 + 2 * level);
+  }
+  // A member's line up to its value: line feed, indentation, "key": .
+  void key(int level, std::string_view name) {
+    indent(level);
+    out_.put('"');
+    out_.write(name);
+    out_.write("\": ");
+  }
+  void raw(std::string_view text) { out_.write(text); }
+  void put(char c) { out_.put(c); }
+
+  void string(std::string_view text) {
+    out_.put('"');
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.write(text.substr(start, i - start));
+      start = i + 1;
+      switch (c) {
+        case '"':
+          out_.write("\\\"");
+          break;
+        case '\\':
+          out_.write("\\\\");
+          break;
+        case '\b':
+          out_.write("\\b");
+          break;
+        case '\t':
+          out_.write("\\t");
+          break;
+        case '\n':
+          out_.write("\\n");
+          break;
+        case '\f':
+          out_.write("\\f");
+          break;
+        case '\r':
+          out_.write("\\r");
+          break;
+        default: {
+          static constexpr char hex[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+          out_.write(std::string_view(esc, 6));
+        }
+      }
+    }
+    out_.write(text.substr(start));
+    out_.put('"');
+  }
+
+  void number(std::uint64_t value) {
+    char* p = out_.reserve(20);
+    out_.commit_space(write_uint(p, value));
+  }
+  void number(float value) {
+    if (!std::isfinite(value)) {
+      out_.write("null");
+      return;
+    }
+    char* p = out_.reserve(max_float_chars);
+    out_.commit_space(write_float(p, value));
+  }
+  void optional(const std::optional<std::uint32_t>& value) {
+    if (value) {
+      number(std::uint64_t{*value});
+    } else {
+      out_.write("null");
+    }
+  }
+
+ private:
+  util::AtomicFile& out_;
+};
+
+void write_detection(JsonOut& j, const VeldariJSONDetection& d) {
+  j.indent(4);
+  j.put('{');
+  j.key(5, "x");
+  j.number(d.x);
+  j.put(',');
+  j.key(5, "y");
+  j.number(d.y);
+  j.put(',');
+  j.key(5, "width");
+  j.number(d.width);
+  j.put(',');
+  j.key(5, "height");
+  j.number(d.height);
+  j.put(',');
+  j.key(5, "category");
+  j.number(d.category);
+  j.put(',');
+  j.key(5, "confidence");
+  j.number(d.confidence);
+  j.indent(4);
+  j.put('}');
+}
+
+void write_image(JsonOut& j, const structures::VeldariImageDetections& record,
+                 std::string& scratch) {
+  j.indent(2);
+  j.put('{');
+  j.key(3, "file");
+  j.string(detail::valid_utf8(record.file, scratch));
+  j.put(',');
+  if (record.error) {
+    j.key(3, "error");
+    j.string(detail::valid_utf8(*record.error, scratch));
+    j.put(',');
+  }
+  j.key(3, "image_width");
+  j.optional(record.image_width);
+  j.put(',');
+  j.key(3, "image_height");
+  j.optional(record.image_height);
+  j.put(',');
+  j.key(3, "detections");
+  if (record.detections.empty()) {
+    j.raw("[]");
+  } else {
+    j.put('[');
+    bool first = true;
+    for (const auto& detection : record.detections) {
+      if (!first) j.put(',');
+      first = false;
+      write_detection(j, VeldariJSONDetection::new_from(detection));
+    }
+    j.indent(3);
+    j.put(']');
+  }
+  j.indent(2);
+  j.put('}');
+}
+
+}  // namespace
+
+VeldariJSONDetection VeldariJSONDetection::new_from(const structures::VeldariDetection& d) {
+  // Widened before adding one so that no class index wraps round to 0 ("Empty").
+  return {d.x, d.y, d.width, d.height, std::uint64_t{d.class_index} + 1, d.confidence};
+}
+
+std::vector<VeldariJSONCategory> json_categories() {
+  std::vector<VeldariJSONCategory> out;
+  for (std::size_t id = 0; id < structures::CATEGORY_LABELS.size(); ++id) {
+    out.push_back({structures::CATEGORY_LABELS[id], id});
+  }
+  return out;
+}
+
+util::Result<void> export_json(std::vector<structures::VeldariImageDetections> list,
+                               const std::filesystem::path& output_path) {
+  auto file = util::AtomicFile::create(output_path);
+  if (!file) return std::unexpected(file.error());
+  JsonOut j(*file);
+
+  j.put('{');
+  j.key(1, "images");
+  if (list.empty()) {
+    j.raw("[]");
+  } else {
+    j.put('[');
+    std::string scratch;
+    bool first = true;
+    for (const auto& record : list) {
+      if (!first) j.put(',');
+      first = false;
+      write_image(j, record, scratch);
+      if (!file->ok()) break;
+    }
+    j.indent(1);
+    j.put(']');
+  }
+  j.put(',');
+  j.key(1, "categories");
+  j.put('[');
+  bool first = true;
+  for (const auto& category : json_categories()) {
+    if (!first) j.put(',');
+    first = false;
+    j.indent(2);
+    j.put('{');
+    j.key(3, "name");
+    j.string(category.name);
+    j.put(',');
+    j.key(3, "id");
+    j.number(category.id);
+    j.indent(2);
+    j.put('}');
+  }
+  j.indent(1);
+  j.put(']');
+  j.indent(0);
+  j.put('}');
+  return file->commit();
+}
+
+}  // namespace veldari::exports

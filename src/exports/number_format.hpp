@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veldari::exports {
+
+// Room that every function below needs at `out`.
+inline constexpr std::size_t max_float_chars = 64;
+
+// The shortest decimal text that reads back as the same 32-bit float, laid out for the results
+// files: a point and at least one digit after it for whole values ("1.0", "0.0", "-0.0");
+// plain notation for magnitudes from 1e-6 up to below 1e13; otherwise exponent notation with a
+// lower-case "e", no plus sign and no leading zeros ("9e-7", "2.5e-7", "1e13", "1.5e13").
+// NaN and the infinities come out as "NaN", "inf" and "-inf" (the JSON writer writes null for
+// them instead). Returns the end of the written text; no terminating zero.
+char* write_float(char* out, float value);
+std::string format_float(float value);
+
+// The shortest decimal text of the float in plain notation, never with an exponent and without
+// a ".0" on whole values: 0.1 gives "0.1", 1 gives "1", 1e-7 gives "0.0000001". NaN and the
+// infinities as in format_float. Used for the threshold line written at the start of a run.
+char* write_threshold(char* out, float value);
+std::string format_threshold(float value);
+
+// Decimal digits of an unsigned integer.
+char* write_uint(char* out, std::uint64_t value);
+
+}  // namespace veldari::exports

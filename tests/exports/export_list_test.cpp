@@ -1,0 +1,100 @@
+#include "exports/export_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "support.hpp"
+
+namespace veldari::exports {
+namespace {
+
+struct RelCase {
+  const char* path;
+  const char* base;
+  const char* expected;
+};
+
+const RelCase relative_cases[] = {
+    {"/data/survey/cam1/IMG_0001.JPG", "/data/survey", "cam1/IMG_0001.JPG"},
+    {"/data/survey/IMG_0001.JPG", "/data/survey", "IMG_0001.JPG"},
+    {"/data/survey", "/data/survey", ""},
+    {"/data/survey/", "/data/survey", ""},
+    {"/data/survey/a/b/c.jpg", "/data/survey/", "a/b/c.jpg"},
+    {"/data//survey///a//b.jpg", "/data/survey//", "a/b.jpg"},
+    {"/data/./survey/./a/./b.jpg", "/data/survey/.", "a/b.jpg"},
+    {"/data/other/x.jpg", "/data/survey", "../other/x.jpg"},
+    {"/x.jpg", "/data/survey", "../../x.jpg"},
+    {"/data/survey", "/data/survey/cam1/deep", "../.."},
+    {"/data/Survey/a.jpg", "/data/survey", "../Survey/a.jpg"},  // no case folding
+    {"/data/survey/../a.jpg", "/data/survey", "../a.jpg"},      // ".." not resolved
+    {"/data/survey/a b/c, d.jpg", "/data/survey", "a b/c, d.jpg"},
+    {"/", "/", ""},
+    {"/a.jpg", "/", "a.jpg"},
+    {"rel/dir/a.jpg", "rel", "dir/a.jpg"},
+    {"./rel/a.jpg", "rel", "a.jpg"},
+    {"a.jpg", ".", "a.jpg"},
+    // No relative form: kept as it is.
+    {"/data/a.jpg", "data", "/data/a.jpg"},
+    {"data/a.jpg", "/data", "data/a.jpg"},
+    {"/data/a.jpg", "/data/x/../y", "/data/a.jpg"},
+};
+
+TEST(RelativePath, Table) {
+  for (const auto& c : relative_cases) {
+    EXPECT_EQ(relative_path(c.path, c.base), c.expected) << "path " << c.path << " base " << c.base;
+  }
+}
+
+TEST(SamePath, ComparesComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/data/survey", "/data/survey", true},
+      {"/data/survey", "/data/survey/", true},
+      {"/data//survey", "/data/survey", true},
+      {"/data/./survey/.", "/data/survey", true},
+      {"/data/survey", "/data/Survey", false},
+      {"/data/survey", "/data/survey/out", false},
+      {"/data/survey/..", "/data", false},  // links are not resolved, so neither is ".."
+      {"/data", "data", false},
+      {"/", "//", true},
+      {"", ".", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(MakeExportList, CopiesEveryRecordWithRelativeFile) {
+  const auto results = testing::worked_results();
+  const auto list = make_export_list(results, "/data/survey");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].file, "cam1/IMG_0001.JPG");
+  EXPECT_EQ(list[1].file, "cam1/IMG_0002.JPG");
+  EXPECT_EQ(list[2].file, "cam2/IMG_0003.JPG");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].error, results[i].error);
+    EXPECT_EQ(list[i].image_width, results[i].image_width);
+    EXPECT_EQ(list[i].image_height, results[i].image_height);
+    ASSERT_EQ(list[i].detections.size(), results[i].detections.size());
+    for (std::size_t d = 0; d < list[i].detections.size(); ++d) {
+      const auto& a = list[i].detections[d];
+      const auto& b = results[i].detections[d];
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(a.x), std::bit_cast<std::uint32_t>(b.x));
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(a.confidence),
+                std::bit_cast<std::uint32_t>(b.confidence));
+      EXPECT_EQ(a.class_index, b.class_index);
+    }
+  }
+  // The stored results stay as they were.
+  EXPECT_EQ(results[0].file, "/data/survey/cam1/IMG_0001.JPG");
+  EXPECT_TRUE(make_export_list({}, "").empty());
+}
+
+}  // namespace
+}  // namespace veldari::exports

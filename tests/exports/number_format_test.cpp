@@ -1,0 +1,92 @@
+#include "exports/number_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace veldari::exports {
+namespace {
+
+struct Case {
+  float value;
+  const char* results_file;  // format_float
+  const char* threshold;     // format_threshold
+};
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+const Case cases[] = {
+    {0.91f, "0.91", "0.91"},
+    {0.42f, "0.42", "0.42"},
+    {0.1f, "0.1", "0.1"},
+    {1.0f, "1.0", "1"},
+    {0.0f, "0.0", "0"},
+    {-0.0f, "-0.0", "-0"},
+    {0.123456789f, "0.12345679", "0.12345679"},
+    {0.000001f, "0.000001", "0.000001"},
+    {0.0000012345f, "0.0000012345", "0.0000012345"},
+    {9e-7f, "9e-7", "0.0000009"},
+    {2.5e-7f, "2.5e-7", "0.00000025"},
+    {1e13f, "1e13", "10000000000000"},
+    {1.5e13f, "1.5e13", "15000000000000"},
+    {9999999e6f, "9999999000000.0", "9999999000000"},
+    {123456.0f, "123456.0", "123456"},
+    {1234.5f, "1234.5", "1234.5"},
+    {-0.5f, "-0.5", "-0.5"},
+    {-3.0f, "-3.0", "-3"},
+    {-9e-7f, "-9e-7", "-0.0000009"},
+    {-1e20f, "-1e20", "-100000000000000000000"},
+    {std::numeric_limits<float>::max(), "3.4028235e38", "340282350000000000000000000000000000000"},
+    {std::numeric_limits<float>::denorm_min(), "1e-45",
+     "0.000000000000000000000000000000000000000000001"},
+    {std::numeric_limits<float>::min(), "1.1754944e-38",
+     "0.000000000000000000000000000000000000011754944"},
+    {std::numeric_limits<float>::quiet_NaN(), "NaN", "NaN"},
+    {inf, "inf", "inf"},
+    {-inf, "-inf", "-inf"},
+};
+
+TEST(NumberFormat, Table) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_float(c.value), c.results_file) << "value " << c.value;
+    EXPECT_EQ(format_threshold(c.value), c.threshold) << "value " << c.value;
+  }
+}
+
+// Over many bit patterns: the text reads back to the same float, and its layout follows the
+// thresholds (exponent form exactly below 1e-6 and from 1e13 on).
+TEST(NumberFormat, ReadsBackBitForBit) {
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float v = std::bit_cast<float>(state);
+    if (!std::isfinite(v)) continue;
+    const std::string text = format_float(v);
+    const std::string plain = format_threshold(v);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(std::strtof(text.c_str(), nullptr)), state) << text;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(std::strtof(plain.c_str(), nullptr)), state) << plain;
+    const float mag = std::fabs(v);
+    const bool exponent = text.find('e') != std::string::npos;
+    ASSERT_EQ(exponent, mag != 0.0f && (mag < 1e-6f || mag >= 1e13f)) << text;
+    ASSERT_EQ(plain.find('e'), std::string::npos) << plain;
+    if (!exponent) {
+      ASSERT_NE(text.find('.'), std::string::npos) << text;
+    }
+    ASSERT_EQ(text.find('+'), std::string::npos) << text;
+  }
+}
+
+TEST(NumberFormat, UnsignedIntegers) {
+  char buf[max_float_chars];
+  EXPECT_EQ(std::string(buf, write_uint(buf, 0)), "0");
+  EXPECT_EQ(std::string(buf, write_uint(buf, 4294967295u)), "4294967295");
+  EXPECT_EQ(std::string(buf, write_uint(buf, 18446744073709551615u)), "18446744073709551615");
+}
+
+}  // namespace
+}  // namespace veldari::exports
