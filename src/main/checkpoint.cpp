@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "main/atomic_write.hpp"
+#include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::longrun {
@@ -264,7 +264,7 @@ util::Result<void> save_checkpoint(const Checkpoint& checkpoint,
     return util::fail("Cannot write checkpoint " + file.string() + ": " + e.what());
   }
   text.push_back('\n');
-  return write_file_atomically(file, text);
+  return util::write_file_atomic(file, text);
 }
 
 util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::path& file) {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "main/atomic_write.hpp"
+#include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::longrun {
@@ -125,7 +125,7 @@ util::Result<void> export_md_json(const std::vector<structures::VeldariImageDete
     return util::fail("Cannot write " + output_path.string() + ": " + e.what());
   }
   text.push_back('\n');
-  return write_file_atomically(output_path, text);
+  return util::write_file_atomic(output_path, text);
 }
 
 }  // namespace veldari::longrun

@@ -159,5 +159,6 @@ TEST_F(ResumeTest, RefusesWhatItCannotUseAndLeavesItAlone) {
 
   const auto unwritable = lr::ResumableRun::open(dir_ / "no" / "such" / "dir", ID, "/d", 500);
   ASSERT_FALSE(unwritable.has_value());
-  EXPECT_NE(unwritable.error().message.find("Cannot write"), std::string::npos);
+  EXPECT_NE(unwritable.error().message.find("no/such/dir"), std::string::npos)
+      << unwritable.error().message;
 }
