@@ -11,7 +11,9 @@ namespace veldari::megadetector {
 inline constexpr int INPUT_WIDTH = 1280;
 inline constexpr int INPUT_HEIGHT = 1280;
 
-// Loads the MegaDetector network at `path` with the 1280x1280 input size.
+// Loads the MegaDetector network at `path` with the 1280x1280 input size. A path that does not
+// exist fails with "Model file not found: {path}" (no code); any other failure is OpenCV's
+// read error with its code.
 util::Result<opencv_yolov5::YoloModel> load_model(const std::string& path);
 
 }  // namespace veldari::megadetector

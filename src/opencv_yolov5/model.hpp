@@ -1,5 +1,10 @@
 #pragma once
 // CONTRACT (to be implemented in model.cpp): the loaded detector and inference.
+//
+// Errors: every OpenCV exception becomes util::Error{cv::Exception::msg, cv::Exception::code}
+// (OpenCV's full formatted text, which ends in a line feed). The output-tensor checks return
+// their own texts: "Index: {i} out of bounds: 0..{n}" (-211), "Output tensor type is ..."
+// (-205), "Output tensor has ... dimensions ..." (-209). Errors from `detect` always carry a code.
 
 #include <functional>
 #include <string>
@@ -8,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "opencv_yolov5/backend.hpp"
 #include "opencv_yolov5/detections.hpp"
 #include "util/error.hpp"
 
@@ -19,6 +25,9 @@ class YoloModel {
   static util::Result<YoloModel> new_from_file(const std::string& path, int width, int height);
   // Chooses the compute backend (CUDA when a device is present, else OpenCV's defaults).
   static util::Result<YoloModel> new_from_network(cv::dnn::Net net, int width, int height);
+  // The same with the backend calls supplied by the caller (tests use it for the CUDA branch).
+  static util::Result<YoloModel> new_from_network(cv::dnn::Net net, int width, int height,
+                                                  const ComputeBackend& backend);
 
   // Decodes the image, runs the network and returns the kept detections. Writes the three
   // diagnostic lines through util::diagnostic_line.

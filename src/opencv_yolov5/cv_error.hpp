@@ -1,0 +1,19 @@
+#pragma once
+
+#include <exception>
+
+#include <opencv2/core.hpp>
+
+#include "util/error.hpp"
+
+namespace veldari::opencv_yolov5 {
+
+// OpenCV's full formatted message ("OpenCV(4.6.0) file:line: error: (-215:Assertion failed) ...
+// in function 'f'", with OpenCV's own trailing line feed) and its numeric code, unchanged.
+util::Error cv_error(const cv::Exception& e);
+
+// Any other exception caught at an OpenCV boundary: its what() text with cv::Error::StsNoMem
+// for an allocation failure and cv::Error::StsError otherwise, so every detector error has a code.
+util::Error other_error(const std::exception& e);
+
+}  // namespace veldari::opencv_yolov5

@@ -1,0 +1,108 @@
+#include "opencv_yolov5/helpers.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "util/utf8.hpp"
+
+namespace veldari::opencv_yolov5 {
+namespace fs = std::filesystem;
+
+bool is_image_path(const fs::path& path) {
+  const fs::path file_name = path.filename();
+  const std::string& name = file_name.native();
+  const auto dot = name.rfind('.');
+  // No dot, a leading dot only (".png") or a trailing dot: no extension.
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  std::string ext = name.substr(dot + 1);
+  if (ext.size() > 4) return false;
+  // ASCII lower-casing is enough: no non-ASCII character lower-cases to a letter of
+  // "jpg", "jpeg" or "png", so any extension with one can never match.
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == "jpg" || ext == "jpeg" || ext == "png";
+}
+
+namespace {
+
+std::string reason(int err) { return std::generic_category().message(err); }
+
+util::Error cannot(std::string_view what, const fs::path& path, int err) {
+  return util::Error("Cannot " + std::string(what) + " \"" + util::to_valid_utf8(path.native()) +
+                     "\": " + reason(err));
+}
+
+// An entry whose target does not exist (a dangling or looping link, or one removed while
+// the folder is walked) leads nowhere and is skipped rather than reported.
+bool leads_nowhere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+class Walker {
+ public:
+  explicit Walker(bool recursive) : recursive_(recursive) {}
+
+  // Lists the directory `dir` (whose identity is `st`) into `out`, depth-first.
+  util::Result<void> walk(const fs::path& dir, const struct stat& st) {
+    // Each directory is walked once, so links that lead back up cannot make the walk endless.
+    if (!visited_.emplace(st.st_dev, st.st_ino).second) return {};
+
+    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    if (!handle) return std::unexpected(cannot("list folder", dir, errno));
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle.get());
+      if (entry == nullptr) {
+        if (errno != 0) return std::unexpected(cannot("list folder", dir, errno));
+        return {};
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+
+      fs::path child = dir / name;
+      struct stat child_st {};
+      if (::stat(child.c_str(), &child_st) != 0) {
+        const int err = errno;
+        if (leads_nowhere(err)) continue;
+        return std::unexpected(cannot("read", child, err));
+      }
+      if (recursive_ && S_ISDIR(child_st.st_mode)) {
+        if (auto r = walk(child, child_st); !r) return r;
+      } else if (S_ISREG(child_st.st_mode) && is_image_path(child)) {
+        out.push_back(std::move(child));
+      }
+    }
+  }
+
+  std::vector<fs::path> out;
+
+ private:
+  bool recursive_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+}  // namespace
+
+util::Result<std::vector<fs::path>> enumerate_images(const fs::path& path, bool recursive) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(cannot("read", path, errno));
+  if (S_ISREG(st.st_mode)) {
+    if (is_image_path(path)) return std::vector<fs::path>{path};
+    return std::vector<fs::path>{};
+  }
+  Walker walker(recursive);
+  if (auto r = walker.walk(path, st); !r) return std::unexpected(std::move(r.error()));
+  return std::move(walker.out);
+}
+
+}  // namespace veldari::opencv_yolov5

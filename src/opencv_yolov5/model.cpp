@@ -1,0 +1,91 @@
+#include "opencv_yolov5/model.hpp"
+
+#include <string>
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "opencv_yolov5/cv_error.hpp"
+#include "opencv_yolov5/decode.hpp"
+#include "util/diagnostics.hpp"
+#include "util/log.hpp"
+
+namespace veldari::opencv_yolov5 {
+
+util::Result<YoloModel> YoloModel::new_from_file(const std::string& path, int width, int height) {
+  cv::dnn::Net net;
+  try {
+    net = cv::dnn::readNetFromONNX(path);
+  } catch (const cv::Exception& e) {
+    return std::unexpected(cv_error(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(other_error(e));
+  }
+  return new_from_network(std::move(net), width, height);
+}
+
+util::Result<YoloModel> YoloModel::new_from_network(cv::dnn::Net net, int width, int height) {
+  return new_from_network(std::move(net), width, height, ComputeBackend::opencv());
+}
+
+util::Result<YoloModel> YoloModel::new_from_network(cv::dnn::Net net, int width, int height,
+                                                    const ComputeBackend& backend) {
+  // On an error `net` goes out of scope here, which releases the network.
+  try {
+    const int devices = backend.cuda_device_count();
+    util::log::info("opencv_yolov5::model",
+                    "CUDA enabled device count: " + std::to_string(devices));
+    if (devices > 0) {
+      // Backend before target; full-precision CUDA, never the half-precision target.
+      backend.set_preferable_backend(net, cv::dnn::DNN_BACKEND_CUDA);
+      backend.set_preferable_target(net, cv::dnn::DNN_TARGET_CUDA);
+    }
+  } catch (const cv::Exception& e) {
+    return std::unexpected(cv_error(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(other_error(e));
+  }
+  YoloModel model;
+  model.net = std::move(net);
+  model.input_size = cv::Size(width, height);
+  return model;
+}
+
+util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_path,
+                                                    float minimum_confidence,
+                                                    float overlap_threshold) {
+  try {
+    util::diagnostic_line("image path: " + image_path);
+    // An undecodable file gives an empty image; blobFromImage then fails with -215.
+    const cv::Mat image = cv::imread(image_path, cv::IMREAD_COLOR);
+    util::diagnostic_line("image size: " + std::to_string(image.cols) + " " +
+                          std::to_string(image.rows));
+    util::diagnostic_line(std::to_string(input_size.width) + " " +
+                          std::to_string(input_size.height));
+
+    const cv::Mat blob = cv::dnn::blobFromImage(image, 1.0 / 255.0, input_size, cv::Scalar(),
+                                                /*swapRB=*/true, /*crop=*/false, CV_32F);
+    net.setInput(blob, "", 1.0, cv::Scalar());
+    std::vector<cv::Mat> outputs;
+    net.forward(outputs, net.getUnconnectedOutLayersNames());
+
+    auto output = first_output(outputs);
+    if (!output) return std::unexpected(std::move(output.error()));
+    auto candidates = decode_output(*output, input_size);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+
+    YoloImageDetections result;
+    result.file = image_path;
+    result.detections = non_max_suppression(
+        filter_by_confidence(std::move(*candidates), minimum_confidence), overlap_threshold);
+    result.image_width = image.cols;
+    result.image_height = image.rows;
+    return result;
+  } catch (const cv::Exception& e) {
+    return std::unexpected(cv_error(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(other_error(e));
+  }
+}
+
+}  // namespace veldari::opencv_yolov5
