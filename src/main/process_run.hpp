@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/app_state.hpp"
+#include "main/eta_estimator.hpp"
 #include "main/host.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
@@ -43,5 +44,16 @@ struct RunHooks {
 // model cannot be found or loaded.
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
                                   const RunHooks& hooks = {});
+
+// The same with the clock of the time estimate supplied (tests).
+util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
+                                  const RunHooks& hooks, const EtaEstimator::Now& now);
+
+// The text of the progress event's `path`: `image` with the folder and the separator after it
+// removed from the front (the file name when the run was given a single image).
+std::string event_path(const std::string& image, const std::string& folder);
+
+// The threshold in the shortest decimal form that reads back as the same 32-bit float.
+std::string format_threshold(float threshold);
 
 }  // namespace veldari::app

@@ -1,0 +1,47 @@
+#pragma once
+// Reading the page's JSON arguments. Every reader names the argument and the command in its
+// error text, so the page (and its developer) can see which argument was refused and why.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "exports/image.hpp"
+#include "util/error.hpp"
+
+namespace veldari::app {
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason);
+
+class CommandArgs {
+ public:
+  CommandArgs(std::string_view command, const nlohmann::json& args)
+      : command_(command), args_(args) {}
+
+  util::Result<std::string> text(std::string_view key) const;
+  util::Result<bool> boolean(std::string_view key) const;
+  // A JSON number read as a 32-bit float (null and other types are refused).
+  util::Result<float> float32(std::string_view key) const;
+  util::Result<exports::FilterCriteria> filter_criteria(std::string_view key) const;
+  util::Result<exports::DrawCriteria> draw_criteria(std::string_view key) const;
+
+ private:
+  // The value under `key`, or the "missing field" error.
+  util::Result<const nlohmann::json*> field(std::string_view key) const;
+  std::unexpected<util::Error> refuse(std::string_view key, std::string_view reason) const;
+
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
+
+// The criteria objects alone, with the reason text of a refusal (used by CommandArgs).
+// `key` names the member in the reason ("unknown variant `Foo` in `animals`, ...").
+util::Result<exports::IncludeCriteria> parse_include_criteria(const nlohmann::json& value,
+                                                              std::string_view key = {});
+util::Result<exports::FilterCriteria> parse_filter_criteria(const nlohmann::json& value);
+util::Result<exports::DrawCriteria> parse_draw_criteria(const nlohmann::json& value);
+
+}  // namespace veldari::app

@@ -1,0 +1,66 @@
+#include "main/commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "exports/csv.hpp"
+#include "exports/export_list.hpp"
+#include "exports/json.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::app {
+
+void showup(Host& host) { host.show_window(); }
+
+bool is_dir(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
+                              const std::string& output_path) {
+  std::string label = "Unknown";
+  util::Result<void> written = util::fail("Unknown export format");
+  if (format == "csv" || format == "json") {
+    // Folder and results come from one lock, so they always belong to the same run.
+    App app = state.snapshot();
+    auto list = exports::make_export_list(app.results, app.path);
+    app.results.clear();
+    app.results.shrink_to_fit();
+    if (format == "csv") {
+      label = "CSV";
+      written = exports::export_csv(std::move(list), output_path);
+    } else {
+      label = "JSON";
+      written = exports::export_json(std::move(list), output_path);
+    }
+    if (!written) {
+      host.show_message("Export Failed", util::to_valid_utf8(written.error().message));
+      return written;
+    }
+  }
+  host.show_message("Export Complete", "The " + label + " export has completed.");
+  return written;
+}
+
+std::expected<void, ImageSetFailure> run_export_image_set(Host& host, const AppState& state,
+                                                          const std::string& output_path,
+                                                          const exports::FilterCriteria& filter,
+                                                          const exports::DrawCriteria& draw) {
+  const App app = state.snapshot();
+  if (exports::same_path(output_path, app.path)) {
+    host.show_message("Export Error", SAME_FOLDER_TEXT);
+    return std::unexpected(ImageSetFailure{});
+  }
+  auto done = exports::export_image(app.results, app.path, output_path, filter, draw);
+  if (!done) {
+    std::string reason = util::to_valid_utf8(done.error().message);
+    host.show_message("Export Failed", reason);
+    return std::unexpected(ImageSetFailure{std::move(reason)});
+  }
+  host.show_message("Image Export Complete", "The image export has completed.");
+  return {};
+}
+
+}  // namespace veldari::app

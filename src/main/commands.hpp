@@ -1,0 +1,42 @@
+#pragma once
+// The bodies of the commands, free of any front end: the dispatcher (desktop page) and the
+// command-line tool both call these.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "exports/image.hpp"
+#include "main/app_state.hpp"
+#include "main/host.hpp"
+#include "util/error.hpp"
+
+namespace veldari::app {
+
+inline constexpr const char* SAME_FOLDER_TEXT =
+    "The export folder cannot be the same as the raw images folder.";
+
+// `showup`: makes the main window visible.
+void showup(Host& host);
+
+// `is_dir`: true for an existing directory (links followed); false otherwise, never an error.
+bool is_dir(const std::string& path);
+
+// `export`: writes the latest stored results as "csv" or "json" to `output_path` and shows
+// the completion box. Fails with "Unknown export format" (after the box, as the page expects)
+// or, when the file cannot be written, with the writer's reason after an "Export Failed" box.
+util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
+                              const std::string& output_path);
+
+// How `export_image_set` can end besides success: refused (the output folder is the processed
+// folder; the page gets null) or failed with a text.
+struct ImageSetFailure {
+  std::optional<std::string> message;  // none: the same-folder refusal
+};
+
+std::expected<void, ImageSetFailure> run_export_image_set(Host& host, const AppState& state,
+                                                          const std::string& output_path,
+                                                          const exports::FilterCriteria& filter,
+                                                          const exports::DrawCriteria& draw);
+
+}  // namespace veldari::app

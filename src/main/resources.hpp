@@ -1,0 +1,24 @@
+#pragma once
+// Where the application's runtime resources (the model file, icons) live.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace veldari::app {
+
+// The running program's own file (from /proc/self/exe), if the system tells.
+std::optional<std::filesystem::path> current_executable();
+
+// The resource folder of an executable at `executable`: <dir>/../resources in a build tree
+// (executables in build/bin), else <dir>/../share/veldari-detector/resources (installed under
+// PREFIX/bin). The build-tree folder wins when it exists.
+std::filesystem::path resource_folder_for(const std::filesystem::path& executable);
+
+// Maps a resource name onto a path inside `folder`. Leading ".." components name the resource
+// folder itself (the model's name "../md_v5a.0.0-1280x1280.onnx" is the file in `folder`); a
+// name that would still lead out of the folder is refused. The file need not exist.
+std::optional<std::filesystem::path> resolve_resource_in(const std::filesystem::path& folder,
+                                                         std::string_view name);
+
+}  // namespace veldari::app

@@ -1,0 +1,71 @@
+#include "main/task_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace veldari::app {
+namespace {
+
+TEST(TaskPool, TasksThatWaitForEachOtherAllRun) {
+  // Each task waits until all of them have started: it only finishes if every task has a
+  // thread of its own at the same time.
+  constexpr int n = 12;
+  TaskPool pool;
+  std::promise<void> all_started;
+  auto started_future = all_started.get_future().share();
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < n; ++i) {
+    pool.submit([&] {
+      if (++started == n) all_started.set_value();
+      started_future.wait();
+      ++finished;
+    });
+  }
+  pool.wait_idle();
+  EXPECT_EQ(finished.load(), n);
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(n));
+}
+
+TEST(TaskPool, ShortTaskRunsWhileALongOneIsBusy) {
+  TaskPool pool;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.submit([released] { released.wait(); });
+  std::promise<int> short_result;
+  pool.submit([&] { short_result.set_value(42); });
+  auto f = short_result.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 42);
+  release.set_value();
+  pool.wait_idle();
+}
+
+TEST(TaskPool, ReusesIdleThreadsAndSurvivesThrowingTasks) {
+  TaskPool pool;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.submit([&] {
+      ++ran;
+      throw std::runtime_error("boom");
+    });
+    pool.wait_idle();
+  }
+  EXPECT_EQ(ran.load(), 20);
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(TaskPool, DestructorRunsQueuedTasks) {
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool;
+    for (int i = 0; i < 5; ++i) pool.submit([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 5);
+}
+
+}  // namespace
+}  // namespace veldari::app
