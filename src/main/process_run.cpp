@@ -1,12 +1,12 @@
 #include "main/process_run.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "exports/number_format.hpp"
 #include "main/progress.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/helpers.hpp"
@@ -63,7 +63,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   const std::uint64_t total = images->size();
 
   util::diagnostic_line("Running with Confidence Threshold " +
-                        format_threshold(request.confidence_threshold));
+                        exports::format_threshold(request.confidence_threshold));
   send_progress(host, Progress{0, total, 0.0, "", "Loading MegaDetector model...", std::nullopt});
 
   auto file = model_file(request, host);
@@ -116,13 +116,6 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
 }
 
 }  // namespace
-
-std::string format_threshold(float threshold) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, threshold, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(threshold);
-  return std::string(buf, end);
-}
 
 std::string event_path(const std::string& image, const std::string& folder) {
   if (image == folder) return fs::path(image).filename().native();

@@ -53,7 +53,4 @@ util::Result<void> run_processing(const RunRequest& request, Host& host, AppStat
 // removed from the front (the file name when the run was given a single image).
 std::string event_path(const std::string& image, const std::string& folder);
 
-// The threshold in the shortest decimal form that reads back as the same 32-bit float.
-std::string format_threshold(float threshold);
-
 }  // namespace veldari::app
