@@ -1,0 +1,65 @@
+// Wrappers around the back end's commands and the argument objects they take.
+import { invoke } from "./bridge";
+
+export const IncludeCriteria = {
+  Include: "Include",
+  Intersect: "Intersect",
+  Exclude: "Exclude",
+} as const;
+
+export type IncludeCriterion = (typeof IncludeCriteria)[keyof typeof IncludeCriteria];
+
+export interface FilterCriteria {
+  animals: IncludeCriterion;
+  humans: IncludeCriterion;
+  vehicles: IncludeCriterion;
+  empty: IncludeCriterion;
+}
+
+export interface DrawCriteria {
+  animals: boolean;
+  humans: boolean;
+  vehicles: boolean;
+}
+
+export type ExportFormat = "csv" | "json";
+
+/** Payload of the "progress" event. */
+export interface Progress {
+  current: number;
+  total: number;
+  percent: number;
+  path: string;
+  message: string;
+  eta: number | null;
+}
+
+export function createFilterCriteria(
+  animals: IncludeCriterion,
+  humans: IncludeCriterion,
+  vehicles: IncludeCriterion,
+  empty: IncludeCriterion,
+): FilterCriteria {
+  return { animals, humans, vehicles, empty };
+}
+
+export function createDrawCriteria(animals: boolean, humans: boolean, vehicles: boolean): DrawCriteria {
+  return { animals, humans, vehicles };
+}
+
+/** Starts a run over `path`; settles only when the whole run has ended. */
+export function process(path: string, confidenceThreshold: number, recursive: boolean): Promise<null> {
+  return invoke<null>("process", { path, confidenceThreshold, recursive });
+}
+
+export function createExport(format: ExportFormat, outputPath: string): Promise<null> {
+  return invoke<null>("export", { format, outputPath });
+}
+
+export function exportImageSet(
+  outputPath: string,
+  filterCriteria: FilterCriteria,
+  drawCriteria: DrawCriteria,
+): Promise<null> {
+  return invoke<null>("export_image_set", { outputPath, filterCriteria, drawCriteria });
+}

@@ -1,0 +1,93 @@
+import { useEffect, useRef, useState } from "react";
+import { FaCog } from "react-icons/fa";
+import { invoke, listen } from "../bridge";
+import { openFolder } from "../shell";
+import "./DropZone.css";
+
+export function isDir(path: string): Promise<boolean> {
+  return invoke<boolean>("is_dir", { path });
+}
+
+function droppedPaths(payload: unknown): string[] {
+  const paths = (payload as { paths?: unknown } | null)?.paths;
+  return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
+}
+
+interface DropZoneProps {
+  onFolder: (path: string) => void;
+  onSettings: () => void;
+}
+
+export function DropZone({ onFolder, onSettings }: DropZoneProps) {
+  const [dragActive, setDragActive] = useState(false);
+  // The listeners live as long as the zone; they always reach the latest callback, and an
+  // answer that comes back after the zone is gone chooses nothing.
+  const onFolderRef = useRef(onFolder);
+  onFolderRef.current = onFolder;
+  const shown = useRef(true);
+
+  useEffect(() => {
+    shown.current = true;
+    const offHover = listen("file-drop-hover", () => setDragActive(true));
+    const offCancel = listen("file-drop-cancelled", (event) => {
+      console.log("canceled", event);
+      setDragActive(false);
+    });
+    const offDrop = listen("file-drop", (payload) => {
+      const paths = droppedPaths(payload);
+      if (paths.length > 1) {
+        setDragActive(false);
+        console.warn("Only one folder at a time is supported");
+        return;
+      }
+      if (paths.length === 0) {
+        setDragActive(false);
+        console.warn("No files were dropped");
+        return;
+      }
+      const path = paths[0];
+      isDir(path).then(
+        (dir) => {
+          if (!shown.current) return;
+          if (dir) {
+            console.log("Dropped (internal)", path);
+            onFolderRef.current(path);
+          } else {
+            alert("Only folders are supported");
+          }
+          setDragActive(false);
+        },
+        () => setDragActive(false),
+      );
+    });
+    return () => {
+      shown.current = false;
+      offHover();
+      offCancel();
+      offDrop();
+    };
+  }, []);
+
+  const selectFolder = () => {
+    openFolder().then(
+      (path) => {
+        if (shown.current && typeof path === "string" && path !== "") onFolderRef.current(path);
+      },
+      (err) => console.error("folder picker failed", err),
+    );
+  };
+
+  return (
+    <div className={dragActive ? "dropzone drag-active" : "dropzone"} data-testid="dropzone">
+      <div className="dropzone-content">
+        <p>Drag 'n' drop your Camera Trap Image Folder</p>
+        <button type="button" className="action-button" onClick={selectFolder}>
+          Select Folder
+        </button>
+      </div>
+      <button type="button" className="gear-button" aria-label="Settings" title="Settings" onClick={onSettings}>
+        <FaCog />
+      </button>
+    </div>
+  );
+}

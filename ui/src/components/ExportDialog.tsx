@@ -1,0 +1,174 @@
+import { useEffect, useRef, useState } from "react";
+import PulseLoader from "react-spinners/PulseLoader";
+import {
+  createDrawCriteria,
+  createExport,
+  createFilterCriteria,
+  exportImageSet,
+  IncludeCriteria,
+  type IncludeCriterion,
+} from "../api";
+import { openFolder, saveFile, setWindowSize } from "../shell";
+import "./ExportDialog.css";
+
+export type FormatId = "csv" | "json" | "image-dir";
+
+export const formatTypes: { id: FormatId; title: string; description: string }[] = [
+  {
+    id: "csv",
+    title: "Veldari CSV",
+    description:
+      "Comma Separated Values (CSV) file containing a row for each detection from each in the dataset. Recommended for use with Excel, R, etc.",
+  },
+  {
+    id: "json",
+    title: "Veldari JSON",
+    description:
+      "JavaScript Object Notation (JSON) file containing a row for each detection from each in the dataset. Recommended for use with Python, R, etc.",
+  },
+  {
+    id: "image-dir",
+    title: "Image Directory",
+    description:
+      "Directory containing images from the dataset, optionaly including or exclusing particular classes and optionally with detections drawn on.",
+  },
+];
+
+type FilterKey = "animals" | "humans" | "vehicles" | "empty";
+type Filters = Record<FilterKey, IncludeCriterion>;
+
+const filterRows: { key: FilterKey; label: string }[] = [
+  { key: "animals", label: "Animals" },
+  { key: "humans", label: "Humans" },
+  { key: "vehicles", label: "Vehicles" },
+  { key: "empty", label: "Empty" },
+];
+
+const filterColumns: { value: IncludeCriterion; label: string }[] = [
+  { value: IncludeCriteria.Include, label: "Include" },
+  { value: IncludeCriteria.Intersect, label: "Union" },
+  { value: IncludeCriteria.Exclude, label: "Exclude" },
+];
+
+const initialFilters: Filters = {
+  animals: IncludeCriteria.Include,
+  humans: IncludeCriteria.Intersect,
+  vehicles: IncludeCriteria.Intersect,
+  empty: IncludeCriteria.Intersect,
+};
+
+async function chooseTarget(id: FormatId): Promise<string | null> {
+  if (id === "image-dir") return openFolder();
+  return saveFile(id === "json" ? "vd.0.1.0.json" : "vd.0.1.0.csv");
+}
+
+interface ExportDialogProps {
+  resetApp: () => void;
+}
+
+export function ExportDialog({ resetApp }: ExportDialogProps) {
+  const [filters, setFilters] = useState<Filters>(initialFilters);
+  const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
+  const filtersRef = useRef(filters);
+  filtersRef.current = filters;
+
+  useEffect(() => setWindowSize(600, 650));
+
+  const startExport = async (id: FormatId) => {
+    let target: string | null;
+    try {
+      target = await chooseTarget(id);
+    } catch (err) {
+      console.error("dialog failed", err);
+      return;
+    }
+    if (typeof target !== "string" || target === "") return;
+
+    setInProgress((set) => new Set(set).add(id));
+    console.log("Exporting", id);
+    let call: Promise<unknown>;
+    if (id === "image-dir") {
+      const f = filtersRef.current;
+      call = exportImageSet(
+        target,
+        createFilterCriteria(f.animals, f.humans, f.vehicles, f.empty),
+        createDrawCriteria(true, true, true),
+      );
+    } else {
+      call = createExport(id, target);
+    }
+    // The back end's message boxes report the outcome; the page only waits for it.
+    call
+      .catch(() => undefined)
+      .finally(() => {
+        console.log("Exported", id);
+        setInProgress((set) => {
+          const next = new Set(set);
+          next.delete(id);
+          return next;
+        });
+      });
+  };
+
+  return (
+    <div className="export">
+      {formatTypes.map((format) => (
+        <div className="export-card" key={format.id} data-format={format.id}>
+          <div className="export-card-body">
+            <h2>{format.title}</h2>
+            <p className="export-description">{format.description}</p>
+            {format.id === "image-dir" && (
+              <table className="filter-table">
+                <thead>
+                  <tr>
+                    <th />
+                    {filterColumns.map((column) => (
+                      <th key={column.value}>{column.label}</th>
+                    ))}
+                  </tr>
+                </thead>
+                <tbody>
+                  {filterRows.map((row) => (
+                    <tr key={row.key}>
+                      <th scope="row">{row.label}</th>
+                      {filterColumns.map((column) => {
+                        const checked = filters[row.key] === column.value;
+                        return (
+                          <td key={column.value}>
+                            <input
+                              type="radio"
+                              name={`filter-${row.key}`}
+                              value={column.value}
+                              aria-label={`${row.label} ${column.label}`}
+                              checked={checked}
+                              disabled={row.key === "animals" && column.value === IncludeCriteria.Exclude && checked}
+                              onChange={() => setFilters((f) => ({ ...f, [row.key]: column.value }))}
+                            />
+                          </td>
+                        );
+                      })}
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </div>
+          <div className="export-card-action">
+            {inProgress.has(format.id) ? (
+              <span className="export-busy" role="status" aria-label={`Exporting ${format.title}`}>
+                <PulseLoader size={11} color="#00bfff" />
+              </span>
+            ) : (
+              <button type="button" className="action-button" onClick={() => void startExport(format.id)}>
+                Export
+              </button>
+            )}
+          </div>
+        </div>
+      ))}
+      <button type="button" className="new-run" onClick={resetApp}>
+        New Run
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,19 @@
+// The shell's own facilities: native dialogs and the window size.
+import { invoke } from "./bridge";
+
+/** The folder picker, one folder only; null when cancelled. */
+export function openFolder(): Promise<string | null> {
+  return invoke<string | null>("shell:open_folder");
+}
+
+/** The save dialog with a suggested file name; null when cancelled. */
+export function saveFile(defaultName: string): Promise<string | null> {
+  return invoke<string | null>("shell:save_file", { defaultName });
+}
+
+/** Sets the window's size in logical points. Failures only reach the console. */
+export function setWindowSize(width: number, height: number): void {
+  invoke("shell:set_window_size", { width, height }).catch((err) =>
+    console.error("could not resize the window", err),
+  );
+}

@@ -1,0 +1,500 @@
+import type { Server } from "node:http";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launchBrowser, openPage, screenshot, serveDist, type PageUnderTest, type Session } from "./harness";
+
+let server: Server;
+let url: string;
+let session: Session;
+let ui: PageUnderTest;
+let page: Page;
+
+beforeAll(async () => {
+  ({ server, url } = await serveDist());
+  session = await launchBrowser();
+});
+
+afterAll(async () => {
+  await session?.close();
+  await new Promise((done) => (server ? server.close(done) : done(undefined)));
+});
+
+beforeEach(async () => {
+  ui = await openPage(session.browser, url);
+  page = ui.page;
+});
+
+afterEach(async () => {
+  expect(ui.errors).toEqual([]);
+  await ui.context.close();
+});
+
+// --- talking to the fake host -------------------------------------------------------------
+
+const callsOf = (cmd: string) => page.evaluate((c) => window.__fakeHost.callsOf(c), cmd);
+const argsOf = async (cmd: string) => (await callsOf(cmd)).map((c) => c.args);
+const emit = (name: string, payload: unknown) =>
+  page.evaluate(([n, p]) => window.__fakeHost.emit(n as string, p), [name, payload] as const);
+const queue = (cmd: string, ok: boolean, value: unknown) =>
+  page.evaluate(([c, o, v]) => window.__fakeHost.queue(c as string, o as boolean, v), [cmd, ok, value] as const);
+const settle = (id: number, ok: boolean, value: unknown) =>
+  page.evaluate(([i, o, v]) => window.__fakeHost.settle(i as number, o as boolean, v), [id, ok, value] as const);
+const setDirs = (dirs: Record<string, boolean>) => page.evaluate((d) => (window.__fakeHost.dirs = d), dirs);
+const waitForCalls = (cmd: string, count: number) =>
+  page.waitForFunction(([c, n]) => window.__fakeHost.callsOf(c as string).length >= (n as number), [cmd, count] as const);
+const lastWindowSize = () =>
+  page.evaluate(() => window.__fakeHost.windowSizes[window.__fakeHost.windowSizes.length - 1]);
+/** Lets pending host answers and React updates run out. */
+const settleDown = () => page.waitForTimeout(100);
+
+const progress = (over: Partial<Record<string, unknown>> = {}) => ({
+  current: 0,
+  total: 12,
+  percent: 0,
+  path: "",
+  message: "Loading MegaDetector model...",
+  eta: null,
+  ...over,
+});
+
+async function chooseFolderWithPicker(path: string) {
+  await queue("shell:open_folder", true, path);
+  await page.getByRole("button", { name: "Select Folder" }).click();
+}
+
+async function reachExportScreen() {
+  await chooseFolderWithPicker("/photos");
+  await waitForCalls("process", 1);
+  await emit("progress", progress());
+  await emit("progress", progress({ current: 12, total: 12, percent: 100, message: "Processing Complete" }));
+  await page.getByRole("button", { name: "New Run" }).waitFor();
+}
+
+const borderColor = () =>
+  page.getByTestId("dropzone").evaluate((el) => getComputedStyle(el).borderTopColor);
+
+// --- folder screen ---------------------------------------------------------------------------
+
+describe("folder screen", () => {
+  it("shows itself once at 500 by 300 with the drop zone", async () => {
+    await page.getByText("Drag 'n' drop your Camera Trap Image Folder").waitFor();
+    await settleDown();
+    expect(await callsOf("showup")).toHaveLength(1);
+    expect(await lastWindowSize()).toEqual({ width: 500, height: 300 });
+    expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(true);
+    expect(await borderColor()).toBe("rgb(204, 204, 204)");
+    const font = await page.evaluate(() => getComputedStyle(document.body).fontSize);
+    expect(font).toBe("16px");
+    const noScroll = await page.evaluate(
+      () => document.documentElement.scrollHeight <= window.innerHeight && document.body.scrollWidth <= window.innerWidth,
+    );
+    expect(noScroll).toBe(true);
+    await screenshot(page, "folder");
+  });
+
+  it("turns the border blue while files hover and back when the drag is cancelled", async () => {
+    await emit("file-drop-hover", { paths: ["/photos"] });
+    await page.waitForFunction(
+      () => getComputedStyle(document.querySelector(".dropzone")!).borderTopColor === "rgb(33, 150, 243)",
+    );
+    await screenshot(page, "folder-drag");
+    await emit("file-drop-cancelled", null);
+    await page.waitForFunction(
+      () => getComputedStyle(document.querySelector(".dropzone")!).borderTopColor === "rgb(204, 204, 204)",
+    );
+    expect(ui.console.some((m) => m.type === "log" && m.text.startsWith("canceled"))).toBe(true);
+  });
+
+  it.each([
+    ["checked", true],
+    ["unchecked", false],
+  ])("a dropped folder with the box %s starts a run", async (_name, checked) => {
+    await setDirs({ "/photos/trap 1": true });
+    if (!checked) await page.getByLabel("Include Subfolders").uncheck();
+    await emit("file-drop", { paths: ["/photos/trap 1"] });
+    await waitForCalls("process", 1);
+    expect(await argsOf("is_dir")).toEqual([{ path: "/photos/trap 1" }]);
+    expect(await argsOf("process")).toEqual([{ path: "/photos/trap 1", confidenceThreshold: 0.1, recursive: checked }]);
+    expect(ui.console.some((m) => m.text.startsWith("Dropped (internal)") && m.text.includes("/photos/trap 1"))).toBe(
+      true,
+    );
+    // The folder screen stays until the run's first event.
+    await settleDown();
+    expect(await page.getByText("Drag 'n' drop your Camera Trap Image Folder").isVisible()).toBe(true);
+  });
+
+  it("refuses a dropped file with an alert and starts nothing", async () => {
+    await emit("file-drop-hover", { paths: ["/photos/IMG_0001.JPG"] });
+    await emit("file-drop", { paths: ["/photos/IMG_0001.JPG"] });
+    await page.waitForFunction(() => window.__fakeHost.callsOf("is_dir").length === 1);
+    await expect.poll(() => ui.dialogs).toEqual(["Only folders are supported"]);
+    await settleDown();
+    expect(await callsOf("process")).toHaveLength(0);
+    expect(await borderColor()).toBe("rgb(204, 204, 204)");
+  });
+
+  it.each([
+    ["two items", ["/photos", "/photos/IMG_0001.JPG"], "Only one folder at a time is supported"],
+    ["no item", [], "No files were dropped"],
+  ])("refuses %s with a console warning only", async (_name, paths, warning) => {
+    await setDirs({ "/photos": true });
+    await emit("file-drop-hover", { paths });
+    await emit("file-drop", { paths });
+    await settleDown();
+    expect(ui.console.filter((m) => m.type === "warning").map((m) => m.text)).toEqual([warning]);
+    expect(ui.dialogs).toEqual([]);
+    expect(await callsOf("is_dir")).toHaveLength(0);
+    expect(await callsOf("process")).toHaveLength(0);
+    expect(await borderColor()).toBe("rgb(204, 204, 204)");
+  });
+
+  it("ignores a failed is_dir call", async () => {
+    await queue("is_dir", false, "no such window");
+    await emit("file-drop", { paths: ["/photos"] });
+    await waitForCalls("is_dir", 1);
+    await settleDown();
+    expect(ui.dialogs).toEqual([]);
+    expect(await callsOf("process")).toHaveLength(0);
+  });
+
+  it("takes the picked folder without asking is_dir; a cancelled picker does nothing", async () => {
+    await queue("shell:open_folder", true, null);
+    await page.getByRole("button", { name: "Select Folder" }).click();
+    await waitForCalls("shell:open_folder", 1);
+    await settleDown();
+    expect(await callsOf("process")).toHaveLength(0);
+
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    expect(await argsOf("process")).toEqual([{ path: "/photos", confidenceThreshold: 0.1, recursive: true }]);
+    expect(await callsOf("is_dir")).toHaveLength(0);
+  });
+
+  it("starts nothing for the same folder again, and a new run for a new threshold", async () => {
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("shell:open_folder", 2);
+    await settleDown();
+    expect(await callsOf("process")).toHaveLength(1);
+
+    // Before the first event the screen stays usable: a new threshold starts a second run.
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Confidence Threshold").fill("0.35");
+    await waitForCalls("process", 2);
+    expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.35, recursive: true });
+  });
+});
+
+// --- settings screen -------------------------------------------------------------------------
+
+describe("settings screen", () => {
+  it("reads the field at once, keeps the box and shows the last value again", async () => {
+    await page.getByLabel("Include Subfolders").uncheck();
+    await page.getByRole("button", { name: "Settings" }).click();
+    const field = page.getByLabel("Confidence Threshold");
+    expect(await field.inputValue()).toBe("0.1");
+    expect(await field.getAttribute("min")).toBe("0");
+    expect(await field.getAttribute("max")).toBe("1");
+    expect(await field.getAttribute("step")).toBe("0.01");
+    await field.fill("1.5"); // not clamped
+    await settleDown();
+    expect(await lastWindowSize()).toEqual({ width: 500, height: 300 });
+    await screenshot(page, "settings");
+    await page.getByRole("button", { name: "Back" }).click();
+    expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(false);
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    expect(await page.getByLabel("Confidence Threshold").inputValue()).toBe("1.5");
+    await page.getByLabel("Confidence Threshold").fill("0.35");
+    await page.getByRole("button", { name: "Back" }).click();
+
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    expect(await argsOf("process")).toEqual([{ path: "/photos", confidenceThreshold: 0.35, recursive: false }]);
+  });
+
+  it("sends a cleared field as null, and the refused run tells the threshold is not a number", async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Confidence Threshold").fill("");
+    await page.getByRole("button", { name: "Back" }).click();
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    const [call] = await callsOf("process");
+    expect(call.args).toEqual({ path: "/photos", confidenceThreshold: null, recursive: true });
+
+    await settle(call.id, false, "invalid args `confidenceThreshold` for command `process`: type must be number, but is null");
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    expect(await alert.textContent()).toContain("invalid args `confidenceThreshold`");
+    expect(await alert.textContent()).toContain("The confidence threshold is not a number");
+    await screenshot(page, "folder-threshold-error");
+
+    // With a number again the same folder starts a run.
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Confidence Threshold").fill("0.2");
+    await page.getByRole("button", { name: "Back" }).click();
+    await settleDown();
+    expect(await callsOf("process")).toHaveLength(1);
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 2);
+    expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.2, recursive: true });
+    await page.getByRole("alert").waitFor({ state: "detached" });
+  });
+});
+
+// --- progress screen -------------------------------------------------------------------------
+
+describe("progress screen", () => {
+  beforeEach(async () => {
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+  });
+
+  it("shows loading, then the image, the bar, the ETA and the counts", async () => {
+    await emit("progress", progress());
+    await page.getByText("Loading MegaDetector model...").waitFor();
+    await settleDown();
+    expect(await lastWindowSize()).toEqual({ width: 500, height: 200 });
+    expect(await page.locator(".progress-count").textContent()).toBe("0 / 12 Images");
+    expect(await page.locator(".progress-eta").textContent()).toBe("");
+    expect(await page.locator(".progress-bar").evaluate((el) => el.getBoundingClientRect().width)).toBe(0);
+    await screenshot(page, "progress-loading");
+
+    const longPath = "2024-06 north ridge/camera 07 (oak by the stream)/DCIM/100MEDIA/IMG_0042_some_long_name.JPG";
+    await emit("progress", progress({ current: 6, percent: 50, path: longPath, message: "Processing ", eta: 3725 }));
+    await page.getByText("ETA 1h 2m 5s").waitFor();
+    expect(await page.locator(".progress-count").textContent()).toBe("6 / 12 Images");
+    expect(await page.locator(".progress-message").textContent()).toBe("Processing ");
+
+    const widths = await page.evaluate(() => {
+      const track = document.querySelector(".progress-track")!;
+      const cs = getComputedStyle(track);
+      const inner = track.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return { inner, bar: document.querySelector(".progress-bar")!.getBoundingClientRect().width };
+    });
+    await page.waitForTimeout(300); // the bar's width is animated
+    const bar = await page.locator(".progress-bar").evaluate((el) => el.getBoundingClientRect().width);
+    expect(bar).toBeCloseTo(widths.inner / 2, 0);
+
+    const path = await page.locator(".progress-path").evaluate((el) => ({
+      overflowing: el.scrollWidth > el.clientWidth,
+      ellipsis: getComputedStyle(el).textOverflow,
+      height: el.getBoundingClientRect().height,
+      lineHeight: parseFloat(getComputedStyle(el).lineHeight),
+      right: el.getBoundingClientRect().right,
+      rowRight: el.parentElement!.getBoundingClientRect().right,
+    }));
+    expect(path.overflowing).toBe(true);
+    expect(path.ellipsis).toBe("ellipsis");
+    expect(path.height).toBe(path.lineHeight); // one line, never wrapped
+    expect(path.right).toBeLessThanOrEqual(path.rowRight);
+    await screenshot(page, "progress");
+
+    await emit("progress", progress({ current: 7, percent: 58.3, path: "a.jpg", message: "Processing ", eta: null }));
+    await page.getByText("7 / 12 Images").waitFor();
+    expect(await page.locator(".progress-eta").textContent()).toBe("");
+  });
+
+  it.each([
+    [59, "ETA 0h 0m 59s"],
+    [25 * 3600 + 61, "ETA 25h 1m 1s"],
+  ])("shows an eta of %d as %s", async (eta, text) => {
+    await emit("progress", progress({ current: 3, percent: 25, path: "b.png", message: "Processing ", eta }));
+    expect(await page.locator(".progress-eta").textContent()).toBe(text);
+  });
+
+  it("goes from 0 of 0 images to the export screen for an empty folder", async () => {
+    await emit("progress", progress({ total: 0 }));
+    await page.getByText("0 / 0 Images").waitFor();
+    await emit("progress", progress({ total: 0, percent: 100, message: "Processing Complete" }));
+    await page.getByRole("button", { name: "New Run" }).waitFor();
+  });
+
+  it("brings back the folder screen with the error when the run is rejected", async () => {
+    await emit("progress", progress());
+    await page.getByText("Loading MegaDetector model...").waitFor();
+    const [call] = await callsOf("process");
+    await settle(call.id, false, "model file md_v5a.0.0-1280x1280.onnx not found");
+    await page.getByRole("alert").waitFor();
+    expect(await page.getByRole("alert").textContent()).toContain("model file md_v5a.0.0-1280x1280.onnx not found");
+    expect(await page.getByRole("alert").textContent()).not.toContain("threshold");
+    await page.getByText("Drag 'n' drop your Camera Trap Image Folder").waitFor();
+    await settleDown();
+    expect(await lastWindowSize()).toEqual({ width: 500, height: 300 });
+    await screenshot(page, "folder-run-error");
+
+    // Dismissed, it goes; the same folder can be chosen again.
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 2);
+  });
+});
+
+// --- export screen ---------------------------------------------------------------------------
+
+describe("export screen", () => {
+  beforeEach(reachExportScreen);
+
+  it("shows the three cards at 600 by 650", async () => {
+    await settleDown();
+    expect(await lastWindowSize()).toEqual({ width: 600, height: 650 });
+    const cards = await page.locator(".export-card").evaluateAll((els) =>
+      els.map((el) => ({
+        title: el.querySelector("h2")!.textContent,
+        description: el.querySelector(".export-description")!.textContent,
+      })),
+    );
+    expect(cards).toEqual([
+      {
+        title: "Veldari CSV",
+        description:
+          "Comma Separated Values (CSV) file containing a row for each detection from each in the dataset. Recommended for use with Excel, R, etc.",
+      },
+      {
+        title: "Veldari JSON",
+        description:
+          "JavaScript Object Notation (JSON) file containing a row for each detection from each in the dataset. Recommended for use with Python, R, etc.",
+      },
+      {
+        title: "Image Directory",
+        description:
+          "Directory containing images from the dataset, optionaly including or exclusing particular classes and optionally with detections drawn on.",
+      },
+    ]);
+    const table = await page.locator(".filter-table").evaluate((el) =>
+      [...el.querySelectorAll("tr")].map((tr) => [...tr.children].map((c) => c.textContent)),
+    );
+    expect(table).toEqual([
+      ["", "Include", "Union", "Exclude"],
+      ["Animals", "", "", ""],
+      ["Humans", "", "", ""],
+      ["Vehicles", "", "", ""],
+      ["Empty", "", "", ""],
+    ]);
+    const fits = await page.evaluate(() => {
+      const button = document.querySelector(".new-run")!.getBoundingClientRect();
+      return button.bottom <= window.innerHeight - 20 + 0.5;
+    });
+    await page.setViewportSize({ width: 600, height: 650 });
+    expect(fits || (await page.evaluate(() => document.querySelector(".new-run")!.getBoundingClientRect().bottom <= 630.5))).toBe(
+      true,
+    );
+    await screenshot(page, "export");
+  });
+
+  it("exports CSV and JSON through the save dialog, each card busy until its own call settles", async () => {
+    await queue("shell:save_file", true, "/out/results.csv");
+    await page.locator('[data-format="csv"]').getByRole("button", { name: "Export" }).click();
+    await waitForCalls("export", 1);
+    await queue("shell:save_file", true, "/out/results.json");
+    await page.locator('[data-format="json"]').getByRole("button", { name: "Export" }).click();
+    await waitForCalls("export", 2);
+
+    expect(await argsOf("shell:save_file")).toEqual([{ defaultName: "vd.0.1.0.csv" }, { defaultName: "vd.0.1.0.json" }]);
+    const [csv, json] = await callsOf("export");
+    expect(csv.args).toEqual({ format: "csv", outputPath: "/out/results.csv" });
+    expect(json.args).toEqual({ format: "json", outputPath: "/out/results.json" });
+
+    const busy = (id: string) => page.locator(`[data-format="${id}"] .export-busy`).count();
+    expect(await busy("csv")).toBe(1);
+    expect(await busy("json")).toBe(1);
+    expect(await busy("image-dir")).toBe(0);
+    // Three dots, 11 px, in the accent colour, and they pulse.
+    const dots = await page.locator('[data-format="csv"] .export-busy span span').evaluateAll((els) =>
+      els.map((el) => ({
+        width: el.getBoundingClientRect().width,
+        color: getComputedStyle(el).backgroundColor,
+        animated: el.getAnimations().length > 0,
+      })),
+    );
+    expect(dots).toEqual(Array(3).fill({ width: 11, color: "rgb(0, 191, 255)", animated: true }));
+    await screenshot(page, "export-busy");
+
+    await settle(json.id, false, "cannot write /out/results.json"); // settling is all that counts
+    await page.locator('[data-format="json"]').getByRole("button", { name: "Export" }).waitFor();
+    expect(await busy("csv")).toBe(1);
+    await settle(csv.id, true, null);
+    await page.locator('[data-format="csv"]').getByRole("button", { name: "Export" }).waitFor();
+
+    const logs = ui.console.filter((m) => m.type === "log").map((m) => m.text);
+    expect(logs).toEqual(expect.arrayContaining(["Exporting csv", "Exporting json", "Exported json", "Exported csv"]));
+    expect(logs.indexOf("Exported json")).toBeLessThan(logs.indexOf("Exported csv"));
+  });
+
+  it.each([
+    ["csv", "shell:save_file", "export"],
+    ["image-dir", "shell:open_folder", "export_image_set"],
+  ])("a cancelled dialog on the %s card calls nothing", async (id, dialog, command) => {
+    await queue(dialog, true, null);
+    await page.locator(`[data-format="${id}"]`).getByRole("button", { name: "Export" }).click();
+    await waitForCalls(dialog, id === "image-dir" ? 2 : 1);
+    await settleDown();
+    expect(await callsOf(command)).toHaveLength(0);
+    expect(await page.locator(`[data-format="${id}"] .export-busy`).count()).toBe(0);
+  });
+
+  it("exports the image set with the chosen filters and every box drawn", async () => {
+    const radio = (row: string, column: string) => page.getByLabel(`${row} ${column}`, { exact: true });
+    expect(await radio("Animals", "Include").isChecked()).toBe(true);
+    for (const row of ["Humans", "Vehicles", "Empty"]) expect(await radio(row, "Union").isChecked()).toBe(true);
+
+    // The Exclude of Animals is disabled exactly while it is the one selected.
+    expect(await radio("Animals", "Exclude").isDisabled()).toBe(false);
+    await radio("Animals", "Exclude").check();
+    expect(await radio("Animals", "Exclude").isChecked()).toBe(true);
+    expect(await radio("Animals", "Exclude").isDisabled()).toBe(true);
+    expect(await radio("Animals", "Union").isDisabled()).toBe(false);
+    await radio("Animals", "Union").check();
+    expect(await radio("Animals", "Exclude").isDisabled()).toBe(false);
+    await radio("Humans", "Exclude").check();
+    expect(await radio("Humans", "Exclude").isDisabled()).toBe(false);
+    await radio("Empty", "Include").check();
+
+    await queue("shell:open_folder", true, "/out/images");
+    await page.locator('[data-format="image-dir"]').getByRole("button", { name: "Export" }).click();
+    await waitForCalls("export_image_set", 1);
+    const [call] = await callsOf("export_image_set");
+    expect(call.args).toEqual({
+      outputPath: "/out/images",
+      filterCriteria: { animals: "Intersect", humans: "Exclude", vehicles: "Intersect", empty: "Include" },
+      drawCriteria: { animals: true, humans: true, vehicles: true },
+    });
+    expect(await page.locator('[data-format="image-dir"] .export-busy').count()).toBe(1);
+    await settle(call.id, false, null); // the refusal of the run's own folder
+    await page.locator('[data-format="image-dir"]').getByRole("button", { name: "Export" }).waitFor();
+  });
+
+  it("New Run during an export goes back to 500 by 300 with the box checked and the threshold kept", async () => {
+    await ui.context.close();
+    ui = await openPage(session.browser, url);
+    page = ui.page;
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Confidence Threshold").fill("0.42");
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByLabel("Include Subfolders").uncheck();
+    await reachExportScreen();
+    expect((await argsOf("process"))[0]).toEqual({ path: "/photos", confidenceThreshold: 0.42, recursive: false });
+
+    await queue("shell:open_folder", true, "/out/images");
+    await page.locator('[data-format="image-dir"]').getByRole("button", { name: "Export" }).click();
+    await waitForCalls("export_image_set", 1);
+    await page.getByRole("button", { name: "New Run" }).click();
+    await page.getByText("Drag 'n' drop your Camera Trap Image Folder").waitFor();
+    await settleDown();
+    expect(await lastWindowSize()).toEqual({ width: 500, height: 300 });
+    expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(true);
+
+    // The late answer of the export changes nothing on the page.
+    const [call] = await callsOf("export_image_set");
+    await settle(call.id, true, null);
+    await settleDown();
+    expect(await page.getByText("Drag 'n' drop your Camera Trap Image Folder").isVisible()).toBe(true);
+
+    // The same folder starts a new run, with the threshold kept.
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 2);
+    expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.42, recursive: true });
+  });
+});
