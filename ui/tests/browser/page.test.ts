@@ -404,12 +404,12 @@ describe("export screen", () => {
     // Three dots, 11 px, in the accent colour, and they pulse.
     const dots = await page.locator('[data-format="csv"] .export-busy span span').evaluateAll((els) =>
       els.map((el) => ({
-        width: el.getBoundingClientRect().width,
+        width: getComputedStyle(el).width, // the box, not the pulsing transform
         color: getComputedStyle(el).backgroundColor,
         animated: el.getAnimations().length > 0,
       })),
     );
-    expect(dots).toEqual(Array(3).fill({ width: 11, color: "rgb(0, 191, 255)", animated: true }));
+    expect(dots).toEqual(Array(3).fill({ width: "11px", color: "rgb(0, 191, 255)", animated: true }));
     await screenshot(page, "export-busy");
 
     await settle(json.id, false, "cannot write /out/results.json"); // settling is all that counts
