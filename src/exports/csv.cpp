@@ -17,21 +17,26 @@ constexpr std::string_view header =
 // Longest numeric tail of a row: six integers, a label, a float and the separators.
 constexpr std::size_t max_tail_chars = 6 * 11 + 8 + max_float_chars + 2;
 
-// A field is quoted only when it holds a separator, a quote or a line break; quotes inside
-// are doubled.
-void write_text(util::AtomicFile& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.write(text);
+bool needs_quotes(std::string_view text) {
+  for (const char c : text) {
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+// A field as the file holds it: quoted only when it contains a separator, a quote or a line
+// break, with quotes inside doubled.
+void append_field(std::string& out, std::string_view text) {
+  if (!needs_quotes(text)) {
+    out.append(text);
     return;
   }
-  out.put('"');
-  for (std::size_t quote; (quote = text.find('"')) != std::string_view::npos;) {
-    out.write(text.substr(0, quote + 1));
-    out.put('"');
-    text.remove_prefix(quote + 1);
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
   }
-  out.write(text);
-  out.put('"');
+  out.push_back('"');
 }
 
 char* write_opt(char* p, const std::optional<std::uint32_t>& value) {
@@ -40,10 +45,17 @@ char* write_opt(char* p, const std::optional<std::uint32_t>& value) {
   return p;
 }
 
-void write_row(util::AtomicFile& out, const VeldariCSVDetection& row) {
-  write_text(out, row.file);
+// One row; `file_field` is the row's file already in field form (shared by the rows of an
+// image), `scratch` takes the error field.
+void write_row(util::AtomicFile& out, std::string_view file_field,
+               const VeldariCSVDetection& row, std::string& scratch) {
+  out.write(file_field);
   out.put(',');
-  if (row.error) write_text(out, *row.error);
+  if (row.error) {
+    scratch.clear();
+    append_field(scratch, *row.error);
+    out.write(scratch);
+  }
   out.put(',');
   char* p = out.reserve(max_tail_chars);
   p = write_opt(p, row.image_width);
@@ -118,17 +130,23 @@ util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> li
   if (!list.empty()) out.write(header);
   std::string file_scratch;
   std::string error_scratch;
+  std::string file_field;
+  std::string field_scratch;
   for (const auto& record : list) {
     const std::string_view path = detail::valid_utf8(record.file, file_scratch);
+    file_field.clear();
+    append_field(file_field, path);
+    auto write = [&](const VeldariCSVDetection& row) {
+      write_row(out, file_field, row, field_scratch);
+    };
     if (record.error) {
-      write_row(out, VeldariCSVDetection::new_error(
-                         path, detail::valid_utf8(*record.error, error_scratch)));
+      write(VeldariCSVDetection::new_error(path, detail::valid_utf8(*record.error, error_scratch)));
     } else if (record.detections.empty()) {
-      write_row(out, VeldariCSVDetection::new_empty(path));
+      write(VeldariCSVDetection::new_empty(path));
     } else if (record.image_width && record.image_height) {
       for (const auto& detection : record.detections) {
-        write_row(out, VeldariCSVDetection::new_detection(path, *record.image_width,
-                                                          *record.image_height, detection));
+        write(VeldariCSVDetection::new_detection(path, *record.image_width, *record.image_height,
+                                                 detection));
       }
     } else {
       // Detections without an image size: no pixel values can be given, the rest still can.
@@ -137,7 +155,7 @@ util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> li
         row.file = path;
         row.category = detection_label(detection.class_index);
         row.confidence = detection.confidence;
-        write_row(out, row);
+        write(row);
       }
     }
     if (!out.ok()) break;

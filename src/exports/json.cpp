@@ -30,6 +30,7 @@ class JsonOut {
     out_.write("\": ");
   }
   void raw(std::string_view text) { out_.write(text); }
+  util::AtomicFile& file() { return out_; }
   void put(char c) { out_.put(c); }
 
   void string(std::string_view text) {
@@ -97,28 +98,32 @@ class JsonOut {
   util::AtomicFile& out_;
 };
 
-void write_detection(JsonOut& j, const VeldariJSONDetection& d) {
-  j.indent(4);
-  j.put('{');
-  j.key(5, "x");
-  j.number(d.x);
-  j.put(',');
-  j.key(5, "y");
-  j.number(d.y);
-  j.put(',');
-  j.key(5, "width");
-  j.number(d.width);
-  j.put(',');
-  j.key(5, "height");
-  j.number(d.height);
-  j.put(',');
-  j.key(5, "category");
-  j.number(d.category);
-  j.put(',');
-  j.key(5, "confidence");
-  j.number(d.confidence);
-  j.indent(4);
-  j.put('}');
+char* put_text(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* put_float(char* p, float value) {
+  return std::isfinite(value) ? write_float(p, value) : put_text(p, "null");
+}
+
+// A detection is a fixed frame around six numbers, so it is written in one piece.
+void write_detection(util::AtomicFile& out, const VeldariJSONDetection& d) {
+  char* p = out.reserve(6 * max_float_chars + 160);
+  p = put_text(p, "\n        {\n          \"x\": ");
+  p = put_float(p, d.x);
+  p = put_text(p, ",\n          \"y\": ");
+  p = put_float(p, d.y);
+  p = put_text(p, ",\n          \"width\": ");
+  p = put_float(p, d.width);
+  p = put_text(p, ",\n          \"height\": ");
+  p = put_float(p, d.height);
+  p = put_text(p, ",\n          \"category\": ");
+  p = write_uint(p, d.category);
+  p = put_text(p, ",\n          \"confidence\": ");
+  p = put_float(p, d.confidence);
+  p = put_text(p, "\n        }");
+  out.commit_space(p);
 }
 
 void write_image(JsonOut& j, const structures::VeldariImageDetections& record,
@@ -148,7 +153,7 @@ void write_image(JsonOut& j, const structures::VeldariImageDetections& record,
     for (const auto& detection : record.detections) {
       if (!first) j.put(',');
       first = false;
-      write_detection(j, VeldariJSONDetection::new_from(detection));
+      write_detection(j.file(), VeldariJSONDetection::new_from(detection));
     }
     j.indent(3);
     j.put(']');

@@ -8,7 +8,7 @@
 namespace veldari::exports {
 namespace {
 
-// The shortest round-trip digits of a finite, non-zero float and its decimal point position:
+// The shortest round-trip digits of a finite, positive float and its decimal point position:
 // value = 0.<digits> * 10^point.
 struct Decimal {
   char digits[16];
@@ -18,18 +18,22 @@ struct Decimal {
 
 Decimal shortest(float magnitude) {
   // std::to_chars without a precision finds the shortest digits that read back to the same
-  // float; the scientific layout is the easiest to take apart ("d.ddde-XX").
-  char text[32];
-  const auto res =
-      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
+  // float; the scientific layout is the easiest to take apart: "d[.ddd]e[+-]dd", where a
+  // float's exponent always has exactly two digits (its range is e-45 to e+38).
   Decimal d;
-  const char* p = text;
-  for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p != '.') d.digits[d.length++] = *p;
+  char* text = d.digits;
+  const char* end =
+      std::to_chars(text, text + sizeof d.digits, magnitude, std::chars_format::scientific).ptr;
+  const char* e = end - 4;
+  const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
+  d.point = (e[1] == '-' ? -exponent : exponent) + 1;
+  if (text[1] == '.') {
+    // Close the gap left by the point: "d.ddd" becomes "dddd".
+    d.length = static_cast<int>(e - text) - 1;
+    for (int i = 1; i < d.length; ++i) text[i] = text[i + 1];
+  } else {
+    d.length = 1;
   }
-  int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
-  d.point = exponent + 1;
   return d;
 }
 
@@ -40,16 +44,15 @@ char* write_special(char* out, float value) {
   return out + n;
 }
 
+// A handful of bytes at most: plain loops beat library calls here.
 char* write_zeros(char* out, int count) {
-  if (count <= 0) return out;
-  std::memset(out, '0', static_cast<std::size_t>(count));
-  return out + count;
+  for (int i = 0; i < count; ++i) *out++ = '0';
+  return out;
 }
 
 char* write_digits(char* out, const char* digits, int count) {
-  if (count <= 0) return out;
-  std::memcpy(out, digits, static_cast<std::size_t>(count));
-  return out + count;
+  for (int i = 0; i < count; ++i) *out++ = digits[i];
+  return out;
 }
 
 // Plain notation of a decimal; `whole_suffix` adds ".0" to whole values.
