@@ -1,0 +1,183 @@
+#include "exports/image.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <tbb/parallel_for_each.h>
+
+#include "exports/export_list.hpp"
+#include "exports/image_geometry.hpp"
+#include "util/magic_image.hpp"
+
+namespace veldari::exports {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::pair<IncludeCriteria, std::string_view>, 3> CRITERIA_NAMES = {{
+    {IncludeCriteria::Include, "Include"},
+    {IncludeCriteria::Intersect, "Intersect"},
+    {IncludeCriteria::Exclude, "Exclude"},
+}};
+
+// Rectangle colours by class_index: animal, human, vehicle.
+constexpr std::array<util::Rgba8, 3> CLASS_COLOURS = {{
+    {255, 255, 255, 255},
+    {255, 0, 0, 255},
+    {0, 0, 255, 255},
+}};
+
+bool draws(const DrawCriteria& draw, std::uint32_t class_index) {
+  switch (class_index) {
+    case 0:
+      return draw.animals;
+    case 1:
+      return draw.humans;
+    case 2:
+      return draw.vehicles;
+    default:
+      return false;
+  }
+}
+
+// True for a relative path that stays below the folder it is joined to. Records found by image
+// discovery always give one; anything else (an image outside the processed folder) could land
+// outside the export folder, even on the source image itself, so it is not written.
+bool stays_below(const std::filesystem::path& relative) {
+  if (relative.empty() || relative.is_absolute() || !relative.has_filename()) return false;
+  for (const auto& part : relative) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+void export_one(const structures::VeldariImageDetections& record,
+                const std::filesystem::path& processed_folder,
+                const std::filesystem::path& output_folder, const FilterCriteria& filter,
+                const DrawCriteria& draw) {
+  if (!is_selected(record, filter)) return;
+  auto image = util::MagicImage::open(record.file);
+  if (!image) return;
+
+  const int orientation = image->orientation();
+  for (const auto& detection : record.detections) {
+    if (!draws(draw, detection.class_index)) continue;
+    const PixelBox box = stored_box(detection, image->width(), image->height(), orientation);
+    image->draw_bounding_box(box.left, box.top, box.width, box.height,
+                             CLASS_COLOURS[detection.class_index]);
+  }
+
+  const std::filesystem::path relative = relative_path(record.file, processed_folder.native());
+  if (!stays_below(relative)) return;
+  const std::filesystem::path target = output_folder / relative;
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return;
+  (void)image->save(target);  // a file that cannot be written is skipped like the others
+}
+
+}  // namespace
+
+void to_json(json& j, const IncludeCriteria& c) {
+  for (const auto& [value, name] : CRITERIA_NAMES) {
+    if (value == c) j = name;
+  }
+}
+
+void from_json(const json& j, IncludeCriteria& c) {
+  if (!j.is_string()) {
+    throw json::type_error::create(
+        302, "include criteria must be a string, not " + std::string(j.type_name()), &j);
+  }
+  const auto& text = j.get_ref<const std::string&>();
+  for (const auto& [value, name] : CRITERIA_NAMES) {
+    if (text == name) {
+      c = value;
+      return;
+    }
+  }
+  throw json::other_error::create(501, "unknown include criteria \"" + text + "\"", &j);
+}
+
+void to_json(json& j, const FilterCriteria& c) {
+  j = json{
+      {"animals", c.animals}, {"humans", c.humans}, {"vehicles", c.vehicles}, {"empty", c.empty}};
+}
+
+void from_json(const json& j, FilterCriteria& c) {
+  FilterCriteria read;
+  j.at("animals").get_to(read.animals);
+  j.at("humans").get_to(read.humans);
+  j.at("vehicles").get_to(read.vehicles);
+  j.at("empty").get_to(read.empty);
+  c = read;
+}
+
+void to_json(json& j, const DrawCriteria& c) {
+  j = json{{"animals", c.animals}, {"humans", c.humans}, {"vehicles", c.vehicles}};
+}
+
+void from_json(const json& j, DrawCriteria& c) {
+  // get<bool>() refuses numbers and strings, so "true" or 1 are not taken for true.
+  DrawCriteria read;
+  read.animals = j.at("animals").get<bool>();
+  read.humans = j.at("humans").get<bool>();
+  read.vehicles = j.at("vehicles").get<bool>();
+  c = read;
+}
+
+bool is_selected(const structures::VeldariImageDetections& record, const FilterCriteria& filter) {
+  // A failed record has no detections: it counts as empty.
+  bool animal = false, human = false, vehicle = false;
+  const bool failed = record.error.has_value();
+  if (!failed) {
+    for (const auto& d : record.detections) {
+      animal = animal || d.class_index == 0;
+      human = human || d.class_index == 1;
+      vehicle = vehicle || d.class_index == 2;
+    }
+  }
+  const bool empty = failed || record.detections.empty();
+  const std::array<std::pair<IncludeCriteria, bool>, 4> shown = {{
+      {filter.animals, animal},
+      {filter.humans, human},
+      {filter.vehicles, vehicle},
+      {filter.empty, empty},
+  }};
+  bool candidate = false, rejected = false;
+  for (const auto& [mode, present] : shown) {
+    if (!present) continue;
+    candidate = candidate || mode == IncludeCriteria::Include;
+    rejected = rejected || mode == IncludeCriteria::Exclude;
+  }
+  return candidate && !rejected;
+}
+
+util::Result<void> export_image(const std::vector<structures::VeldariImageDetections>& results,
+                                const std::filesystem::path& processed_folder,
+                                const std::filesystem::path& output_folder,
+                                const FilterCriteria& filter, const DrawCriteria& draw) {
+  std::error_code ec;
+  std::filesystem::create_directories(output_folder, ec);
+  if (ec || !std::filesystem::is_directory(output_folder, ec)) {
+    return util::fail("cannot create the export folder " + output_folder.string() +
+                      (ec ? ": " + ec.message() : ""));
+  }
+  // One record per task, from selection to writing; the pool has one worker per logical
+  // processor unless the caller limits it (tbb::global_control).
+  tbb::parallel_for_each(results.begin(), results.end(),
+                         [&](const structures::VeldariImageDetections& record) {
+                           try {
+                             export_one(record, processed_folder, output_folder, filter, draw);
+                           } catch (const std::exception&) {
+                             // Out of memory or a path error: this image is skipped.
+                           }
+                         });
+  return {};
+}
+
+}  // namespace veldari::exports

@@ -1,0 +1,44 @@
+#pragma once
+// The marker-segment structure of a JPEG file, read without decoding anything.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace veldari::util::jpeg {
+
+inline constexpr std::uint8_t MARKER_SOI = 0xD8;
+inline constexpr std::uint8_t MARKER_EOI = 0xD9;
+inline constexpr std::uint8_t MARKER_SOS = 0xDA;
+inline constexpr std::uint8_t MARKER_APP0 = 0xE0;
+inline constexpr std::uint8_t MARKER_APP1 = 0xE1;
+
+// The largest payload a segment can carry: its 16-bit length counts itself.
+inline constexpr std::size_t MAX_PAYLOAD = 0xFFFF - 2;
+
+// One marker segment. Views point into the parsed bytes, which must outlive the segment.
+struct Segment {
+  std::uint8_t marker = 0;
+  bool has_length = true;                 // false for the stand-alone markers (RSTn, TEM)
+  std::span<const std::uint8_t> payload;  // the bytes after the length field
+  std::span<const std::uint8_t> tail;     // SOS only: every byte after its header
+};
+
+// Splits a JPEG file into its segments after SOI, up to and including the first SOS (which keeps
+// the rest of the file) or an EOI met before any SOS. Fails on a missing SOI, a length of 0 or 1,
+// a segment that runs past the end, or data that ends before SOS or EOI.
+Result<std::vector<Segment>> parse(std::span<const std::uint8_t> bytes);
+
+// The EXIF block: the payload after "Exif\0\0" of the first APP1 segment that starts with it.
+// A present block may be empty.
+bool is_exif_segment(const Segment& segment);
+std::optional<std::span<const std::uint8_t>> find_exif(const std::vector<Segment>& segments);
+
+// SOI followed by every segment in order.
+std::vector<std::uint8_t> serialize(const std::vector<Segment>& segments);
+
+}  // namespace veldari::util::jpeg

@@ -1,0 +1,258 @@
+#include "util/magic_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "util/exif_orientation.hpp"
+#include "util/jpeg_codec.hpp"
+#include "util/jpeg_container.hpp"
+#include "util/png_codec.hpp"
+#include "util/png_container.hpp"
+
+namespace veldari::util {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 6> EXIF_HEADER = {'E', 'x', 'i', 'f', 0, 0};
+constexpr std::array<std::uint8_t, 5> JFIF_HEADER = {'J', 'F', 'I', 'F', 0};
+
+std::string system_error(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// Closes the descriptor when the scope ends, whatever way it ends.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded (a late write error shows up here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(system_error("cannot open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(system_error("cannot read", path));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return fail("file too large to read: " + path.string());
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error("cannot read", path));
+    if (n == 0) break;  // the file shrank while being read
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, N>& prefix) {
+  return bytes.size() >= N && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+std::optional<ImageFormat> recognise(std::span<const std::uint8_t> bytes) {
+  if (starts_with(bytes, png::SIGNATURE)) return ImageFormat::Png;
+  if (starts_with(bytes, std::array<std::uint8_t, 3>{0xFF, 0xD8, 0xFF})) return ImageFormat::Jpeg;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<MagicImage> MagicImage::open(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto image = from_bytes(*bytes);
+  if (!image) return fail(path.string() + ": " + image.error().message);
+  return image;
+}
+
+Result<MagicImage> MagicImage::from_bytes(std::span<const std::uint8_t> bytes) {
+  const auto format = recognise(bytes);
+  if (!format) return fail("not a JPEG or PNG file");
+
+  // The container comes first: it is cheap, and a damaged header fails before any decoding.
+  std::optional<std::span<const std::uint8_t>> block;
+  if (*format == ImageFormat::Jpeg) {
+    auto segments = jpeg::parse(bytes);
+    if (!segments) return std::unexpected(segments.error());
+    block = jpeg::find_exif(*segments);
+  } else {
+    auto chunks = png::parse(bytes);
+    if (!chunks) return std::unexpected(chunks.error());
+    block = png::find_exif(*chunks);
+  }
+
+  auto decoded = *format == ImageFormat::Jpeg ? jpeg::decode(bytes, DECODER_MEMORY_LIMIT)
+                                              : png::decode(bytes, DECODER_MEMORY_LIMIT);
+  if (!decoded) return std::unexpected(decoded.error());
+
+  std::optional<std::vector<std::uint8_t>> exif;
+  if (block) exif.emplace(block->begin(), block->end());
+  return MagicImage(std::move(*decoded), *format, std::move(exif));
+}
+
+int MagicImage::orientation() const { return exif_ ? exif_orientation(*exif_) : 1; }
+
+void MagicImage::set_pixel(std::int64_t x, std::int64_t y, std::span<const std::uint8_t> value) {
+  const std::size_t at =
+      static_cast<std::size_t>(y) * image_.row_bytes() + static_cast<std::size_t>(x) * value.size();
+  std::copy(value.begin(), value.end(), image_.pixels.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void MagicImage::draw_bounding_box(std::int32_t left, std::int32_t top, std::uint32_t width,
+                                   std::uint32_t height, Rgba8 colour) {
+  if (image_.width == 0 || image_.height == 0) return;
+  // 64-bit corners: left + width - 1 cannot wrap around, however large the box.
+  const std::int64_t x0 = left;
+  const std::int64_t y0 = top;
+  const std::int64_t x1 = x0 + std::max<std::uint32_t>(width, 1) - 1;
+  const std::int64_t y1 = y0 + std::max<std::uint32_t>(height, 1) - 1;
+
+  // The colour in the image's own layout, once.
+  const unsigned luma = (1063u * colour.r + 3576u * colour.g + 361u * colour.b) / 5000u;
+  std::array<unsigned, 4> channels{};
+  switch (image_.layout) {
+    case PixelLayout::Grey:
+      channels = {luma, 0, 0, 0};
+      break;
+    case PixelLayout::GreyAlpha:
+      channels = {luma, colour.a, 0, 0};
+      break;
+    case PixelLayout::Rgb:
+      channels = {colour.r, colour.g, colour.b, 0};
+      break;
+    case PixelLayout::Rgba:
+      channels = {colour.r, colour.g, colour.b, colour.a};
+      break;
+  }
+  std::array<std::uint8_t, 8> value{};
+  const std::size_t n = image_.channels();
+  for (std::size_t c = 0; c < n; ++c) {
+    if (image_.bit_depth == 16) {
+      // v * 257 has the same byte twice, so byte order does not matter.
+      value[2 * c] = value[2 * c + 1] = static_cast<std::uint8_t>(channels[c]);
+    } else {
+      value[c] = static_cast<std::uint8_t>(channels[c]);
+    }
+  }
+  const std::span<const std::uint8_t> pixel(value.data(), image_.bytes_per_pixel());
+
+  const std::int64_t w = image_.width;
+  const std::int64_t h = image_.height;
+  // Every edge is horizontal or vertical, for which Bresenham's line sets exactly the integer
+  // points from one end to the other. Clipping the span to the image first gives the same
+  // points without walking the part outside it.
+  auto horizontal = [&](std::int64_t y, std::int64_t from, std::int64_t to) {
+    if (y < 0 || y >= h) return;
+    for (std::int64_t x = std::max<std::int64_t>(from, 0); x <= std::min(to, w - 1); ++x) {
+      set_pixel(x, y, pixel);
+    }
+  };
+  auto vertical = [&](std::int64_t x, std::int64_t from, std::int64_t to) {
+    if (x < 0 || x >= w) return;
+    for (std::int64_t y = std::max<std::int64_t>(from, 0); y <= std::min(to, h - 1); ++y) {
+      set_pixel(x, y, pixel);
+    }
+  };
+  horizontal(y0, x0, x1);  // top
+  horizontal(y1, x0, x1);  // bottom
+  vertical(x0, y0, y1);    // left
+  vertical(x1, y0, y1);    // right
+}
+
+Result<std::vector<std::uint8_t>> MagicImage::encode_jpeg() const {
+  auto encoded = jpeg::encode(image_, JPEG_QUALITY);
+  if (!encoded) return encoded;
+  auto segments = jpeg::parse(*encoded);
+  if (!segments) return fail("encoder output unreadable: " + segments.error().message);
+  std::erase_if(*segments, jpeg::is_exif_segment);
+
+  std::vector<std::uint8_t> payload;
+  if (exif_) {
+    if (exif_->size() > jpeg::MAX_PAYLOAD - EXIF_HEADER.size()) {
+      return fail("EXIF block too large for one JPEG segment");
+    }
+    payload.reserve(EXIF_HEADER.size() + exif_->size());
+    payload.insert(payload.end(), EXIF_HEADER.begin(), EXIF_HEADER.end());
+    payload.insert(payload.end(), exif_->begin(), exif_->end());
+    // EXIF readers expect the APP1 segment right after the JFIF APP0 segment (or first of all).
+    auto at = std::find_if(segments->begin(), segments->end(), [](const jpeg::Segment& s) {
+      return s.marker == jpeg::MARKER_APP0 && starts_with(s.payload, JFIF_HEADER);
+    });
+    at = at == segments->end() ? segments->begin() : at + 1;
+    segments->insert(at, jpeg::Segment{jpeg::MARKER_APP1, true, payload, {}});
+  }
+  return jpeg::serialize(*segments);
+}
+
+Result<std::vector<std::uint8_t>> MagicImage::encode_png() const {
+  auto encoded = png::encode(image_);
+  if (!encoded) return encoded;
+  auto chunks = png::parse(*encoded);
+  if (!chunks) return fail("encoder output unreadable: " + chunks.error().message);
+  std::erase_if(*chunks, [](const png::Chunk& c) { return c.is("eXIf"); });
+  if (exif_) {
+    auto at = std::find_if(chunks->begin(), chunks->end(),
+                           [](const png::Chunk& c) { return c.is("IEND"); });
+    chunks->insert(at, png::make_chunk("eXIf", *exif_));
+  }
+  return png::serialize(*chunks);
+}
+
+Result<std::vector<std::uint8_t>> MagicImage::encode() const {
+  try {
+    return format_ == ImageFormat::Jpeg ? encode_jpeg() : encode_png();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory encoding the image");
+  }
+}
+
+Result<void> MagicImage::save(const std::filesystem::path& path) const {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(system_error("cannot create", path));
+  auto bytes = encode();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!write_all(fd.get(), *bytes)) return fail(system_error("cannot write", path));
+  if (!fd.close()) return fail(system_error("cannot write", path));
+  return {};
+}
+
+}  // namespace veldari::util
