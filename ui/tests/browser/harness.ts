@@ -105,13 +105,16 @@ export interface PageUnderTest {
   console: { type: string; text: string }[];
   dialogs: string[];
   errors: string[];
+  /** Every address the page asked for. */
+  requests: string[];
 }
 
 export async function openPage(browser: Browser, url: string): Promise<PageUnderTest> {
   const context = await browser.newContext({ viewport: { width: 500, height: 300 } });
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
-  const result: PageUnderTest = { context, page, console: [], dialogs: [], errors: [] };
+  const result: PageUnderTest = { context, page, console: [], dialogs: [], errors: [], requests: [] };
+  page.on("request", (request) => result.requests.push(request.url()));
   page.on("console", (msg) => result.console.push({ type: msg.type(), text: msg.text() }));
   page.on("pageerror", (err) => result.errors.push(err.message));
   page.on("dialog", (dialog) => {

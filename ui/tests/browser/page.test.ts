@@ -24,8 +24,18 @@ beforeEach(async () => {
   page = ui.page;
 });
 
+// The busy indicator tries to add its keyframes through an inline style element, which the
+// strict policy served here refuses; the page's own style sheet carries the same keyframes.
+// A refused run is also logged; the tests that refuse one check what the user sees.
+const expectedErrors = [/^Applying inline style violates the following Content Security Policy/, /^process was rejected/];
+
 afterEach(async () => {
   expect(ui.errors).toEqual([]);
+  const consoleErrors = ui.console.filter((m) => m.type === "error" && !expectedErrors.some((e) => e.test(m.text)));
+  expect(consoleErrors).toEqual([]);
+  // Nothing but the page's own files: no remote fonts, scripts or anything else.
+  const origin = new URL(url).origin;
+  expect(ui.requests.filter((r) => !r.startsWith(`${origin}/`))).toEqual([]);
   await ui.context.close();
 });
 
@@ -83,8 +93,28 @@ describe("folder screen", () => {
     expect(await lastWindowSize()).toEqual({ width: 500, height: 300 });
     expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(true);
     expect(await borderColor()).toBe("rgb(204, 204, 204)");
-    const font = await page.evaluate(() => getComputedStyle(document.body).fontSize);
-    expect(font).toBe("16px");
+    const frame = await page.evaluate(() => {
+      const body = getComputedStyle(document.body);
+      const app = getComputedStyle(document.querySelector(".app")!);
+      return {
+        font: [body.fontSize, body.lineHeight, body.fontWeight],
+        margin: body.margin,
+        overflow: body.overflow,
+        background: app.backgroundColor,
+        color: app.color,
+        padding: app.padding,
+        boxSizing: app.boxSizing,
+      };
+    });
+    expect(frame).toEqual({
+      font: ["16px", "24px", "400"],
+      margin: "0px",
+      overflow: "hidden",
+      background: "rgb(26, 26, 26)",
+      color: "rgb(255, 255, 255)",
+      padding: "20px",
+      boxSizing: "border-box",
+    });
     const noScroll = await page.evaluate(
       () => document.documentElement.scrollHeight <= window.innerHeight && document.body.scrollWidth <= window.innerWidth,
     );
@@ -267,15 +297,14 @@ describe("progress screen", () => {
     expect(await page.locator(".progress-count").textContent()).toBe("6 / 12 Images");
     expect(await page.locator(".progress-message").textContent()).toBe("Processing ");
 
-    const widths = await page.evaluate(() => {
-      const track = document.querySelector(".progress-track")!;
+    const inner = await page.locator(".progress-track").evaluate((track) => {
       const cs = getComputedStyle(track);
-      const inner = track.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-      return { inner, bar: document.querySelector(".progress-bar")!.getBoundingClientRect().width };
+      return track.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
     });
-    await page.waitForTimeout(300); // the bar's width is animated
-    const bar = await page.locator(".progress-bar").evaluate((el) => el.getBoundingClientRect().width);
-    expect(bar).toBeCloseTo(widths.inner / 2, 0);
+    // The bar's width is animated: wait for it to come to rest at half the track.
+    await expect
+      .poll(() => page.locator(".progress-bar").evaluate((el) => el.getBoundingClientRect().width), { timeout: 5000 })
+      .toBeCloseTo(inner / 2, 0);
 
     const path = await page.locator(".progress-path").evaluate((el) => ({
       overflowing: el.scrollWidth > el.clientWidth,
@@ -373,14 +402,10 @@ describe("export screen", () => {
       ["Vehicles", "", "", ""],
       ["Empty", "", "", ""],
     ]);
-    const fits = await page.evaluate(() => {
-      const button = document.querySelector(".new-run")!.getBoundingClientRect();
-      return button.bottom <= window.innerHeight - 20 + 0.5;
-    });
+    // Everything fits the window, with the frame's padding below "New Run".
     await page.setViewportSize({ width: 600, height: 650 });
-    expect(fits || (await page.evaluate(() => document.querySelector(".new-run")!.getBoundingClientRect().bottom <= 630.5))).toBe(
-      true,
-    );
+    const bottom = await page.locator(".new-run").evaluate((el) => el.getBoundingClientRect().bottom);
+    expect(bottom).toBeLessThanOrEqual(630.5);
     await screenshot(page, "export");
   });
 
@@ -446,6 +471,7 @@ describe("export screen", () => {
     expect(await radio("Animals", "Exclude").isChecked()).toBe(true);
     expect(await radio("Animals", "Exclude").isDisabled()).toBe(true);
     expect(await radio("Animals", "Union").isDisabled()).toBe(false);
+    await screenshot(page, "export-animals-excluded");
     await radio("Animals", "Union").check();
     expect(await radio("Animals", "Exclude").isDisabled()).toBe(false);
     await radio("Humans", "Exclude").check();
