@@ -29,6 +29,8 @@ export default function App() {
   const previousInputs = useRef<RunInputs | null>(null);
   // Counts the runs started; only the latest one's rejection brings the folder screen back.
   const latestRun = useRef(0);
+  const statusRef = useRef(processingStatus);
+  statusRef.current = processingStatus;
 
   useEffect(() => startOnce(setProcessingStatus), []);
 
@@ -50,6 +52,8 @@ export default function App() {
     api.process(folder, confidenceThreshold, includeSubfolders ?? true).catch((err: unknown) => {
       console.error("process was rejected", err);
       if (run !== latestRun.current) return; // a later run has taken over the screen
+      // Results already on the export screen stay exportable.
+      if (selectScreen(statusRef.current) === "export") return;
       setFolder(null);
       setIncludeSubfolders(null);
       setProcessingStatus(null);

@@ -359,6 +359,29 @@ describe("progress screen", () => {
     await chooseFolderWithPicker("/photos");
     await waitForCalls("process", 2);
   });
+  it("reports the refusal of the latest run only", async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Confidence Threshold").fill("0.5");
+    await waitForCalls("process", 2);
+    const [first, second] = await callsOf("process");
+    await settle(first.id, false, "first run refused");
+    await settleDown();
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await settle(second.id, false, "second run refused");
+    await page.getByRole("alert").waitFor();
+    expect(await page.getByRole("alert").textContent()).toContain("second run refused");
+    expect(await page.getByRole("alert").textContent()).not.toContain("first run refused");
+  });
+
+  it("keeps the export screen when a finished run is refused late", async () => {
+    await emit("progress", progress({ current: 12, percent: 100, message: "Processing Complete" }));
+    await page.getByRole("button", { name: "New Run" }).waitFor();
+    const [call] = await callsOf("process");
+    await settle(call.id, false, "late refusal");
+    await settleDown();
+    expect(await page.getByRole("button", { name: "New Run" }).isVisible()).toBe(true);
+    expect(await page.getByRole("alert").count()).toBe(0);
+  });
 });
 
 // --- export screen ---------------------------------------------------------------------------
