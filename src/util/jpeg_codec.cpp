@@ -1,5 +1,6 @@
 #include "util/jpeg_codec.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,8 @@ bool decode_into(std::span<const std::uint8_t> bytes, std::size_t memory_limit, 
     return false;
   }
   // What is left bounds the library's whole-image buffers (progressive and multi-scan files).
-  cinfo.mem->max_memory_to_use = static_cast<long>(memory_limit - needed);
+  // (0 would mean no limit at all, so at least one byte.)
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::size_t>(memory_limit - needed, 1));
 
   try {
     out.pixels.resize(row * cinfo.output_height);
