@@ -39,9 +39,12 @@ if [ -z "$(ls -A "$out/seeds")" ]; then
   done
 fi
 
+# libFuzzer writes its per-job logs into the working directory, so run from the work folder.
+parallel=()
+((jobs > 1)) && parallel=(-jobs="$jobs" -workers="$jobs")
+cd "$out"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-"$out/fuzz_magic_image" "$out/corpus" "$out/seeds" \
+./fuzz_magic_image corpus seeds \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=513 \
-  -max_len=65536 -jobs="$jobs" -workers="$jobs" -artifact_prefix="$out/artifacts/" \
-  -print_final_stats=1
+  -max_len=65536 "${parallel[@]}" -artifact_prefix=artifacts/ -print_final_stats=1
