@@ -2,6 +2,7 @@
 // Options of the veldari-detect tool. Declared on a CLI11 app so that further options (added
 // by other modules of the tool) can join the same command line.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -30,6 +31,11 @@ struct Options {
   exports::DrawCriteria draw;      // all drawn unless --no-boxes
   bool progress_json = false;
   bool verbose = false;
+  // Long runs (declared by declare_long_run_options in cli_long_run.hpp).
+  std::optional<std::filesystem::path> md_json;
+  std::optional<std::filesystem::path> checkpoint;
+  std::size_t checkpoint_every = 500;
+  bool keep_checkpoint = false;
 };
 
 // Declares the options above on `app` (which writes into `options` while parsing).

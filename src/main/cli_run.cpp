@@ -6,7 +6,9 @@
 #include <iostream>
 
 #include "main/app_state.hpp"
+#include "main/cli_long_run.hpp"
 #include "main/commands.hpp"
+#include "main/interrupt.hpp"
 #include "main/resources.hpp"
 #include "util/diagnostics.hpp"
 #include "util/utf8.hpp"
@@ -49,7 +51,11 @@ int run_cli(const Options& options, CliEnvironment& env) {
   ConsoleHost host(env.err, progress_style(options, env.err_is_terminal), env.resource_folder,
                    options.verbose);
   const CliOutcome outcome = run_cli(options, env, host);
-  host.finish_line();
+  if (outcome.status == EXIT_INTERRUPTED) {
+    host.clear_line();
+  } else {
+    host.finish_line();
+  }
   for (const auto& reason : outcome.failures) report_failure(env.err, reason);
   return outcome.status;
 }
@@ -68,24 +74,46 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     outcome.status = EXIT_FAILED;
     outcome.failures.push_back(std::move(reason));
   };
-  if (auto done = app::run_processing(request, host, state, env.hooks); !done) {
+  auto long_run = LongRun::start(options, request, host);
+  if (!long_run) {
+    failed(long_run.error().message);
+    return outcome;
+  }
+  const auto stop_requested = [&env] { return env.hooks.should_stop && env.hooks.should_stop(); };
+  // An interruption ends the run after the image in hand, or the tool between two exports.
+  const auto stop = [&] {
+    outcome.status = EXIT_INTERRUPTED;
+    outcome.failures.push_back((*long_run)->interrupted());
+    return outcome;
+  };
+  app::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop);
+  if (env.hooks.previous_record) hooks.previous_record = env.hooks.previous_record;
+  if (env.hooks.on_record) hooks.on_record = env.hooks.on_record;
+  if (auto done = app::run_processing(request, host, state, hooks); !done) {
+    if (stop_requested()) return stop();
     failed(done.error().message);
     return outcome;
   }
+  if (auto problem = (*long_run)->run_completed()) failed(*problem);
 
   auto export_file = [&](const char* format, const std::optional<std::filesystem::path>& file) {
-    if (!file) return;
+    if (!file || stop_requested()) return;
     if (auto done = app::run_export(host, state, format, util::path_text(*file)); !done) {
       failed(done.error().message);
     }
   };
   export_file("csv", options.csv);
   export_file("json", options.json);
-  if (options.image_dir) {
+  if (!stop_requested()) {
+    if (auto problem = (*long_run)->export_md(state)) failed(*problem);
+  }
+  if (options.image_dir && !stop_requested()) {
     auto done = app::run_export_image_set(host, state, util::path_text(*options.image_dir),
                                           options.filter, options.draw);
     if (!done) failed(done.error().message.value_or(app::SAME_FOLDER_TEXT));
   }
+  if (stop_requested()) return stop();
+  if (auto problem = (*long_run)->finish(outcome.status == EXIT_OK)) failed(*problem);
   return outcome;
 }
 
@@ -94,9 +122,12 @@ int cli_main(int argc, const char* const* argv) {
     CLI::App app("veldari-detect", "veldari-detect");
     Options options;
     declare_options(app, options);
+    declare_long_run_options(app, options);
     if (auto status = parse_command_line(app, argc, argv, std::cout, std::cerr)) return *status;
 
     CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}};
+    longrun::install_interrupt_handlers();
+    env.hooks.should_stop = longrun::interrupted;
     if (auto exe = app::current_executable()) env.resource_folder = app::resource_folder_for(*exe);
     return run_cli(options, env);
   } catch (const std::exception& e) {

@@ -98,6 +98,12 @@ void ConsoleHost::finish_line() {
   bar_open_ = false;
 }
 
+void ConsoleHost::clear_line() {
+  std::lock_guard lock(mutex_);
+  if (bar_open_) err_ << "\r\x1b[K" << std::flush;
+  bar_open_ = false;
+}
+
 void ConsoleHost::show_message(std::string title, std::string text) {
   if (!verbose_) return;
   std::lock_guard lock(mutex_);

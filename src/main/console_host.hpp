@@ -33,6 +33,9 @@ class ConsoleHost : public app::Host {
 
   // Ends a bar left open by a run that stopped early.
   void finish_line();
+  // Erases a bar left open, with whatever the terminal echoed into it (the ^C of an
+  // interruption), so that the next line starts clean.
+  void clear_line();
 
  private:
   void draw_bar(std::uint64_t current, std::uint64_t total, double percent, const std::string& path,

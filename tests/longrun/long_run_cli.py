@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""End-to-end checks of veldari-detect's long-run options: checkpoints, resuming after SIGKILL,
+Ctrl-C, refused checkpoints and the MegaDetector output file.
+
+Usage: long_run_cli.py VELDARI_DETECT FIXTURE_MODEL [unittest options]
+"""
+
+import json
+import os
+import pty
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import check_md  # noqa: E402
+
+TOOL = None
+MODEL = None
+IMAGE_COUNT = 36
+# The MegaDetector file names the time its detection ended; fixed here so that two runs can be
+# compared byte for byte.
+FIXED_ENV = dict(os.environ, SOURCE_DATE_EPOCH="1766300000", TZ="UTC")
+
+
+def png(width, height, pixel):
+    """A plain RGB PNG; pixel(x, y) gives (r, g, b)."""
+    rows = b"".join(b"\x00" + bytes(c for x in range(width) for c in pixel(x, y))
+                    for y in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def make_folder(root):
+    """IMAGE_COUNT small images in two levels of folders, each an 8 x 8 grid of coloured cells
+    (the fixture model sees one cell per grid square), and one file that is not an image."""
+    rng = random.Random(8)
+    paths = []
+    for i in range(IMAGE_COUNT):
+        sub = ["", "cam1", os.path.join("cam2", "night")][i % 3]
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+        cells = [[(rng.choice([0, 40, 200, 255]), rng.choice([0, 90, 255]), rng.choice([0, 128, 255]))
+                  for _ in range(8)] for _ in range(8)]
+        path = os.path.join(root, sub, "img_%03d.png" % i)
+        with open(path, "wb") as f:
+            f.write(png(32, 24, lambda x, y: cells[y * 8 // 24][x * 8 // 32]))
+        paths.append(path)
+    with open(os.path.join(root, "cam1", "broken.jpg"), "wb") as f:
+        f.write(b"not a jpeg at all")
+    return paths
+
+
+class LongRun(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="longrun-cli-")
+        self.folder = os.path.join(self.dir, "photos")
+        self.images = make_folder(self.folder)
+        self.total = IMAGE_COUNT + 1
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def outputs(self, tag):
+        return ["--csv", self.path(tag + ".csv"), "--json", self.path(tag + ".json"),
+                "--md-json", self.path(tag + ".md.json")]
+
+    def command(self, *extra, model=None):
+        return [TOOL, "-m", model or MODEL, self.folder] + list(extra)
+
+    def run_tool(self, *extra, model=None):
+        return subprocess.run(self.command(*extra, model=model), capture_output=True, text=True,
+                              env=FIXED_ENV, timeout=300)
+
+    def start_and_signal(self, sig, after, *extra):
+        """Starts the tool with --progress-json and sends `sig` once it reports image `after`.
+        Returns (exit status, stderr text, seconds from the signal to the exit)."""
+        proc = subprocess.Popen(self.command("--progress-json", *extra), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=FIXED_ENV)
+        lines = []
+        sent = None
+        for line in proc.stderr:
+            lines.append(line)
+            if sent is None and line.startswith("{"):
+                event = json.loads(line)
+                if event["message"] == "Processing " and event["current"] >= after:
+                    proc.send_signal(sig)
+                    sent = time.monotonic()
+        status = proc.wait(timeout=300)
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertIsNotNone(sent, "the run ended before it could be signalled")
+        return status, "".join(lines), time.monotonic() - sent
+
+    def reference(self):
+        """An uninterrupted run without a checkpoint: the files every other run must match."""
+        done = self.run_tool(*self.outputs("ref"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return {ext: self.read(self.path("ref" + ext)) for ext in (".csv", ".json", ".md.json")}
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def assert_same_files(self, ref, tag):
+        for ext, content in ref.items():
+            self.assertEqual(self.read(self.path(tag + ext)), content, tag + ext)
+
+    def checkpoint_records(self, path):
+        with open(path, "rb") as f:
+            doc = json.loads(f.read())
+        self.assertEqual(doc["format"], "veldari-detect checkpoint")
+        self.assertEqual(doc["record_count"], len(doc["records"]))
+        return doc["records"]
+
+    def spoil_images(self, records):
+        """Overwrites the images of saved records with garbage: a run that detected them again
+        would record failures instead and its files would differ."""
+        for r in records:
+            with open(os.path.join(self.folder, r["file"]), "wb") as f:
+                f.write(b"spoilt")
+
+    def test_resume_after_sigkill_gives_identical_files(self):
+        ref = self.reference()
+        check_md.check_format(json.loads(ref[".md.json"]))
+        self.assertEqual(check_md.failures, [])
+        md = json.loads(ref[".md.json"])
+        self.assertEqual(md["info"]["detection_completion_time"], "2025-12-21 06:53:20")
+        self.assertEqual(len(md["images"]), self.total)
+        failed = [i for i in md["images"] if "failure" in i]
+        self.assertEqual([i["file"] for i in failed], ["cam1/broken.jpg"])
+        self.assertTrue(any(i.get("detections") for i in md["images"]), "nothing was detected")
+
+        cp = self.path("run.checkpoint")
+        status, err, _ = self.start_and_signal(signal.SIGKILL, 12, "--checkpoint", cp,
+                                               "--checkpoint-every", "5", *self.outputs("res"))
+        self.assertEqual(status, -signal.SIGKILL, err)
+        records = self.checkpoint_records(cp)
+        self.assertGreaterEqual(len(records), 10)
+        self.assertLess(len(records), self.total)
+        self.assertFalse(os.path.exists(self.path("res.csv")))
+
+        self.spoil_images(records)
+        done = self.run_tool("--checkpoint", cp, "--checkpoint-every", "5", *self.outputs("res"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_same_files(ref, "res")
+        self.assertFalse(os.path.exists(cp), "checkpoint removed after a successful end")
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [],
+                         "no temporary files left")
+
+    def test_sigint_leaves_usable_checkpoint_and_exit_130(self):
+        ref = self.reference()
+        cp = self.path("run.checkpoint")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                if os.path.exists(cp):
+                    os.remove(cp)
+                status, err, seconds = self.start_and_signal(
+                    sig, 8, "--checkpoint", cp, "--checkpoint-every", "1000",
+                    *self.outputs("int"))
+                self.assertEqual(status, 130, err)
+                self.assertLess(seconds, 60)
+                # Only the interruption wrote the records (every 1000 is never reached).
+                records = self.checkpoint_records(cp)
+                self.assertGreaterEqual(len(records), 8)
+                self.assertLess(len(records), self.total)
+                self.assertIn("Interrupted", err)
+                self.assertFalse(os.path.exists(self.path("int.csv")))
+        # SIGTERM's checkpoint finishes into the same files as an uninterrupted run.
+        self.spoil_images(self.checkpoint_records(cp))
+        done = self.run_tool("--checkpoint", cp, "--keep-checkpoint", *self.outputs("int"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_same_files(ref, "int")
+        # Kept: a second pass reuses every record, even with every image spoilt.
+        self.assertEqual(len(self.checkpoint_records(cp)), self.total)
+        self.spoil_images(self.checkpoint_records(cp))
+        again = self.run_tool("--checkpoint", cp, *self.outputs("again"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assert_same_files(ref, "again")
+        self.assertFalse(os.path.exists(cp))
+
+    def test_sigint_on_a_terminal_clears_the_progress_bar(self):
+        cp = self.path("run.checkpoint")
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(self.command("--checkpoint", cp, "--csv", self.path("x.csv")),
+                                stdin=slave, stdout=slave, stderr=slave, env=FIXED_ENV)
+        os.close(slave)
+        out = b""
+        sent = False
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the tool has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+            # A few redraws of the bar: the run is under way.
+            if not sent and out.count(b"\r\x1b[K[") >= 6:
+                proc.send_signal(signal.SIGINT)
+                sent = True
+        os.close(master)
+        self.assertTrue(sent, out)
+        self.assertEqual(proc.wait(timeout=300), 130, out)
+        done = len(self.checkpoint_records(cp))
+        # The bar is erased and the reason stands alone on a clean line.
+        last = out.rsplit(b"\r\x1b[K", 1)[1]
+        self.assertRegex(last.decode(),
+                         r"^veldari-detect: Interrupted after %d images; the checkpoint .* holds "
+                         r"them, run again to go on\r\n$" % done)
+
+    def test_sigint_without_checkpoint(self):
+        status, err, _ = self.start_and_signal(signal.SIGINT, 3, *self.outputs("x"))
+        self.assertEqual(status, 130, err)
+        self.assertFalse(os.path.exists(self.path("x.csv")))
+
+    def test_checkpoint_that_does_not_fit_is_refused_and_kept(self):
+        cp = self.path("run.checkpoint")
+        done = self.run_tool("--checkpoint", cp, "--keep-checkpoint")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        saved = self.read(cp)
+        other_model = self.path("other.onnx")
+        with open(other_model, "wb") as f:
+            f.write(self.read(MODEL) + b"\0")
+        cases = [
+            (["-t", "0.3"], None, "threshold 0.1, now 0.3"),
+            (["--no-recursive"], None, "subfolders with subfolders, now without subfolders"),
+            ([], other_model, "model grid.onnx (%d bytes), now other.onnx (%d bytes)" %
+             (os.path.getsize(MODEL), os.path.getsize(MODEL) + 1)),
+        ]
+        for extra, model, reason in cases:
+            with self.subTest(reason=reason):
+                refused = self.run_tool("--checkpoint", cp, "--csv", self.path("no.csv"), *extra,
+                                        model=model)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertIn("belongs to another run", refused.stderr)
+                self.assertIn(reason, refused.stderr)
+                self.assertEqual(self.read(cp), saved)
+                self.assertFalse(os.path.exists(self.path("no.csv")))
+        # Another folder with the same images.
+        moved = self.path("moved")
+        shutil.copytree(self.folder, moved)
+        refused = subprocess.run([TOOL, "-m", MODEL, moved, "--checkpoint", cp],
+                                 capture_output=True, text=True, timeout=300)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("folder " + os.path.abspath(self.folder) + ", now " + os.path.abspath(moved),
+                      refused.stderr)
+
+    def test_truncated_or_foreign_checkpoint_reported_and_kept(self):
+        cp = self.path("run.checkpoint")
+        done = self.run_tool("--checkpoint", cp, "--keep-checkpoint")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        whole = self.read(cp)
+        cases = [(whole[: len(whole) // 2], "is truncated"),
+                 (b"file,error\n", "is not a veldari-detect checkpoint")]
+        for content, reason in cases:
+            with self.subTest(reason=reason):
+                with open(cp, "wb") as f:
+                    f.write(content)
+                refused = self.run_tool("--checkpoint", cp, "--csv", self.path("no.csv"))
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertIn(reason, refused.stderr)
+                self.assertEqual(len(refused.stderr.strip().splitlines()), 1, refused.stderr)
+                self.assertEqual(self.read(cp), content)
+                self.assertFalse(os.path.exists(self.path("no.csv")))
+
+    def test_usage_errors(self):
+        for extra in (["--checkpoint-every", "0"], ["--checkpoint-every", "x"],
+                      ["--keep-checkpoint"], ["--checkpoint-every", "5"]):
+            with self.subTest(extra=extra):
+                done = self.run_tool(*extra)
+                self.assertEqual(done.returncode, 2, done.stderr)
+
+
+if __name__ == "__main__":
+    TOOL, MODEL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
