@@ -60,6 +60,8 @@ void export_one(const structures::VeldariImageDetections& record,
                 const std::filesystem::path& output_folder, const FilterCriteria& filter,
                 const DrawCriteria& draw) {
   if (!is_selected(record, filter)) return;
+  const std::filesystem::path relative = relative_path(record.file, processed_folder.native());
+  if (!stays_below(relative)) return;
   auto image = util::MagicImage::open(record.file);
   if (!image) return;
 
@@ -71,8 +73,6 @@ void export_one(const structures::VeldariImageDetections& record,
                              CLASS_COLOURS[detection.class_index]);
   }
 
-  const std::filesystem::path relative = relative_path(record.file, processed_folder.native());
-  if (!stays_below(relative)) return;
   const std::filesystem::path target = output_folder / relative;
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);

@@ -48,6 +48,11 @@ class TiffReader {
 int exif_orientation(std::span<const std::uint8_t> exif) {
   constexpr std::uint16_t TAG_ORIENTATION = 0x0112;
   constexpr std::uint16_t TYPE_SHORT = 3;
+  // Some writers put the JPEG segment's "Exif\0\0" header into a PNG eXIf chunk as well.
+  constexpr std::uint8_t EXIF_HEADER[] = {'E', 'x', 'i', 'f', 0, 0};
+  if (exif.size() >= 6 && std::equal(EXIF_HEADER, EXIF_HEADER + 6, exif.begin())) {
+    exif = exif.subspan(6);
+  }
   TiffReader tiff(exif);
   if (!tiff.init()) return 1;
   std::uint32_t ifd = 0;

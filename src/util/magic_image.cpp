@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "util/exif_orientation.hpp"
 #include "util/jpeg_codec.hpp"
@@ -24,8 +24,11 @@ namespace {
 constexpr std::array<std::uint8_t, 6> EXIF_HEADER = {'E', 'x', 'i', 'f', 0, 0};
 constexpr std::array<std::uint8_t, 5> JFIF_HEADER = {'J', 'F', 'I', 'F', 0};
 
+// Reads errno first, before anything else can change it; the message text is thread-safe.
 std::string system_error(const std::string& what, const std::filesystem::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
+  const int error = errno;
+  return what + " " + path.string() + ": " +
+         std::error_code(error, std::system_category()).message();
 }
 
 // Closes the descriptor when the scope ends, whatever way it ends.

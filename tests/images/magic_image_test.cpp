@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image_tools.hpp"
+#include "util/exif_orientation.hpp"
 #include "util/magic_image.hpp"
 
 namespace veldari {
@@ -529,6 +530,45 @@ TEST(MagicImageOpen, HugeHeadersFailBeforeAllocating) {
   auto p = MagicImage::open(dir / "huge.png");
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().message.find("memory limit"), std::string::npos) << p.error().message;
+}
+
+// --- EXIF orientation tag --------------------------------------------------------------------
+
+TEST(ExifOrientation, ReadsIfd0InBothByteOrders) {
+  // TIFF header and an IFD0 with one entry: tag, type, count, value.
+  auto block = [](bool little, std::uint16_t tag, std::uint16_t type, std::uint16_t value) {
+    auto u16 = [&](Bytes& b, unsigned v) {
+      if (little) {
+        b.push_back(static_cast<std::uint8_t>(v)), b.push_back(static_cast<std::uint8_t>(v >> 8));
+      } else {
+        b.push_back(static_cast<std::uint8_t>(v >> 8)), b.push_back(static_cast<std::uint8_t>(v));
+      }
+    };
+    Bytes b = little ? Bytes{'I', 'I'} : Bytes{'M', 'M'};
+    u16(b, 42);
+    u16(b, little ? 8 : 0), u16(b, little ? 0 : 8);  // IFD0 at offset 8
+    u16(b, 1);                                       // one entry
+    u16(b, tag), u16(b, type);
+    u16(b, little ? 1 : 0), u16(b, little ? 0 : 1);  // count 1
+    u16(b, value), u16(b, 0);
+    return b;
+  };
+  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 3, 6)), 6);
+  EXPECT_EQ(util::exif_orientation(block(false, 0x0112, 3, 8)), 8);
+  Bytes prefixed = EXIF_HEADER;
+  const Bytes tiff = block(false, 0x0112, 3, 3);
+  prefixed.insert(prefixed.end(), tiff.begin(), tiff.end());
+  EXPECT_EQ(util::exif_orientation(prefixed), 3);
+  // Anything unusable reads as 1, the stored frame.
+  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 3, 9)), 1);
+  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 3, 0)), 1);
+  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 4, 6)), 1) << "not a SHORT";
+  EXPECT_EQ(util::exif_orientation(block(true, 0x0110, 3, 6)), 1) << "another tag";
+  Bytes cut = block(true, 0x0112, 3, 6);
+  cut.resize(cut.size() - 6);
+  EXPECT_EQ(util::exif_orientation(cut), 1);
+  EXPECT_EQ(util::exif_orientation({}), 1);
+  EXPECT_EQ(util::exif_orientation(test::text_bytes("XX*\0\0\0\0\x08")), 1);
 }
 
 // --- Saving ----------------------------------------------------------------------------------
