@@ -1,0 +1,178 @@
+#include "shell/bridge.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "shell/config.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/fixed_size_bin.hpp"
+
+namespace veldari::shell {
+
+namespace {
+
+using nlohmann::json;
+
+// Main world, top frame of the app only: gives the page the handler it calls. The call text
+// travels to the isolated world as a DOM event on the top document, which the page's own
+// frames alone can reach.
+constexpr const char* PAGE_SIDE_SCRIPT = R"JS((() => {
+  if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veldari) return;
+  const veldari = Object.freeze({
+    postMessage(text) {
+      document.dispatchEvent(new CustomEvent("veldari:call", { detail: String(text) }));
+    },
+  });
+  Object.defineProperty(window, "webkit", {
+    value: Object.freeze({ messageHandlers: Object.freeze({ veldari }) }),
+    configurable: false,
+    writable: false,
+  });
+})();)JS";
+
+// Isolated world, top frame of the app only: the one holder of the real handler.
+constexpr const char* WORLD_SIDE_SCRIPT = R"JS((() => {
+  const handler = window.webkit.messageHandlers.veldari;
+  document.addEventListener("veldari:call", (event) => {
+    if (typeof event.detail === "string") handler.postMessage(event.detail);
+  }, true);
+})();)JS";
+
+constexpr int MAX_WINDOW_SIDE = 16384;
+
+// Reads a window side in logical points: a finite number from 1 to MAX_WINDOW_SIDE.
+std::optional<int> window_side(const json& args, const char* key, std::string& error) {
+  const auto it = args.find(key);
+  if (it == args.end()) {
+    error = invalid_args(key, "shell:set_window_size", "missing field");
+    return std::nullopt;
+  }
+  if (!it->is_number()) {
+    error = invalid_args(key, "shell:set_window_size", "expected a number");
+    return std::nullopt;
+  }
+  const double value = it->get<double>();
+  if (!std::isfinite(value) || value < 1 || value > MAX_WINDOW_SIDE) {
+    error = invalid_args(key, "shell:set_window_size", "expected a size from 1 to 16384");
+    return std::nullopt;
+  }
+  return static_cast<int>(std::lround(value));
+}
+
+}  // namespace
+
+Bridge::Bridge(WebKitWebView* view, GtkWindow* window, GtkWidget* size_box, UiQueue& queue)
+    : view_(view), window_(window), size_box_(size_box), queue_(queue) {
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+void Bridge::install(WebKitUserContentManager* content) {
+  const gchar* const allow[] = {"veldari://app/*", nullptr};
+  WebKitUserScript* page_side =
+      webkit_user_script_new(PAGE_SIDE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* world_side = webkit_user_script_new_for_world(
+      WORLD_SIDE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page_side);
+  webkit_user_content_manager_add_script(content, world_side);
+  webkit_user_script_unref(page_side);
+  webkit_user_script_unref(world_side);
+
+  const std::string signal = std::string("script-message-received::") + MESSAGE_HANDLER;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, MESSAGE_HANDLER,
+                                                                       BRIDGE_WORLD);
+}
+
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // From the commit on, the old document is gone: answers meant for it must not reach the
+  // new one, whose call ids start again at 1.
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Bridge*>(self)->load_;
+}
+
+void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                        gpointer self_ptr) {
+  auto* self = static_cast<Bridge*>(self_ptr);
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  const std::string origin_prefix = std::string(PAGE_ORIGIN) + "/";
+  if (!uri || !std::string_view(uri).starts_with(origin_prefix)) return;
+
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+  auto call = parse_call(text.get());
+  if (!call) {
+    if (call.error().id != 0) self->reply_for(call.error().id)(false, call.error().message);
+    return;
+  }
+  self->handle(std::move(*call));
+}
+
+void Bridge::handle(Call call) {
+  app::Reply reply = reply_for(call.id);
+  if (call.cmd.starts_with("shell:")) return handle_facility(call, std::move(reply));
+  if (!commands_) return reply(false, "command " + call.cmd + " not found");
+  commands_(call.cmd, call.args, std::move(reply));
+}
+
+void Bridge::handle_facility(const Call& call, app::Reply reply) {
+  auto give_path = [reply](std::optional<std::string> path) {
+    reply(true, path ? json(*path) : json(nullptr));
+  };
+  if (call.cmd == "shell:open_folder") {
+    pick_folder(window_, give_path);
+  } else if (call.cmd == "shell:save_file") {
+    std::string name;
+    if (const auto it = call.args.find("defaultName"); it != call.args.end() && !it->is_null()) {
+      if (!it->is_string()) {
+        return reply(false, invalid_args("defaultName", call.cmd, "expected a string"));
+      }
+      name = it->get<std::string>();
+    }
+    pick_save_file(window_, name, give_path);
+  } else if (call.cmd == "shell:set_window_size") {
+    std::string error;
+    const auto width = window_side(call.args, "width", error);
+    const auto height = width ? window_side(call.args, "height", error) : std::nullopt;
+    if (!width || !height) return reply(false, error);
+    set_window_size(*width, *height);
+    reply(true, nullptr);
+  } else {
+    reply(false, "command " + call.cmd + " not found");
+  }
+}
+
+app::Reply Bridge::reply_for(std::uint64_t id) {
+  const std::uint64_t load = load_;
+  // Every answer goes through the queue, also one given on the UI thread, so that answers
+  // and events keep the order in which they were produced.
+  return [this, load, id](bool ok, json value) {
+    queue_.post([this, load, id, ok, value = std::move(value)] { settle(load, id, ok, value); });
+  };
+}
+
+void Bridge::settle(std::uint64_t load, std::uint64_t id, bool ok, const json& value) {
+  if (load != load_) return;  // the page that asked is gone
+  evaluate(settle_script(id, ok, value));
+}
+
+void Bridge::emit(std::string_view name, const json& payload) {
+  evaluate(emit_script(name, payload));
+}
+
+void Bridge::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Bridge::set_window_size(int width, int height) {
+  // The box fixes what the window asks for; the default size and the resize make a window
+  // that is not resizable by the user follow at once, also when it shrinks.
+  fixed_size_bin_set_size(size_box_, width, height);
+  gtk_window_set_default_size(window_, width, height);
+  gtk_window_resize(window_, width, height);
+}
+
+}  // namespace veldari::shell

@@ -1,0 +1,29 @@
+#pragma once
+// The application's fixed identity and the description of its one window.
+
+namespace veldari::shell {
+
+inline constexpr const char* PRODUCT_NAME = "Veldari Detector";
+inline constexpr const char* VERSION = "1.0.0";
+inline constexpr const char* BUNDLE_IDENTIFIER = "io.orlavine.veldari-detector";
+
+inline constexpr const char* WINDOW_LABEL = "main";
+inline constexpr const char* WINDOW_TITLE = "Veldari Detector";
+inline constexpr int WINDOW_WIDTH = 500;
+inline constexpr int WINDOW_HEIGHT = 300;
+
+// The packaged page is served from this scheme and host; nothing else may load.
+inline constexpr const char* PAGE_SCHEME = "veldari";
+inline constexpr const char* PAGE_HOST = "app";
+inline constexpr const char* PAGE_ORIGIN = "veldari://app";
+inline constexpr const char* PAGE_ENTRY = "veldari://app/index.html";
+
+// Where the built page lives inside the executable's GResource bundle.
+inline constexpr const char* PAGE_RESOURCE_PREFIX = "/io/orlavine/veldari-detector/page";
+
+// The page calls the back end through this message handler.
+inline constexpr const char* MESSAGE_HANDLER = "veldari";
+// The script world in which the handler exists; the page's own scripts cannot reach it.
+inline constexpr const char* BRIDGE_WORLD = "veldari-bridge";
+
+}  // namespace veldari::shell

@@ -1,0 +1,71 @@
+#include "shell/dialogs.hpp"
+
+#include <memory>
+
+#include "util/utf8.hpp"
+
+namespace veldari::shell {
+
+namespace {
+
+struct Pending {
+  PathChosen done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(user_data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = util::to_valid_utf8(file);
+      g_free(file);
+    }
+  }
+  g_object_unref(dialog);  // the reference taken when the dialog was made
+  if (pending->done) pending->done(std::move(path));
+}
+
+// A real folder to start in, so the chooser never opens on "Recent".
+void start_at_home(GtkFileChooserNative* chooser) {
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+}
+
+void run(GtkFileChooserNative* chooser, PathChosen done) {
+  g_signal_connect(chooser, "response", G_CALLBACK(on_response), new Pending{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void pick_folder(GtkWindow* parent, PathChosen done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Select Folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  start_at_home(chooser);
+  run(chooser, std::move(done));
+}
+
+void pick_save_file(GtkWindow* parent, const std::string& default_name, PathChosen done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  start_at_home(chooser);
+  if (!default_name.empty()) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), default_name.c_str());
+  }
+  run(chooser, std::move(done));
+}
+
+void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text) {
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_OK, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(box), FALSE);
+  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(box));
+}
+
+}  // namespace veldari::shell

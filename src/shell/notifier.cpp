@@ -1,0 +1,56 @@
+#include "shell/notifier.hpp"
+
+#include <gio/gio.h>
+
+#include "shell/config.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::shell {
+
+namespace {
+
+struct Message {
+  std::string title;
+  std::string body;
+};
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) g_variant_unref(reply);
+  if (error) g_error_free(error);  // no service: nothing to tell anyone
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer user_data) {
+  auto* message = static_cast<Message*>(user_data);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    delete message;
+    return;
+  }
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* arguments =
+      g_variant_new("(susssasa{sv}i)", BUNDLE_IDENTIFIER, 0u, "", message->title.c_str(),
+                    message->body.c_str(), &actions, &hints, -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", arguments,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_answer,
+                         nullptr);
+  g_object_unref(bus);
+  delete message;
+}
+
+}  // namespace
+
+void post_notification(const std::string& title, const std::string& body) {
+  // GVariant strings must be valid UTF-8.
+  auto* message = new Message{util::to_valid_utf8(title), util::to_valid_utf8(body)};
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, message);
+}
+
+}  // namespace veldari::shell

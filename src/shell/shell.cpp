@@ -1,0 +1,224 @@
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/dialogs.hpp"
+#include "shell/drop_target.hpp"
+#include "shell/fixed_size_bin.hpp"
+#include "shell/notifier.hpp"
+#include "shell/page_server.hpp"
+#include "shell/ui_queue.hpp"
+#include "shell/web_view.hpp"
+
+namespace veldari::shell {
+
+namespace {
+
+// app::Host over the shell: every call may come from any thread and only queues work for
+// the UI thread, so none of them waits for the user.
+class GtkHost final : public app::Host {
+ public:
+  explicit GtkHost(Shell::Impl& shell) : shell_(shell) {}
+
+  void send_event(std::string_view name, const nlohmann::json& payload) override;
+  void show_message(std::string title, std::string text) override;
+  void notify(std::string title, std::string body) override;
+  std::optional<std::filesystem::path> resolve_resource(std::string_view name) override;
+  void show_window() override;
+
+ private:
+  Shell::Impl& shell_;
+};
+
+}  // namespace
+
+struct Shell::Impl {
+  explicit Impl(ShellOptions opts) : options(std::move(opts)), host(*this) {}
+
+  ShellOptions options;
+  UiQueue queue;
+  GtkHost host;
+  CommandHandler commands;
+
+  GtkApplication* application = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkWindow* window = nullptr;
+  GtkWidget* size_box = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<DropTarget> drops;
+  int status = 0;
+
+  static void on_activate(GtkApplication*, gpointer self) { static_cast<Impl*>(self)->build(); }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+
+  void build();
+  void fail(const char* what);
+};
+
+namespace {
+
+void GtkHost::send_event(std::string_view name, const nlohmann::json& payload) {
+  shell_.queue.post([&shell = shell_, name = std::string(name), payload] {
+    if (shell.bridge) shell.bridge->emit(name, payload);
+  });
+}
+
+void GtkHost::show_message(std::string title, std::string text) {
+  shell_.queue.post([&shell = shell_, title = std::move(title), text = std::move(text)] {
+    show_message_box(shell.window, title, text);
+  });
+}
+
+void GtkHost::notify(std::string title, std::string body) {
+  shell_.queue.post(
+      [title = std::move(title), body = std::move(body)] { post_notification(title, body); });
+}
+
+std::optional<std::filesystem::path> GtkHost::resolve_resource(std::string_view name) {
+  if (!shell_.options.resolve_resource) return std::nullopt;
+  return shell_.options.resolve_resource(name);
+}
+
+void GtkHost::show_window() {
+  shell_.queue.post([&shell = shell_] {
+    // Showing a visible window again would raise and focus it: leave it alone instead.
+    if (!shell.window || gtk_widget_get_visible(GTK_WIDGET(shell.window))) return;
+    // Mapping alone leaves focus to a window manager, if there is one; asking once the
+    // window is on screen gives it focus either way.
+    g_signal_connect(shell.window, "map-event", G_CALLBACK(Shell::Impl::on_first_map), nullptr);
+    gtk_window_present(shell.window);
+  });
+}
+
+}  // namespace
+
+gboolean Shell::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  g_application_quit(G_APPLICATION(impl->application));
+  return FALSE;
+}
+
+gboolean Shell::Impl::on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&on_first_map), nullptr);
+  gtk_window_present(GTK_WINDOW(window));
+  return FALSE;
+}
+
+WebKitWebView* Shell::Impl::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<Impl*>(self)->view;
+}
+
+void Shell::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                        gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, PRODUCT_NAME);
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+void Shell::Impl::fail(const char* what) {
+  std::fprintf(stderr, "veldari-detector: %s\n", what);
+  status = 1;
+  g_application_quit(G_APPLICATION(application));
+}
+
+void Shell::Impl::build() {
+  if (window) return;  // one window only
+
+  // This platform has no standard application menu; the usual quit shortcut is kept.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), application);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(quit));
+  g_object_unref(quit);
+  const gchar* quit_accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(application, "app.quit", quit_accels);
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(context, options.page_prefix);
+  if (options.allow_automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  content = webkit_user_content_manager_new();
+  view = create_web_view(context, content,
+                         {.controlled_by_automation = options.allow_automation,
+                          .console_to_stdout = options.console_to_stdout});
+
+  window = GTK_WINDOW(gtk_application_window_new(application));
+  gtk_window_set_title(window, WINDOW_TITLE);
+  gtk_window_set_role(window, WINDOW_LABEL);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_decorated(window, TRUE);
+  gtk_window_set_focus_on_map(window, TRUE);
+  gtk_window_set_default_size(window, WINDOW_WIDTH, WINDOW_HEIGHT);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+
+  size_box = fixed_size_bin_new(WINDOW_WIDTH, WINDOW_HEIGHT);
+  gtk_container_add(GTK_CONTAINER(size_box), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), size_box);
+  gtk_widget_show_all(size_box);  // the window itself stays hidden until the page asks
+
+  bridge = std::make_unique<Bridge>(view, window, size_box, queue);
+  bridge->set_commands(commands);
+  bridge->install(content);
+  drops = std::make_unique<DropTarget>(
+      GTK_WIDGET(view),
+      [this](std::string_view name, nlohmann::json payload) { bridge->emit(name, payload); });
+
+  // The page loads only once the filter is in force, so not even its first request can
+  // leave the app's scheme.
+  install_content_filter(content, [this](bool ok) {
+    if (!ok) return fail("cannot start: the content filter could not be installed");
+    webkit_web_view_load_uri(view, PAGE_ENTRY);
+  });
+}
+
+Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Shell::~Shell() = default;
+
+app::Host& Shell::host() { return impl_->host; }
+
+void Shell::set_commands(CommandHandler commands) { impl_->commands = std::move(commands); }
+
+int Shell::run() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "veldari-detector: cannot start: no display could be opened\n");
+    return 1;
+  }
+  g_set_application_name(PRODUCT_NAME);
+  // Non-unique: a second start opens its own window instead of handing over to the first.
+  impl_->application = gtk_application_new(BUNDLE_IDENTIFIER, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(impl_->application, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
+
+  const int loop_status = g_application_run(G_APPLICATION(impl_->application), 0, nullptr);
+  if (loop_status != 0 && impl_->status == 0) {
+    std::fprintf(stderr, "veldari-detector: the event loop failed (status %d)\n", loop_status);
+    impl_->status = loop_status;
+  }
+  return impl_->status;
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace veldari::shell
