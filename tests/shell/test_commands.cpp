@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/resources.hpp"
+#include "shell/desktop.hpp"
+
 namespace veldari::shell::test {
 
 namespace {
@@ -60,32 +63,18 @@ bool run_test_command(app::Host& host, std::string_view command, const json& arg
 
 }  // namespace
 
-#ifndef VELDARI_HAVE_APP
-// Stand-in for the application's dispatcher: showup and is_dir only.
 int run(ShellOptions options, const std::filesystem::path& resources) {
   if (!resources.empty()) {
     options.resolve_resource = [resources](std::string_view name) {
-      return std::optional(resources / std::filesystem::path(name).filename());
+      return app::resolve_resource_in(resources, name);
     };
   }
-  Shell shell(std::move(options));
-  app::Host& host = shell.host();
-  shell.set_commands([&host](std::string_view command, const json& args, app::Reply reply) {
-    if (run_test_command(host, command, args, reply)) return;
-    if (command == "showup") {
-      on_worker([&host, reply = std::move(reply)] {
-        host.show_window();
-        reply(true, nullptr);
-      });
-    } else if (command == "is_dir") {
-      std::error_code ec;
-      reply(true, std::filesystem::is_directory(args.value("path", ""), ec));
-    } else {
-      reply(false, "command " + std::string(command) + " not found");
-    }
+  return run_desktop(std::move(options), [](app::Host& host, CommandHandler app_commands) {
+    return [&host, app_commands](std::string_view command, const json& args, app::Reply reply) {
+      if (!run_test_command(host, command, args, reply))
+        app_commands(command, args, std::move(reply));
+    };
   });
-  end_process(shell.run());
 }
-#endif
 
 }  // namespace veldari::shell::test
