@@ -1,0 +1,371 @@
+#include "main/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "fake_host.hpp"
+#include "main/process_run.hpp"
+#include "test_support.hpp"
+#include "util/diagnostics.hpp"
+
+namespace veldari::app {
+namespace {
+
+using nlohmann::json;
+using testing::Cell;
+using testing::FakeHost;
+using testing::Message;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+struct Answer {
+  bool ok = false;
+  json value;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.resources[MODEL_RESOURCE] = testing::fixture("grid.onnx");
+    previous_diagnostics = util::diagnostics();
+    util::set_diagnostics(nullptr);
+  }
+  void TearDown() override {
+    dispatcher.wait_idle();
+    util::set_diagnostics(previous_diagnostics);
+  }
+
+  // Starts a call; the future settles with its answer.
+  std::future<Answer> start(std::string_view command, json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    dispatcher.dispatch(command, args, [promise](bool ok, json value) {
+      promise->set_value(Answer{ok, std::move(value)});
+    });
+    return future;
+  }
+  Answer call(std::string_view command, json args) {
+    auto f = start(command, std::move(args));
+    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to " << command;
+      return {};
+    }
+    return f.get();
+  }
+  json process_args(const fs::path& folder) {
+    return {{"path", folder.native()}, {"confidenceThreshold", 0.1}, {"recursive", true}};
+  }
+
+  FakeHost host;
+  AppState state;
+  Dispatcher dispatcher{host, state};
+  std::ostream* previous_diagnostics = nullptr;
+};
+
+json draw_all() { return {{"animals", true}, {"humans", true}, {"vehicles", true}}; }
+json filter_default() {
+  return {{"animals", "Include"},
+          {"humans", "Intersect"},
+          {"vehicles", "Intersect"},
+          {"empty", "Intersect"}};
+}
+
+TEST_F(DispatcherTest, RefusedCallsAnswerTheirTextAndSendNothing) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.jpg");
+  const std::string folder = dir.str();
+  struct Case {
+    std::string command;
+    json args;
+    std::string text;
+  };
+  json bad_filter = filter_default();
+  bad_filter["humans"] = "Maybe";
+  const std::vector<Case> cases = {
+      {"Process", process_args(dir.path()), "command Process not found"},
+      {"isDir", {{"path", folder}}, "command isDir not found"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", 0.1}},
+       "invalid args `recursive` for command `process`: missing field"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", "0.1"}, {"recursive", true}},
+       "invalid args `confidenceThreshold` for command `process`: expected a number, found a "
+       "string"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", nullptr}, {"recursive", true}},
+       "invalid args `confidenceThreshold` for command `process`: expected a number, found null"},
+      // The first argument in table order decides.
+      {"process",
+       {{"confidenceThreshold", "x"}},
+       "invalid args `path` for command `process`: missing field"},
+      {"export", {{"outputPath", 1}}, "invalid args `format` for command `export`: missing field"},
+      {"export",
+       {{"format", "csv"}, {"outputPath", 1}},
+       "invalid args `outputPath` for command `export`: expected a string, found a number"},
+      {"export_image_set",
+       {{"outputPath", folder + "/out"}, {"filterCriteria", bad_filter}, {"drawCriteria", 3}},
+       "invalid args `filterCriteria` for command `export_image_set`: unknown variant `Maybe` in "
+       "`humans`, expected one of `Include`, `Intersect`, `Exclude`"},
+      {"export_image_set",
+       {{"outputPath", folder + "/out"},
+        {"filterCriteria", filter_default()},
+        {"drawCriteria", {{"animals", true}}}},
+       "invalid args `drawCriteria` for command `export_image_set`: missing field `humans`"},
+      {"is_dir", json::object(), "invalid args `path` for command `is_dir`: missing field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const Answer a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.text);
+  }
+  dispatcher.wait_idle();
+  EXPECT_TRUE(host.events().empty());
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+TEST_F(DispatcherTest, IsDirAnswersBeforeDispatchReturns) {
+  TempDir dir;
+  testing::write_bytes(dir.path() / "file.txt", "x");
+  fs::create_directory(dir.path() / "sub");
+  fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {dir.str(), true},
+      {(dir.path() / "link").native(), true},
+      {(dir.path() / "file.txt").native(), false},
+      {(dir.path() / "missing").native(), false},
+      {"", false},
+  };
+  for (const auto& [path, expected] : cases) {
+    std::optional<Answer> answer;
+    dispatcher.dispatch("is_dir", {{"path", path}}, [&](bool ok, json value) {
+      answer = Answer{ok, std::move(value)};
+    });
+    ASSERT_TRUE(answer) << path;  // already answered
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->value, expected) << path;
+  }
+}
+
+TEST_F(DispatcherTest, ShowupTwice) {
+  for (int i = 0; i < 2; ++i) {
+    const Answer a = call("showup", json::object());
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, nullptr);
+  }
+  EXPECT_EQ(host.windows_shown(), 2);
+}
+
+TEST_F(DispatcherTest, ProcessResolvesWithNullOrRejectsWithTheReason) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.jpg", Cell::animal);
+  Answer a = call("process", process_args(dir.path()));
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_EQ(state.snapshot().results.size(), 1u);
+
+  host.resources.clear();
+  a = call("process", process_args(dir.path()));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Model file not found: ../md_v5a.0.0-1280x1280.onnx");
+}
+
+TEST_F(DispatcherTest, ExportBeforeAnyRun) {
+  TempDir dir;
+  const fs::path csv = dir.path() / "r.csv", js = dir.path() / "r.json";
+  Answer a = call("export", {{"format", "csv"}, {"outputPath", csv.native()}});
+  EXPECT_TRUE(a.ok) << a.value;
+  a = call("export", {{"format", "json"}, {"outputPath", js.native()}});
+  EXPECT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(testing::read_bytes(csv), "");
+  const json doc = json::parse(testing::read_bytes(js));
+  EXPECT_TRUE(doc["images"].empty());
+  EXPECT_EQ(doc["detection_categories"].size(), 4u);
+  EXPECT_EQ(host.messages(),
+            (std::vector<Message>{{"Export Complete", "The CSV export has completed."},
+                                  {"Export Complete", "The JSON export has completed."}}));
+}
+
+TEST_F(DispatcherTest, UnknownFormatTouchesNoFileButShowsTheBox) {
+  TempDir dir;
+  for (const char* format : {"CSV", "Json", "xml", ""}) {
+    SCOPED_TRACE(format);
+    const fs::path out = dir.path() / "r.out";
+    const Answer a = call("export", {{"format", format}, {"outputPath", out.native()}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Unknown export format");
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(host.messages().size(), 4u);
+  EXPECT_EQ(host.messages().back(),
+            (Message{"Export Complete", "The Unknown export has completed."}));
+}
+
+TEST_F(DispatcherTest, ExportThatCannotBeWrittenIsNotAnnounced) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "taken");
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    // The output path is a folder: the file cannot be created.
+    const Answer a =
+        call("export", {{"format", format}, {"outputPath", (dir.path() / "taken").native()}});
+    EXPECT_FALSE(a.ok);
+    ASSERT_TRUE(a.value.is_string());
+    EXPECT_FALSE(a.value.get<std::string>().empty());
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back(), (Message{"Export Failed", a.value.get<std::string>()}));
+  }
+  for (const auto& m : host.messages()) EXPECT_NE(m.title, "Export Complete");
+}
+
+TEST_F(DispatcherTest, ExportWritesRelativePaths) {
+  TempDir dir, out;
+  testing::write_image(dir.path() / "cam1" / "a.jpg", Cell::animal);
+  testing::write_image(dir.path() / "b.jpg");
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  const fs::path js = out.path() / "r.json";
+  ASSERT_TRUE(call("export", {{"format", "json"}, {"outputPath", js.native()}}).ok);
+  std::set<std::string> files;
+  for (const auto& img : json::parse(testing::read_bytes(js))["images"]) {
+    files.insert(img["file"].get<std::string>());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"cam1/a.jpg", "b.jpg"}));
+}
+
+TEST_F(DispatcherTest, ImageSetRefusesTheProcessedFolder) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.jpg", Cell::animal);
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  for (const std::string& out :
+       {dir.str(), dir.str() + "/", dir.str() + "//.", dir.str() + "/./"}) {
+    SCOPED_TRACE(out);
+    const Answer a = call(
+        "export_image_set",
+        {{"outputPath", out}, {"filterCriteria", filter_default()}, {"drawCriteria", draw_all()}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, nullptr);
+    EXPECT_EQ(host.messages().back(),
+              (Message{"Export Error",
+                       "The export folder cannot be the same as the raw images folder."}));
+  }
+  // Nothing was written over the source.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(DispatcherTest, ImageSetWritesTheSelectionAndAnnouncesIt) {
+  TempDir dir, out;
+  testing::write_image(dir.path() / "s" / "animal.png", Cell::animal);
+  testing::write_image(dir.path() / "empty.png");
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  // An output folder inside the processed folder is accepted.
+  const fs::path target = dir.path() / "export";
+  const Answer a = call("export_image_set", {{"outputPath", target.native()},
+                                             {"filterCriteria", filter_default()},
+                                             {"drawCriteria", draw_all()}});
+  EXPECT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_TRUE(fs::is_regular_file(target / "s" / "animal.png"));
+  EXPECT_FALSE(fs::exists(target / "empty.png"));
+  EXPECT_EQ(host.messages().back(),
+            (Message{"Image Export Complete", "The image export has completed."}));
+}
+
+TEST_F(DispatcherTest, ImageSetIntoAFolderThatCannotBeCreated) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.png", Cell::animal);
+  testing::write_bytes(dir.path() / "plain.txt", "a file, not a folder");
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  const Answer a =
+      call("export_image_set", {{"outputPath", (dir.path() / "plain.txt" / "out").native()},
+                                {"filterCriteria", filter_default()},
+                                {"drawCriteria", draw_all()}});
+  EXPECT_FALSE(a.ok);
+  ASSERT_TRUE(a.value.is_string());
+  EXPECT_EQ(host.messages().back(), (Message{"Export Failed", a.value.get<std::string>()}));
+}
+
+// Holds a run at one of its events until released.
+class Gate {
+ public:
+  void wait_open() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void wait_reached() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false, open_ = false;
+};
+
+TEST_F(DispatcherTest, ExportDuringARunSeesTheWholeEarlierRun) {
+  TempDir first, second, out;
+  for (const char* n : {"a1.png", "a2.png", "a3.png"}) testing::write_image(first.path() / n);
+  for (const char* n : {"b1.png", "b2.png"}) testing::write_image(second.path() / n);
+  ASSERT_TRUE(call("process", process_args(first.path())).ok);
+
+  Gate gate;
+  host.on_event = [&](const json& p) {
+    if (p["path"] == "b2.png") gate.wait_open();  // the second run, half done
+  };
+  auto second_run = start("process", process_args(second.path()));
+  gate.wait_reached();
+
+  const fs::path during = out.path() / "during.json";
+  ASSERT_TRUE(call("export", {{"format", "json"}, {"outputPath", during.native()}}).ok);
+  gate.open();
+  ASSERT_TRUE(second_run.get().ok);
+  const fs::path after = out.path() / "after.json";
+  ASSERT_TRUE(call("export", {{"format", "json"}, {"outputPath", after.native()}}).ok);
+
+  auto names = [](const fs::path& file) {
+    std::set<std::string> s;
+    for (const auto& img : json::parse(testing::read_bytes(file))["images"]) s.insert(img["file"]);
+    return s;
+  };
+  EXPECT_EQ(names(during), (std::set<std::string>{"a1.png", "a2.png", "a3.png"}));
+  EXPECT_EQ(names(after), (std::set<std::string>{"b1.png", "b2.png"}));
+}
+
+TEST_F(DispatcherTest, OverlappingRunsEachStoreAWholeRun) {
+  TempDir first, second;
+  for (const char* n : {"a1.png", "a2.png", "a3.png"}) testing::write_image(first.path() / n);
+  for (const char* n : {"b1.png", "b2.png"}) testing::write_image(second.path() / n);
+
+  // The first run waits at its second image until the second run has ended: the two runs are
+  // on the pool at the same time, and the first one stores last.
+  Gate gate;
+  host.on_event = [&](const json& p) {
+    if (p["path"] == "a2.png") gate.wait_open();
+  };
+  auto run_a = start("process", process_args(first.path()));
+  gate.wait_reached();
+  ASSERT_TRUE(call("process", process_args(second.path())).ok);
+  App app = state.snapshot();
+  EXPECT_EQ(app.path, second.str());
+  EXPECT_EQ(app.results.size(), 2u);
+  gate.open();
+  ASSERT_TRUE(run_a.get().ok);
+
+  app = state.snapshot();
+  EXPECT_EQ(app.path, first.str());
+  ASSERT_EQ(app.results.size(), 3u);
+  for (const auto& r : app.results) EXPECT_TRUE(r.file.starts_with(first.str() + "/")) << r.file;
+}
+
+}  // namespace
+}  // namespace veldari::app

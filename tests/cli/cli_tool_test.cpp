@@ -1,0 +1,224 @@
+// veldari-detect as a user runs it: exit statuses, progress output and the files it writes,
+// which must be those of the desktop application's export commands.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <sstream>
+
+#include "../app/fake_host.hpp"
+#include "../app/test_support.hpp"
+#include "main/dispatcher.hpp"
+#include "main/process_run.hpp"
+#include "util/diagnostics.hpp"
+
+namespace veldari::cli {
+namespace {
+
+using app::testing::Cell;
+using app::testing::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+// Runs the tool with standard output and standard error going to files (not a terminal).
+Outcome run_tool(const std::vector<std::string>& args) {
+  TempDir io;
+  std::string command = quoted(VELDARI_DETECT_EXE);
+  for (const auto& a : args) command += " " + quoted(a);
+  command += " >" + quoted((io.path() / "out").native()) + " 2>" +
+             quoted((io.path() / "err").native()) + " </dev/null";
+  const int raw = std::system(command.c_str());
+  Outcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.out = app::testing::read_bytes(io.path() / "out");
+  o.err = app::testing::read_bytes(io.path() / "err");
+  return o;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const std::string model = app::testing::fixture("grid.onnx").native();
+
+void write_folder(const fs::path& dir) {
+  app::testing::write_image(dir / "a.png", Cell::animal);
+  app::testing::write_image(dir / "sub" / "b.png", Cell::human);
+  app::testing::write_image(dir / "sub" / "c.png");
+  app::testing::write_bytes(dir / "broken.jpg", "not an image");
+}
+
+TEST(CliTool, ExitStatuses) {
+  TempDir dir;
+  write_folder(dir.path());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err_contains;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", {}, 2, "FOLDER"},
+      {"threshold not a number", {"-t", "abc", dir.str()}, 2, "threshold"},
+      {"threshold above 1", {"--threshold", "1.01", dir.str()}, 2, "threshold"},
+      {"unknown option", {"--bogus", dir.str()}, 2, "--bogus"},
+      {"bad mode", {"--humans", "never", dir.str()}, 2, "never"},
+      {"missing model",
+       {"-m", "/nonexistent/m.onnx", dir.str()},
+       1,
+       "veldari-detect: Model file not found: /nonexistent/m.onnx\n"},
+      {"unreadable model",
+       {"-m", app::testing::fixture("not_onnx.onnx").native(), dir.str()},
+       1,
+       "veldari-detect: Cannot load the model "},
+      {"missing folder", {"-m", model, "/nonexistent/folder"}, 1, "/nonexistent/folder"},
+      {"export cannot be written",
+       {"-m", model, "--csv", dir.str(), dir.str()},
+       1,
+       "veldari-detect: "},
+      {"image set into the processed folder",
+       {"-m", model, "--image-dir", dir.str() + "/", dir.str()},
+       1,
+       "veldari-detect: The export folder cannot be the same as the raw images folder.\n"},
+      {"success with a failed image", {"-m", model, dir.str()}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run_tool(c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.err_contains), std::string::npos) << o.err;
+    if (c.status == 1) {
+      // The reason is one line, the last one.
+      const auto l = lines(o.err);
+      ASSERT_FALSE(l.empty());
+      EXPECT_TRUE(l.back().starts_with("veldari-detect: ")) << o.err;
+    }
+  }
+  EXPECT_EQ(run_tool({"--help"}).status, 0);
+  EXPECT_EQ(run_tool({"--version"}).out, "veldari-detect 1.0.0\n");
+}
+
+TEST(CliTool, ProgressJsonLines) {
+  TempDir dir;
+  write_folder(dir.path());
+  const Outcome o = run_tool({"--progress-json", "-m", model, dir.str()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");  // diagnostics only with --verbose
+  const auto l = lines(o.err);
+  ASSERT_EQ(l.size(), 6u) << o.err;  // loading, four images, complete
+  std::vector<json> events;
+  for (const auto& line : l) events.push_back(json::parse(line));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.size(), 6u);
+    EXPECT_EQ(e["total"], 4);
+  }
+  EXPECT_EQ(events.front()["message"], "Loading MegaDetector model...");
+  EXPECT_EQ(events.back()["message"], "Processing Complete");
+  EXPECT_EQ(events.back()["percent"], 100.0);
+  std::set<std::string> paths;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["current"], i - 1);
+    paths.insert(events[i]["path"]);
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"a.png", "broken.jpg", "sub/b.png", "sub/c.png"}));
+}
+
+TEST(CliTool, LinePerTenPercentWhenNotATerminal) {
+  TempDir dir;
+  for (int i = 0; i < 10; ++i) app::testing::write_image(dir.path() / (std::to_string(i) + ".png"));
+  const Outcome o = run_tool({"-m", model, "--no-recursive", dir.str()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto l = lines(o.err);
+  ASSERT_EQ(l.size(), 11u) << o.err;  // the loading line and 10%..100%
+  EXPECT_EQ(l[0], "Loading MegaDetector model... (10 images)");
+  EXPECT_TRUE(l[1].starts_with("10% (1/10)")) << l[1];
+  EXPECT_EQ(l[10], "100% (10/10)");
+}
+
+TEST(CliTool, VerboseWritesTheDiagnosticLines) {
+  TempDir dir;
+  app::testing::write_image(dir.path() / "a.png");
+  const Outcome o = run_tool({"-v", "-t", "0.25", "-m", model, dir.str()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto l = lines(o.out);
+  ASSERT_EQ(l.size(), 4u) << o.out;  // the threshold line and three lines for the image
+  EXPECT_EQ(l[0], "Running with Confidence Threshold 0.25");
+}
+
+// The files the tool writes are byte for byte those of the export command after the same run.
+TEST(CliTool, FilesEqualThoseOfTheExportCommand) {
+  TempDir dir, out;
+  write_folder(dir.path());
+  const fs::path csv = out.path() / "tool.csv", js = out.path() / "tool.json";
+  const fs::path images = out.path() / "tool-images";
+  const Outcome o = run_tool({"-m", model, "--csv", csv.native(), "--json", js.native(),
+                              "--image-dir", images.native(), "--humans", "include", dir.str()});
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  app::testing::FakeHost host;
+  host.resources[app::MODEL_RESOURCE] = model;
+  app::AppState state;
+  std::ostream* previous = util::diagnostics();
+  util::set_diagnostics(nullptr);
+  {
+    app::Dispatcher dispatcher(host, state);
+    auto call = [&](std::string_view command, json args) {
+      std::promise<bool> done;
+      dispatcher.dispatch(command, args, [&](bool ok, json) { done.set_value(ok); });
+      return done.get_future().get();
+    };
+    ASSERT_TRUE(
+        call("process", {{"path", dir.str()}, {"confidenceThreshold", 0.1}, {"recursive", true}}));
+    ASSERT_TRUE(
+        call("export", {{"format", "csv"}, {"outputPath", (out.path() / "app.csv").native()}}));
+    ASSERT_TRUE(
+        call("export", {{"format", "json"}, {"outputPath", (out.path() / "app.json").native()}}));
+    ASSERT_TRUE(
+        call("export_image_set",
+             {{"outputPath", (out.path() / "app-images").native()},
+              {"filterCriteria",
+               {{"animals", "Include"},
+                {"humans", "Include"},
+                {"vehicles", "Intersect"},
+                {"empty", "Intersect"}}},
+              {"drawCriteria", {{"animals", true}, {"humans", true}, {"vehicles", true}}}}));
+  }
+  util::set_diagnostics(previous);
+
+  const std::string tool_csv = app::testing::read_bytes(csv);
+  EXPECT_NE(tool_csv.find("sub/b.png"), std::string::npos);
+  EXPECT_EQ(tool_csv, app::testing::read_bytes(out.path() / "app.csv"));
+  EXPECT_EQ(app::testing::read_bytes(js), app::testing::read_bytes(out.path() / "app.json"));
+  for (const char* f : {"a.png", "sub/b.png"}) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(fs::exists(images / f));
+    EXPECT_EQ(app::testing::read_bytes(images / f),
+              app::testing::read_bytes(out.path() / "app-images" / f));
+  }
+  EXPECT_FALSE(fs::exists(images / "sub" / "c.png"));
+}
+
+}  // namespace
+}  // namespace veldari::cli
