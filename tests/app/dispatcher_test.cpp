@@ -183,7 +183,7 @@ TEST_F(DispatcherTest, ExportBeforeAnyRun) {
   EXPECT_EQ(testing::read_bytes(csv), "");
   const json doc = json::parse(testing::read_bytes(js));
   EXPECT_TRUE(doc["images"].empty());
-  EXPECT_EQ(doc["detection_categories"].size(), 4u);
+  EXPECT_EQ(doc["categories"].size(), 4u);
   EXPECT_EQ(host.messages(),
             (std::vector<Message>{{"Export Complete", "The CSV export has completed."},
                                   {"Export Complete", "The JSON export has completed."}}));
@@ -229,7 +229,8 @@ TEST_F(DispatcherTest, ExportWritesRelativePaths) {
   const fs::path js = out.path() / "r.json";
   ASSERT_TRUE(call("export", {{"format", "json"}, {"outputPath", js.native()}}).ok);
   std::set<std::string> files;
-  for (const auto& img : json::parse(testing::read_bytes(js))["images"]) {
+  const json doc = json::parse(testing::read_bytes(js));
+  for (const auto& img : doc["images"]) {
     files.insert(img["file"].get<std::string>());
   }
   EXPECT_EQ(files, (std::set<std::string>{"cam1/a.jpg", "b.jpg"}));
@@ -334,7 +335,8 @@ TEST_F(DispatcherTest, ExportDuringARunSeesTheWholeEarlierRun) {
 
   auto names = [](const fs::path& file) {
     std::set<std::string> s;
-    for (const auto& img : json::parse(testing::read_bytes(file))["images"]) s.insert(img["file"]);
+    const json doc = json::parse(testing::read_bytes(file));
+    for (const auto& img : doc["images"]) s.insert(img["file"]);
     return s;
   };
   EXPECT_EQ(names(during), (std::set<std::string>{"a1.png", "a2.png", "a3.png"}));
