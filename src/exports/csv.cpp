@@ -47,8 +47,8 @@ char* write_opt(char* p, const std::optional<std::uint32_t>& value) {
 
 // One row; `file_field` is the row's file already in field form (shared by the rows of an
 // image), `scratch` takes the error field.
-void write_row(util::AtomicFile& out, std::string_view file_field,
-               const VeldariCSVDetection& row, std::string& scratch) {
+void write_row(util::AtomicFile& out, std::string_view file_field, const VeldariCSVDetection& row,
+               std::string& scratch) {
   out.write(file_field);
   out.put(',');
   if (row.error) {

@@ -86,7 +86,21 @@ char* write_float(char* out, float value) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
-  const Decimal d = shortest(std::fabs(value));
+  const float magnitude = std::fabs(value);
+  // Between the float nearest 1e-6 and 2^24, the shortest plain form that std::to_chars finds
+  // has the same digits (below 2^24 every integer digit is needed anyway) and needs no
+  // rearranging; only whole values lack their ".0". Above 2^24 it would print exact integer
+  // digits instead of the shortest ones, so those take the general path.
+  if (magnitude >= 1e-6f && magnitude < 16777216.0f) {
+    char* end =
+        std::to_chars(out, out + max_float_chars - 3, magnitude, std::chars_format::fixed).ptr;
+    if (std::memchr(out, '.', static_cast<std::size_t>(end - out)) == nullptr) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+    return end;
+  }
+  const Decimal d = shortest(magnitude);
   // Plain from 1e-6 (point -5) up to below 1e13 (point 13).
   if (d.point > -6 && d.point <= 13) return write_plain(out, d, true);
   *out++ = d.digits[0];

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/utf8.hpp"
 
@@ -59,7 +65,110 @@ void sync_folder(const fs::path& dir) {
   }
 }
 
+// Writes every byte of the blocks in order; returns 0 or the errno of the first failure.
+int write_blocks(int fd, std::vector<iovec> iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, 64));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+// Full buffers go into `queued`; the writer thread writes them in order and puts them back
+// into `spare`. The writer is woken once a batch has gathered (or the producer runs out of
+// spare buffers, or the file is finished), so a handover rarely costs a system call.
+struct AtomicFile::Pipeline {
+  static constexpr std::size_t block_count = 32;
+  static constexpr std::size_t batch = 8;
+
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  int fd;
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable freed;
+  std::deque<Block> queued;
+  std::vector<std::unique_ptr<char[]>> spare;
+  bool closing = false;
+  int error = 0;
+  std::thread thread;
+
+  Pipeline(int file, std::size_t block_size) : fd(file) {
+    for (std::size_t i = 1; i < block_count; ++i) {
+      spare.push_back(std::make_unique<char[]>(block_size));
+    }
+    thread = std::thread([this] { run(); });
+  }
+
+  // Queues `data` (of `size` bytes) and returns an empty buffer to go on with.
+  std::unique_ptr<char[]> hand_over(std::unique_ptr<char[]> data, std::size_t size, int& err) {
+    std::unique_lock lock(mutex);
+    queued.push_back({std::move(data), size});
+    if (queued.size() >= batch) work.notify_one();
+    while (spare.empty()) {
+      work.notify_one();
+      freed.wait(lock);
+    }
+    auto block = std::move(spare.back());
+    spare.pop_back();
+    err = error;
+    return block;
+  }
+
+  // Waits until everything queued is written; returns 0 or the first write error.
+  int finish() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    work.notify_one();
+    thread.join();
+    return error;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [this] { return !queued.empty() || closing; });
+      if (queued.empty()) return;  // closing, and all written
+      std::deque<Block> batch_blocks;
+      batch_blocks.swap(queued);
+      const bool write = error == 0;
+      lock.unlock();
+      int err = 0;
+      if (write) {
+        std::vector<iovec> iov;
+        iov.reserve(batch_blocks.size());
+        for (auto& b : batch_blocks) iov.push_back({b.data.get(), b.size});
+        err = write_blocks(fd, std::move(iov));
+      }
+      lock.lock();
+      if (err != 0 && error == 0) error = err;  // later blocks are dropped
+      for (auto& b : batch_blocks) spare.push_back(std::move(b.data));
+      freed.notify_one();
+    }
+  }
+};
 
 Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer_size) {
   AtomicFile f;
@@ -138,7 +247,9 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
       capacity_(std::exchange(o.capacity_, 0)),
       used_(std::exchange(o.used_, 0)),
       error_(std::move(o.error_)),
-      committed_(std::exchange(o.committed_, true)) {
+      committed_(std::exchange(o.committed_, true)),
+      written_(std::exchange(o.written_, 0)),
+      pipeline_(std::move(o.pipeline_)) {
   o.temp_.clear();
 }
 
@@ -155,6 +266,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     used_ = std::exchange(o.used_, 0);
     error_ = std::move(o.error_);
     committed_ = std::exchange(o.committed_, true);
+    written_ = std::exchange(o.written_, 0);
+    pipeline_ = std::move(o.pipeline_);
   }
   return *this;
 }
@@ -164,6 +277,10 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::discard() noexcept {
+  if (pipeline_) {
+    pipeline_->finish();
+    pipeline_.reset();
+  }
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -178,47 +295,51 @@ void AtomicFile::fail_with(std::string_view what, int err) {
   if (error_.empty()) error_ = message(what, target_, err);
 }
 
-void AtomicFile::write_out(const char* data, std::size_t size) {
-  while (size > 0 && error_.empty()) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_with("Cannot write", errno);
-      return;
+void AtomicFile::drain() {
+  const std::size_t size = std::exchange(used_, 0);
+  // After a failure the bytes are dropped; commit reports the error.
+  if (size == 0 || !error_.empty() || fd_ < 0) return;
+  written_ += size;
+  if (!pipeline_ && written_ > background_threshold) {
+    try {
+      pipeline_ = std::make_unique<Pipeline>(fd_, capacity_);
+    } catch (const std::system_error&) {
+      // No thread to be had: go on writing from this one.
     }
-    if (n == 0) {
-      fail_with("Cannot write", EIO);
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  }
+  if (pipeline_) {
+    int err = 0;
+    buffer_ = pipeline_->hand_over(std::move(buffer_), size, err);
+    if (err != 0) fail_with("Cannot write", err);
+    return;
+  }
+  if (const int err = write_blocks(fd_, {iovec{buffer_.get(), size}}); err != 0) {
+    fail_with("Cannot write", err);
   }
 }
 
-void AtomicFile::drain() {
-  if (used_ > 0 && error_.empty() && fd_ >= 0) write_out(buffer_.get(), used_);
-  used_ = 0;  // after a failure the bytes are dropped; commit reports the error
+void AtomicFile::finish_writes() {
+  drain();
+  if (pipeline_) {
+    const int err = pipeline_->finish();
+    pipeline_.reset();
+    if (err != 0) fail_with("Cannot write", err);
+  }
 }
 
 void AtomicFile::write_slow(std::string_view bytes) {
-  if (used_ > 0) {
-    const std::size_t room = capacity_ - used_;
-    std::memcpy(buffer_.get() + used_, bytes.data(), room);
-    used_ += room;
-    bytes.remove_prefix(room);
-    drain();
+  while (!bytes.empty()) {
+    if (used_ == capacity_) drain();
+    const std::size_t n = std::min(capacity_ - used_, bytes.size());
+    std::memcpy(buffer_.get() + used_, bytes.data(), n);
+    used_ += n;
+    bytes.remove_prefix(n);
   }
-  if (bytes.size() >= capacity_) {
-    if (error_.empty() && fd_ >= 0) write_out(bytes.data(), bytes.size());
-    return;
-  }
-  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-  used_ = bytes.size();
 }
 
 Result<void> AtomicFile::commit() {
   if (committed_) return fail(message("Cannot write", target_, EBADF));
-  drain();
+  finish_writes();
   if (error_.empty()) {
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
       // EINVAL and friends: a terminal or pipe, nothing to sync.

@@ -21,9 +21,14 @@ namespace veldari::util {
 //
 // Targets that are not regular files (a terminal, a pipe, /dev/null) are written in place, and
 // so is an existing writable file in a folder that does not let us create the temporary file.
+//
+// Once a file has grown past `background_threshold`, full buffers are handed to a writer thread
+// of its own, so that making the text and copying it into the kernel overlap. A fixed number
+// of buffers circulate between the two; memory stays flat whatever the file size.
 class AtomicFile {
  public:
   static constexpr std::size_t default_buffer_size = 8 * 1024;
+  static constexpr std::size_t background_threshold = 256 * 1024;
 
   static Result<AtomicFile> create(const std::filesystem::path& target,
                                    std::size_t buffer_size = default_buffer_size);
@@ -67,9 +72,11 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
+  struct Pipeline;
+
   void write_slow(std::string_view bytes);
   void drain();
-  void write_out(const char* data, std::size_t size);
+  void finish_writes();
   void fail_with(std::string_view what, int err);
   void discard() noexcept;
 
@@ -82,6 +89,8 @@ class AtomicFile {
   std::size_t used_ = 0;
   std::string error_;
   bool committed_ = false;
+  std::size_t written_ = 0;             // bytes handed on so far
+  std::unique_ptr<Pipeline> pipeline_;  // the writer thread, once started
 };
 
 // Writes `bytes` as the whole new content of `target`, atomically as above.

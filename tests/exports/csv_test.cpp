@@ -100,7 +100,7 @@ TEST_F(CsvExport, UnlabelledClassLeavesCategoryEmpty) {
 TEST_F(CsvExport, ManyRowsPassTheBufferIntact) {
   std::vector<structures::VeldariImageDetections> list;
   std::string expected = header;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 20000; ++i) {  // past the point where the writer thread takes over
     const std::string name = "folder/image_" + std::to_string(i) + ".jpg";
     list.push_back(image(name, 1000, 1000, {detection(0.5f, 0.25f, 0.125f, 0.0625f, 1, 0.5f)}));
     expected += name + ",,1000,1000,500,250,125,62,Human,0.5\n";

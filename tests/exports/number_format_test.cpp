@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -58,8 +59,22 @@ TEST(NumberFormat, Table) {
   }
 }
 
-// Over many bit patterns: the text reads back to the same float, and its layout follows the
-// thresholds (exponent form exactly below 1e-6 and from 1e13 on).
+// The significant digits of a results-file number: no sign, point, exponent, leading zeros or
+// the ".0" of whole values; trailing zeros of the integer part are dropped too.
+std::string significant_digits(std::string text) {
+  if (const auto e = text.find('e'); e != std::string::npos) text.resize(e);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  std::string digits;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+// Over many bit patterns: the text reads back to the same float, carries the shortest digits
+// (those of the scientific form) and its layout follows the thresholds (exponent form exactly
+// below 1e-6 and from 1e13 on).
 TEST(NumberFormat, ReadsBackBitForBit) {
   std::uint32_t state = 12345;
   for (int i = 0; i < 200000; ++i) {
@@ -78,6 +93,11 @@ TEST(NumberFormat, ReadsBackBitForBit) {
       ASSERT_NE(text.find('.'), std::string::npos) << text;
     }
     ASSERT_EQ(text.find('+'), std::string::npos) << text;
+    if (v != 0.0f) {
+      char sci[32];
+      char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+      ASSERT_EQ(significant_digits(text), significant_digits(std::string(sci, end))) << text;
+    }
   }
 }
 

@@ -23,7 +23,8 @@ std::vector<structures::VeldariImageDetections> realistic_list() {
             {detection(0.2f, 0.25f, 0.1f, 0.3f, 0, 0.91f),
              detection(0.6f, 0.5f, 0.05f, 0.1f, 1, 0.42f)}),
       image("cam1/IMG_0002.JPG", 1920, 1080, {}),
-      failed("cam2/IMG_0003.JPG", "decode failed, \"bad\" marker\nsecond line\r\nthird (code: -215)"),
+      failed("cam2/IMG_0003.JPG",
+             "decode failed, \"bad\" marker\nsecond line\r\nthird (code: -215)"),
       image("R\xc3\xa9serve/\xc3\xa9lan, \"grand\"\\back.jpg", 4000, 3000,
             {detection(0.9f, 0.1f, 0.1f, 0.8f, 2, 0.123456789f)}),
       image("ctrl\tname\x01\x1f.png", 640, 480,
@@ -51,8 +52,8 @@ std::vector<structures::VeldariImageDetections> realistic_list() {
       const float w = frac();
       const float h = frac();
       const std::uint32_t cls = next() % 3;
-      const float conf = i % 50 == 0 ? std::bit_cast<float>(0x33000000u + next() % 0x01000000u)
-                                     : frac();
+      const float conf =
+          i % 50 == 0 ? std::bit_cast<float>(0x33000000u + next() % 0x01000000u) : frac();
       record.detections.push_back(detection(x, y, w, h, cls, conf));
     }
     list.push_back(std::move(record));

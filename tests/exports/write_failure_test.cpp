@@ -128,22 +128,25 @@ TEST_P(WriteFailure, FullDeviceIsReported) {
 
 TEST_P(WriteFailure, FailedWriteKeepsPreviousFileAndLeavesNoTemporary) {
   const auto target = dir_ / "results.out";
-  write_file(target, "old content");
-  // A file size limit makes the writes fail part way, as a full disk would.
   std::vector<structures::VeldariImageDetections> list;
-  for (int i = 0; i < 20000; ++i) list.push_back(sample()[0]);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limited = saved;
-  limited.rlim_cur = 64 * 1024;
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const auto r = GetParam()(std::move(list), target);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
-  expect_error(r, target, "File too large");
-  EXPECT_EQ(read_file(target), "old content");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"results.out"});
+  for (int i = 0; i < 100000; ++i) list.push_back(sample()[0]);
+  // A file size limit makes the writes fail part way, as a full disk would: once while the
+  // file is still written directly, once after the writer thread has taken over.
+  for (const rlim_t limit : {rlim_t{64 * 1024}, rlim_t{2 * 1024 * 1024}}) {
+    write_file(target, "old content");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto r = GetParam()(list, target);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    expect_error(r, target, "File too large");
+    EXPECT_EQ(read_file(target), "old content") << "limit " << limit;
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"results.out"}) << "limit " << limit;
+  }
 }
 
 TEST_P(WriteFailure, ExistingFileIsReplacedNotAppended) {
@@ -201,6 +204,32 @@ TEST_F(AtomicFileTest, WritesOfEverySizeArriveInOrder) {
   ASSERT_TRUE(f->commit().has_value());
   EXPECT_EQ(read_file(target), expected);
   EXPECT_FALSE(f->commit().has_value());  // one commit per writer
+}
+
+TEST_F(AtomicFileTest, LargeFileThroughWriterThreadKeepsOrder) {
+  // Tiny buffers make many handovers between this thread and the writer thread.
+  const auto target = dir_ / "big.txt";
+  auto f = util::AtomicFile::create(target, 16);
+  ASSERT_TRUE(f.has_value());
+  std::string expected;
+  for (std::size_t i = 0; expected.size() < 3 * util::AtomicFile::background_threshold; ++i) {
+    const std::string piece = std::to_string(i) + std::string(i % 37, '.') + "\n";
+    f->write(piece);
+    expected += piece;
+  }
+  ASSERT_TRUE(f->commit().has_value());
+  EXPECT_EQ(read_file(target), expected);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"big.txt"});
+}
+
+TEST_F(AtomicFileTest, AbandonedLargeWriterStopsAndCleansUp) {
+  const auto target = dir_ / "big.txt";
+  {
+    auto f = util::AtomicFile::create(target);
+    ASSERT_TRUE(f.has_value());
+    f->write(std::string(4 * util::AtomicFile::background_threshold, 'z'));
+  }
+  EXPECT_TRUE(entries(dir_).empty());
 }
 
 TEST_F(AtomicFileTest, WholeFileHelper) {
