@@ -1,6 +1,6 @@
 // Checks write_float and write_threshold for every one of the 2^32 float bit patterns against a
-// layout built here from std::to_chars's shortest scientific form. Takes about a minute on 8
-// threads; run by hand after touching number_format.cpp:
+// layout built here from std::to_chars's shortest scientific form. About 30 minutes of CPU time
+// (9 minutes on 8 threads of a busy machine); run by hand after touching number_format.cpp:
 //
 //   build/bin/float_layout_check [threads=8]
 #include <algorithm>
