@@ -26,6 +26,7 @@ def parse_args():
     parser.add_argument("--drag-source")
     parser.add_argument("--detect")
     parser.add_argument("--fixtures")
+    parser.add_argument("--build")
     parser.add_argument("--page", default="test")
     return parser.parse_args()
 

@@ -1,0 +1,151 @@
+"""End to end through the real page: a run over a fixture folder with a fixture model, started
+with `process` through the page's bridge, the page's screens, then the CSV and JSON exports,
+which must equal those of the command-line tool for the same folder."""
+import os
+import subprocess
+import tempfile
+
+import harness
+import test_drop
+
+WAIT = 30
+MODEL = "md_v5a.0.0-1280x1280.onnx"
+CALL_BASE = 1_000_000  # far above the page's own call ids
+
+
+def make_images(folder):
+    """Two animals (one in a subfolder, a PNG), a human, an empty image and a broken file."""
+    os.makedirs(os.path.join(folder, "sub"))
+    convert = "/usr/bin/convert"
+    def image(name, colour, cell):
+        row, col = cell
+        left, top = col * 80, row * 80
+        subprocess.run([convert, "-size", "640x640", "xc:black", "-fill", colour, "-draw",
+                        f"rectangle {left},{top} {left + 79},{top + 79}",
+                        os.path.join(folder, name)], check=True, timeout=30)
+    image("a.jpg", "white", (2, 3))
+    image("sub/b.png", "yellow", (5, 1))
+    image("c.JPG", "magenta", (4, 4))
+    subprocess.run([convert, "-size", "320x200", "xc:black", os.path.join(folder, "d.jpg")],
+                   check=True, timeout=30)
+    with open(os.path.join(folder, "broken.jpg"), "wb") as f:
+        f.write(b"\xff\xd8\xff\xe0 not really a JPEG")
+
+
+RECORDER = """
+window.__seen = [];
+const record = () => {
+  const text = document.body.innerText;
+  if (window.__seen[window.__seen.length - 1] !== text) window.__seen.push(text);
+};
+new MutationObserver(record).observe(document.body,
+  {subtree: true, childList: true, characterData: true});
+window.__replies = {};
+const settle = window.__veldari.settle;
+window.__veldari.settle = (id, ok, value) => {
+  if (id >= %d) { window.__replies[id] = {ok, value}; return; }
+  return settle(id, ok, value);
+};
+return true;
+""" % CALL_BASE
+
+
+def send(app, id, cmd, args):
+    """Posts one call exactly as the page does, through its message handler."""
+    app.driver.script(
+        "window.webkit.messageHandlers.veldari.postMessage(JSON.stringify("
+        "{id: arguments[0], cmd: arguments[1], args: arguments[2]})); return true;",
+        id, cmd, args)
+
+
+def reply(app, id, what):
+    return app.driver.wait_script("return window.__replies[arguments[0]] || null", WAIT, what, id)
+
+
+def start(args, stack):
+    model = os.path.join(args.fixtures, "grid.onnx")
+    work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-e2e-"))
+    # The shell resolves the model resource in a folder of the test's own.
+    resources = os.path.join(work, "resources")
+    os.makedirs(resources)
+    os.symlink(model, os.path.join(resources, MODEL))
+    folder = os.path.join(work, "images")
+    make_images(folder)
+    app = harness.App(stack, args.shell, page="app", extra_args=[f"--resources={resources}"])
+    # The real page shows the window itself once it has loaded.
+    window = harness.wait_for(app.display.main_window, WAIT, "the page to call showup")
+    assert app.driver.script(RECORDER)
+    return model, work, folder, app, window
+
+
+def test_a_run_and_its_exports_match_the_command_line_tool(args, stack):
+    model, work, folder, app, window = start(args, stack)
+    display = app.display
+
+    send(app, CALL_BASE + 1, "process",
+         {"path": folder, "confidenceThreshold": 0.1, "recursive": True})
+    app.driver.wait_script("return document.body.innerText.includes('Veldari CSV')", WAIT,
+                           "the export screen")
+    assert reply(app, CALL_BASE + 1, "process") == {"ok": True, "value": None}
+    seen = app.driver.script("return window.__seen")
+    assert any("/ 5 Images" in text for text in seen), seen
+    harness.wait_for(lambda: display.window_info(window)["Width"] == "600" and
+                     display.window_info(window)["Height"] == "650", WAIT,
+                     "the export screen's size")
+
+    outputs = {}
+    for n, fmt in enumerate(["csv", "json"], start=2):
+        outputs[fmt] = os.path.join(work, f"shell.{fmt}")
+        send(app, CALL_BASE + n, "export", {"format": fmt, "outputPath": outputs[fmt]})
+        assert reply(app, CALL_BASE + n, f"export {fmt}") == {"ok": True, "value": None}
+    boxes = harness.wait_for(lambda: len(display.windows_named("Export Complete", True)) == 2,
+                             WAIT, "two message boxes")
+    assert boxes
+
+    cli_csv = os.path.join(work, "cli.csv")
+    cli_json = os.path.join(work, "cli.json")
+    subprocess.run([args.detect, "-m", model, "--csv", cli_csv, "--json", cli_json, folder],
+                   check=True, timeout=60, capture_output=True)
+    for fmt, cli in [("csv", cli_csv), ("json", cli_json)]:
+        with open(outputs[fmt], "rb") as a, open(cli, "rb") as b:
+            shell_bytes, cli_bytes = a.read(), b.read()
+        assert shell_bytes == cli_bytes, f"{fmt} differs:\n{shell_bytes[:400]}\n{cli_bytes[:400]}"
+    # The files hold the run: every image, with detections for the three coloured ones.
+    with open(outputs["csv"]) as f:
+        csv_text = f.read()
+    for name in ["a.jpg", "sub/b.png", "c.JPG"]:
+        assert name in csv_text, csv_text
+    with open(outputs["json"]) as f:
+        json_text = f.read()
+    for name in ["a.jpg", "sub/b.png", "c.JPG", "d.jpg", "broken.jpg"]:
+        assert name in json_text, json_text
+
+
+def test_a_folder_dropped_on_the_page_is_processed(args, stack):
+    model, work, folder, app, window = start(args, stack)
+    display = app.display
+    display.run("xdotool", "windowmove", "--sync", str(window), "300", "200")
+    test_drop.start_drag_source(args, app, stack, folder)
+    display.run("xdotool", "mousemove", *map(str, test_drop.SOURCE))
+    display.run("xdotool", "mousedown", "1")
+    test_drop.glide(app, test_drop.SOURCE, (550, 350))
+    display.run("xdotool", "mouseup", "1")
+    # The page checks the path with is_dir and starts the run itself.
+    app.driver.wait_script("return document.body.innerText.includes('Veldari CSV')", WAIT,
+                           "the export screen")
+    seen = app.driver.script("return window.__seen")
+    assert any("/ 5 Images" in text for text in seen), seen
+
+    shell_csv = os.path.join(work, "shell.csv")
+    send(app, CALL_BASE + 1, "export", {"format": "csv", "outputPath": shell_csv})
+    assert reply(app, CALL_BASE + 1, "export csv") == {"ok": True, "value": None}
+    cli_csv = os.path.join(work, "cli.csv")
+    subprocess.run([args.detect, "-m", model, "--csv", cli_csv, folder], check=True, timeout=60,
+                   capture_output=True)
+    with open(shell_csv, "rb") as a, open(cli_csv, "rb") as b:
+        assert a.read() == b.read()
+
+
+if __name__ == "__main__":
+    harness.main([test_a_run_and_its_exports_match_the_command_line_tool,
+                  test_a_folder_dropped_on_the_page_is_processed])

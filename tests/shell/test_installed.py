@@ -1,0 +1,64 @@
+"""The product as `cmake --install` lays it out: it finds the model in its installed resource
+folder, runs over a folder dropped on its window, and posts the closing notification under the
+bundle identifier."""
+import os
+import subprocess
+import tempfile
+
+import harness
+import test_drop
+import test_e2e
+
+WAIT = 30
+
+
+def test_the_installed_product_runs_a_dropped_folder(args, stack):
+    work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-install-"))
+    prefix = os.path.join(work, "prefix")
+    subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True,
+                   timeout=60, capture_output=True)
+    product = os.path.join(prefix, "bin", "veldari-detector")
+    resources = os.path.join(prefix, "share", "veldari-detector", "resources")
+    os.makedirs(resources, exist_ok=True)
+    os.symlink(os.path.join(args.fixtures, "grid.onnx"), os.path.join(resources, test_e2e.MODEL))
+    folder = os.path.join(work, "images")
+    test_e2e.make_images(folder)
+
+    display = harness.Display(stack)
+    monitor = subprocess.Popen(
+        ["dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"],
+        env=display.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        start_new_session=True)
+    stack.callback(harness.stop, monitor)
+    shell = subprocess.Popen([product], env=display.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    stack.callback(harness.stop, shell)
+
+    def size(window):
+        info = display.window_info(window)
+        return int(info["Width"]), int(info["Height"])
+
+    window = harness.wait_for(display.main_window, WAIT, "the page to show the window")
+    assert size(window) == (500, 300)
+    display.run("xdotool", "windowmove", "--sync", str(window), "300", "200")
+
+    class Context:  # what the drop helpers need of a test app
+        pass
+    app = Context()
+    app.display = display
+    test_drop.start_drag_source(args, app, stack, folder)
+    display.run("xdotool", "mousemove", *map(str, test_drop.SOURCE))
+    display.run("xdotool", "mousedown", "1")
+    test_drop.glide(app, test_drop.SOURCE, (550, 350))
+    display.run("xdotool", "mouseup", "1")
+    # The export screen sets 600x650 once the run has ended with the model it found.
+    harness.wait_for(lambda: size(window) == (600, 650), WAIT, "the export screen")
+
+    harness.stop(monitor)
+    notified = monitor.stdout.read()
+    assert '"io.orlavine.veldari-detector"' in notified, notified
+    assert '"Processing Complete"' in notified and '"Processed 5 images."' in notified, notified
+
+
+if __name__ == "__main__":
+    harness.main([test_the_installed_product_runs_a_dropped_folder])
