@@ -26,12 +26,9 @@ std::string shortest(float value) {
   return std::string(text, printed.ptr);
 }
 
-}  // namespace
-
 // 64-bit FNV-1a over the records' compact text: the JSON layer alone would accept a record
 // whose digits were damaged on disk.
-std::string records_checksum(const nlohmann::ordered_json& records) {
-  const std::string text = records.dump();
+std::string text_checksum(std::string_view text) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const unsigned char c : text) {
     h ^= c;
@@ -40,6 +37,12 @@ std::string records_checksum(const nlohmann::ordered_json& records) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return hex;
+}
+
+}  // namespace
+
+std::string records_checksum(const nlohmann::ordered_json& records) {
+  return text_checksum(records.dump());
 }
 
 namespace {
@@ -129,6 +132,91 @@ ojson record_to_json(const structures::VeldariImageDetections& r) {
   }
   j["detections"] = std::move(detections);
   return j;
+}
+
+// Appends text_to_json(text).dump(): the escapes of nlohmann's writer for valid UTF-8, the hex
+// form otherwise.
+void append_text(std::string& out, const std::string& text) {
+  if (util::to_valid_utf8(text) != text) {
+    out += text_to_json(text).dump();
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto printed = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, printed.ptr);
+}
+
+// Appends exactly record_to_json(r).dump(), without building the tree (several times faster,
+// which counts when a long run saves a million records every few minutes).
+void append_record(std::string& out, const structures::VeldariImageDetections& r) {
+  out += "{\"file\":";
+  append_text(out, r.file);
+  if (r.error) {
+    out += ",\"error\":";
+    append_text(out, *r.error);
+  }
+  if (r.image_width) {
+    out += ",\"image_width\":";
+    append_unsigned(out, *r.image_width);
+  }
+  if (r.image_height) {
+    out += ",\"image_height\":";
+    append_unsigned(out, *r.image_height);
+  }
+  out += ",\"detections\":[";
+  for (std::size_t k = 0; k < r.detections.size(); ++k) {
+    const auto& d = r.detections[k];
+    out += k == 0 ? "[" : ",[";
+    for (const std::uint32_t v :
+         {std::bit_cast<std::uint32_t>(d.x), std::bit_cast<std::uint32_t>(d.y),
+          std::bit_cast<std::uint32_t>(d.width), std::bit_cast<std::uint32_t>(d.height),
+          d.class_index, std::bit_cast<std::uint32_t>(d.confidence)}) {
+      if (out.back() != '[') out.push_back(',');
+      append_unsigned(out, v);
+    }
+    out.push_back(']');
+  }
+  out += "]}";
 }
 
 structures::VeldariImageDetections record_from_json(const ojson& j) {
@@ -253,7 +341,28 @@ void from_json(const ojson& j, Checkpoint& checkpoint) {
   for (const auto& r : records) checkpoint.records.push_back(record_from_json(r));
 }
 
-std::string checkpoint_text(const Checkpoint& checkpoint) { return ojson(checkpoint).dump(); }
+std::string checkpoint_text(const Checkpoint& checkpoint) {
+  // The same text as ojson(checkpoint).dump(), made one record at a time: a long run saves
+  // often, and neither a tree of every record nor a second pass for the checksum is needed.
+  std::string records = "[";
+  for (const auto& r : checkpoint.records) {
+    if (records.size() > 1) records.push_back(',');
+    append_record(records, r);
+  }
+  records.push_back(']');
+  ojson head = ojson::object();
+  head["format"] = FORMAT_NAME;
+  head["version"] = FORMAT_VERSION;
+  head["identity"] = checkpoint.identity;
+  head["record_count"] = checkpoint.records.size();
+  head["checksum"] = text_checksum(records);
+  std::string text = head.dump();
+  text.pop_back();  // the closing brace
+  text += ",\"records\":";
+  text += records;
+  text.push_back('}');
+  return text;
+}
 
 util::Result<void> save_checkpoint(const Checkpoint& checkpoint,
                                    const std::filesystem::path& file) {

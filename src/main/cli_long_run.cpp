@@ -13,6 +13,22 @@
 
 namespace veldari::cli {
 
+namespace {
+
+// Whether two paths name the same file, existing or not (links and ".." resolved as far as
+// the file system allows).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+  const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+  if (ea || eb)
+    return std::filesystem::absolute(a).lexically_normal() ==
+           std::filesystem::absolute(b).lexically_normal();
+  return ca == cb;
+}
+
+}  // namespace
+
 void declare_long_run_options(CLI::App& app, Options& options) {
   app.add_option("--md-json", options.md_json,
                  "write the results in the MegaDetector batch output format")
@@ -50,15 +66,24 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   run->options_ = &options;
   if (!options.checkpoint && !options.md_json) return run;
 
-  // The same model file the run will load.
+  // The same model file the run will load. When it cannot be found the run says so; only a
+  // checkpoint needs it before the run starts.
   if (request.model_path) {
     run->model_ = *request.model_path;
   } else if (auto resolved = host.resolve_resource(app::MODEL_RESOURCE)) {
     run->model_ = *resolved;
-  } else {
+  } else if (options.checkpoint) {
     return util::fail(std::string("Model file not found: ") + app::MODEL_RESOURCE);
   }
   if (!options.checkpoint) return run;
+
+  // The checkpoint is removed at the end: it must not be one of the results.
+  for (const auto* output : {&options.csv, &options.json, &options.md_json}) {
+    if (*output && same_file(**output, *options.checkpoint)) {
+      return util::fail("The checkpoint file " + util::path_text(*options.checkpoint) +
+                        " is also an output file; give it a name of its own");
+    }
+  }
 
   std::error_code ec;
   if (!std::filesystem::exists(run->model_, ec)) {

@@ -65,9 +65,12 @@ lr::Checkpoint sample() {
   empty.file = "caf\xe9/x.jpg";  // Latin-1 bytes in a name
   empty.image_width = 1;
   empty.image_height = std::numeric_limits<std::uint32_t>::max();
-  c.records = {a, empty,
-               s::VeldariImageDetections::new_failed("cam2/IMG_0003.JPG",
-                                                     "line one\nline \"two\" \xff (code: -215)")};
+  c.records = {
+      a, empty,
+      s::VeldariImageDetections::new_failed("cam2/IMG_0003.JPG",
+                                            "line one\nline \"two\" \xff (code: -215)"),
+      s::VeldariImageDetections::new_failed("back\\slash\tand\x01\x1f\x7f \xc3\xa9t\xc3\xa9.jpg",
+                                            "\b\f\r \"quoted\" / done")};
   return c;
 }
 
@@ -104,6 +107,8 @@ TEST_F(CheckpointTest, RoundTripsBitForBit) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   ASSERT_TRUE(loaded->has_value());
   expect_same(**loaded, sample());
+  // The text made record by record is the JSON form's own.
+  EXPECT_EQ(lr::checkpoint_text(sample()), ojson(sample()).dump());
   // Saving what was loaded gives the same file, so a resumed run's checkpoint never drifts.
   ASSERT_TRUE(lr::save_checkpoint(**loaded, dir_ / "again").has_value());
   EXPECT_EQ(read_all(dir_ / "again"), read_all(file));

@@ -281,6 +281,18 @@ class LongRun(unittest.TestCase):
                 self.assertEqual(self.read(cp), content)
                 self.assertFalse(os.path.exists(self.path("no.csv")))
 
+    def test_checkpoint_named_like_an_output_is_refused(self):
+        for option in ("--csv", "--json", "--md-json"):
+            with self.subTest(option=option):
+                target = self.path("results")
+                with open(target, "wb") as f:
+                    f.write(b"earlier results")
+                refused = self.run_tool("--checkpoint", target, option,
+                                        os.path.join(self.dir, ".", "results"))
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertIn("is also an output file", refused.stderr)
+                self.assertEqual(self.read(target), b"earlier results")
+
     def test_usage_errors(self):
         for extra in (["--checkpoint-every", "0"], ["--checkpoint-every", "x"],
                       ["--keep-checkpoint"], ["--checkpoint-every", "5"]):

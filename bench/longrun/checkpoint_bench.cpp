@@ -1,0 +1,122 @@
+// Cost of checkpoints for long runs: one save and one load of N records, the MegaDetector file
+// for the same records, and what saving every 500 images adds to a whole run of N images.
+//
+//   build/bin/checkpoint_bench [--records N] [--dir FOLDER]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "main/checkpoint.hpp"
+#include "main/md_output.hpp"
+#include "main/resume.hpp"
+
+namespace fs = std::filesystem;
+namespace lr = veldari::longrun;
+namespace s = veldari::structures;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Camera-trap-like records: mostly empty images, some with one to three detections, a few
+// failures.
+std::vector<s::VeldariImageDetections> records(std::size_t n) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<s::VeldariImageDetections> list;
+  list.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string file = "site" + std::to_string(i % 40) + "/cam" + std::to_string(i % 7) +
+                             "/2026-06-" + std::to_string(i % 30 + 1) + "/IMG_" +
+                             std::to_string(100000 + i) + ".JPG";
+    if (i % 200 == 0) {
+      list.push_back(s::VeldariImageDetections::new_failed(
+          file,
+          "OpenCV(4.6.0) ./modules/imgcodecs/src/loadsave.cpp:77: error: (-215:Assertion "
+          "failed) !buf.empty() in function 'imdecode' (code: -215)"));
+      continue;
+    }
+    s::VeldariImageDetections r;
+    r.file = file;
+    r.image_width = 4000;
+    r.image_height = 3000;
+    const int count = unit(rng) < 0.6f ? 0 : 1 + static_cast<int>(unit(rng) * 3.0f);
+    for (int k = 0; k < count; ++k) {
+      r.detections.push_back({unit(rng), unit(rng), unit(rng) / 2, unit(rng) / 2,
+                              static_cast<std::uint32_t>(k % 3), unit(rng)});
+    }
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = 100000;
+  fs::path dir = fs::temp_directory_path() / "veldari-checkpoint-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--records") n = std::strtoull(argv[i + 1], nullptr, 10);
+    if (arg == "--dir") dir = argv[i + 1];
+  }
+  fs::create_directories(dir);
+  const fs::path file = dir / "run.checkpoint";
+
+  lr::Checkpoint checkpoint{{"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true},
+                            records(n)};
+  auto start = Clock::now();
+  const std::size_t text_size = lr::checkpoint_text(checkpoint).size();
+  const double text_ms = ms_since(start);
+  start = Clock::now();
+  if (auto saved = lr::save_checkpoint(checkpoint, file); !saved) {
+    std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+    return 1;
+  }
+  const double save_ms = ms_since(start);
+  const auto bytes = fs::file_size(file);
+
+  start = Clock::now();
+  auto loaded = lr::load_checkpoint(file);
+  const double load_ms = ms_since(start);
+  if (!loaded || !*loaded || (*loaded)->records.size() != n) {
+    std::fprintf(stderr, "load failed\n");
+    return 1;
+  }
+
+  start = Clock::now();
+  lr::MdRunInfo info{"md_v5a.0.0-1280x1280.onnx", "2026-12-21 08:00:00", 1280};
+  if (auto md = lr::export_md_json(checkpoint.records, info, dir / "md.json"); !md) {
+    std::fprintf(stderr, "%s\n", md.error().message.c_str());
+    return 1;
+  }
+  const double md_ms = ms_since(start);
+
+  // A whole run of n images saving every 500: the saves hold 500, 1000, ... records.
+  const std::size_t every = lr::DEFAULT_CHECKPOINT_EVERY;
+  const double per_record_ms = save_ms / static_cast<double>(n);
+  double run_ms = 0;
+  for (std::size_t k = every; k <= n; k += every) run_ms += per_record_ms * static_cast<double>(k);
+
+  std::printf("records                      %zu\n", n);
+  std::printf("checkpoint file              %.1f MB (%.0f bytes/record)\n",
+              static_cast<double>(bytes) / 1e6,
+              static_cast<double>(bytes) / static_cast<double>(n));
+  std::printf("save (serialise+fsync)       %.1f ms (%.2f us/record)\n", save_ms,
+              per_record_ms * 1000);
+  std::printf("  of which the text            %.1f ms (%zu bytes)\n", text_ms, text_size);
+  std::printf("load (parse+check)           %.1f ms\n", load_ms);
+  std::printf("MegaDetector file            %.1f ms, %.1f MB\n", md_ms,
+              static_cast<double>(fs::file_size(dir / "md.json")) / 1e6);
+  std::printf("all saves of a %zu-image run every %zu: %.1f s in total\n", n, every, run_ms / 1000);
+  fs::remove_all(dir);
+  return 0;
+}
