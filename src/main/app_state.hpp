@@ -28,6 +28,13 @@ class AppState {
     std::lock_guard lock(mutex_);
     return app_;
   }
+  // Calls `f` with the record under the lock and returns its result: for taking a converted
+  // copy without copying the whole list first. `f` must not block or take other locks.
+  template <class F>
+  auto read(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(static_cast<const App&>(app_));
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -23,11 +23,10 @@ util::Result<void> run_export(Host& host, const AppState& state, const std::stri
   std::string label = "Unknown";
   util::Result<void> written = util::fail("Unknown export format");
   if (format == "csv" || format == "json") {
-    // Folder and results come from one lock, so they always belong to the same run.
-    App app = state.snapshot();
-    auto list = exports::make_export_list(app.results, app.path);
-    app.results.clear();
-    app.results.shrink_to_fit();
+    // Folder and results come from one lock, so they always belong to the same run; the list
+    // is converted while it is copied.
+    auto list =
+        state.read([](const App& app) { return exports::make_export_list(app.results, app.path); });
     if (format == "csv") {
       label = "CSV";
       written = exports::export_csv(std::move(list), output_path);
