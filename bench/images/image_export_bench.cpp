@@ -297,14 +297,18 @@ int main(int argc, char** argv) {
   // and the faster run kept, since other work on the machine only ever slows a run down.
   const fs::path floor_out = dir / "floor";
   fs::create_directories(floor_out);
+  double floor_cpu = 1e300;
   auto run_floor = [&] {
     const auto t0 = Clock::now();
+    const double cpu0 = cpu_seconds();
     for (int i = 0; i < count; ++i) {
       bare_roundtrip(files[i], floor_out / ("f" + std::to_string(i) + ".jpg"));
     }
+    floor_cpu = std::min(floor_cpu, cpu_seconds() - cpu0);
     return seconds_since(t0);
   };
   double floor_s = run_floor();
+  double one_worker_cpu = 0;
 
   double one_worker = 0;
   for (int n : threads) {
@@ -324,13 +328,15 @@ int main(int argc, char** argv) {
     std::size_t written = 0;
     for (const auto& e : fs::recursive_directory_iterator(out)) written += e.is_regular_file();
     const double ips = count / s;
-    if (n == 1) one_worker = ips;
+    if (n == 1) one_worker = ips, one_worker_cpu = cpu / count;
     std::printf("export, %2d worker(s): %6.2f s, %6.2f images/s, %6.1f ms per image per worker", n,
                 s, ips, 1000.0 * s * n / count);
     if (one_worker > 0 && n > 1) {
       std::printf(", speed-up %.2f = %.2f x workers", ips / one_worker, ips / one_worker / n);
     }
-    std::printf(", cpu %.1f ms per image (%zu files)\n", 1000.0 * cpu / count, written);
+    // CPU time over wall time: how many processors the export actually got.
+    std::printf(", cpu %.1f ms per image, %.1f processors busy (%zu files)\n", 1000.0 * cpu / count,
+                cpu / s, written);
     if (written != files.size()) {
       std::fprintf(stderr, "expected %zu files\n", files.size());
       return 1;
@@ -339,12 +345,16 @@ int main(int argc, char** argv) {
   }
 
   floor_s = std::min(floor_s, run_floor());
-  std::printf("bare libjpeg-turbo decode+encode, 1 thread: %6.2f s, %6.1f ms per image\n", floor_s,
-              1000.0 * floor_s / count);
+  std::printf(
+      "bare libjpeg-turbo decode+encode, 1 thread: %6.2f s, %6.1f ms per image, cpu %.1f ms\n",
+      floor_s, 1000.0 * floor_s / count, 1000.0 * floor_cpu / count);
   if (one_worker > 0) {
     const double ms = 1000.0 / one_worker;
-    std::printf("export per image (1 worker) / floor: %.1f ms / %.1f ms = %.2f\n", ms,
-                1000.0 * floor_s / count, ms / (1000.0 * floor_s / count));
+    std::printf(
+        "export per image (1 worker) / floor: wall %.1f ms / %.1f ms = %.2f, cpu %.1f ms / %.1f ms "
+        "= %.2f\n",
+        ms, 1000.0 * floor_s / count, ms / (1000.0 * floor_s / count), 1000.0 * one_worker_cpu,
+        1000.0 * floor_cpu / count, one_worker_cpu * count / floor_cpu);
   }
   fs::remove_all(floor_out);
   return 0;
