@@ -158,12 +158,14 @@ class LongRun(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("res.csv")))
 
         self.spoil_images(records)
+        before = set(os.listdir(self.dir))
         done = self.run_tool("--checkpoint", cp, "--checkpoint-every", "5", *self.outputs("res"))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assert_same_files(ref, "res")
         self.assertFalse(os.path.exists(cp), "checkpoint removed after a successful end")
-        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [],
-                         "no temporary files left")
+        # The outputs came, the checkpoint went, and no temporary file was left behind.
+        self.assertEqual(set(os.listdir(self.dir)) - before,
+                         {"res.csv", "res.json", "res.md.json"})
 
     def test_sigint_leaves_usable_checkpoint_and_exit_130(self):
         ref = self.reference()
