@@ -168,6 +168,12 @@ void Shell::Impl::build() {
   gtk_window_set_focus_on_map(window, TRUE);
   gtk_window_set_default_size(window, WINDOW_WIDTH, WINDOW_HEIGHT);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  // The page's own logo, when it ships one, doubles as the window icon.
+  const std::string icon = options.page_prefix + "/logo192.png";
+  if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(icon.c_str(), nullptr)) {
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
 
   size_box = fixed_size_bin_new(WINDOW_WIDTH, WINDOW_HEIGHT);
   gtk_container_add(GTK_CONTAINER(size_box), GTK_WIDGET(view));

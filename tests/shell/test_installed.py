@@ -40,6 +40,18 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
 
     window = harness.wait_for(display.main_window, WAIT, "the page to show the window")
     assert size(window) == (500, 300)
+    assert "_NET_WM_ICON(CARDINAL) = " in display.prop(window, "_NET_WM_ICON")
+
+    # A second start on the same display and bus opens its own window rather than handing
+    # over to the first.
+    second = subprocess.Popen([product], env=display.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    stack.callback(harness.stop, second)
+    harness.wait_for(lambda: len(display.windows_named(harness.TITLE, True)) == 2, WAIT,
+                     "a second window")
+    harness.stop(second)
+    harness.wait_for(lambda: display.windows_named(harness.TITLE, True) == [window], WAIT,
+                     "the second window to go")
     display.run("xdotool", "windowmove", "--sync", str(window), "300", "200")
 
     class Context:  # what the drop helpers need of a test app
@@ -60,5 +72,14 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
     assert '"Processing Complete"' in notified and '"Processed 5 images."' in notified, notified
 
 
+def test_without_a_display_the_product_fails_with_a_message(args, stack):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    product = os.path.join(args.build, "bin", "veldari-detector")
+    result = subprocess.run([product], env=env, capture_output=True, text=True, timeout=30)
+    assert result.returncode != 0
+    assert "veldari-detector: cannot start: no display could be opened" in result.stderr, result
+
+
 if __name__ == "__main__":
-    harness.main([test_the_installed_product_runs_a_dropped_folder])
+    harness.main([test_the_installed_product_runs_a_dropped_folder,
+                  test_without_a_display_the_product_fails_with_a_message])
