@@ -56,12 +56,11 @@ def test_calls_that_cannot_run_are_rejected_with_a_text(args, stack):
     for cmd, cmd_args, text in cases:
         assert app.driver.call(cmd, cmd_args) == {"ok": False, "value": text}, cmd
     # A message whose arguments are not an object is answered, not run.
-    reply = app.driver._request(
-        "POST", f"/session/{app.driver.session}/execute/async",
-        {"script": "const done = arguments[0]; window.testPage.log.length = 0;"
-                   "window.webkit.messageHandlers.veldari.postMessage("
-                   "JSON.stringify({id: 900, cmd: 'showup', args: [1]}));"
-                   "setTimeout(() => done(window.testPage.log), 500);", "args": []})
+    app.driver.script("window.testPage.log.length = 0;"
+                      "window.webkit.messageHandlers.veldari.postMessage("
+                      "JSON.stringify({id: 900, cmd: 'showup', args: [1]})); return true;")
+    reply = app.driver.wait_script("return window.testPage.log.length && window.testPage.log",
+                                   WAIT, "the rejection")
     assert reply == [{"kind": "settle", "id": 900, "ok": False,
                       "value": "the arguments of showup are not an object"}], reply
     assert app.display.windows_named(harness.TITLE, visible_only=True) == []
@@ -121,8 +120,7 @@ def test_the_page_cannot_reach_out_navigate_away_or_open_windows(args, stack):
     app = harness.App(stack, args.shell)
     page_ready(app)
     outcome = app.driver._request(
-        "POST", f"/session/{app.driver.session}/execute/async",
-        {"script": """
+        "POST", f"/session/{app.driver.session}/execute/async", timeout=WAIT * 3, body={"script": """
 const [base, done] = arguments;
 const results = {};
 const img = new Image(); img.src = base + '/image.png';
@@ -136,7 +134,10 @@ const xhr = new XMLHttpRequest(); xhr.open('GET', base + '/xhr');
 xhr.onerror = () => results.xhr = 'refused'; xhr.onload = () => results.xhr = 'loaded'; xhr.send();
 Notification.requestPermission().then(p => results.notification = p, e => results.notification = String(e));
 setTimeout(() => { location.href = base + '/navigate'; }, 100);
-setTimeout(() => done(results), 1200);
+// Done once every attempt has been answered (ctest's timeout bounds the wait).
+const check = () => ['fetch', 'xhr', 'notification'].every(k => k in results)
+    ? setTimeout(() => done(results), 300) : setTimeout(check, 50);
+check();
 """, "args": [listener.url]})
     assert outcome["opened"], outcome
     assert outcome["fetch"] == "refused" and outcome["xhr"] == "refused", outcome
