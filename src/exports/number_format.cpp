@@ -132,6 +132,4 @@ std::string format_threshold(float value) {
   return std::string(buf, write_threshold(buf, value));
 }
 
-char* write_uint(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
-
 }  // namespace veldari::exports

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,7 +25,9 @@ std::string format_float(float value);
 char* write_threshold(char* out, float value);
 std::string format_threshold(float value);
 
-// Decimal digits of an unsigned integer.
-char* write_uint(char* out, std::uint64_t value);
+// Decimal digits of an unsigned integer (at most 20). Inline: the rows write several per line.
+inline char* write_uint(char* out, std::uint64_t value) {
+  return std::to_chars(out, out + 20, value).ptr;
+}
 
 }  // namespace veldari::exports

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -112,6 +113,21 @@ struct AtomicFile::Pipeline {
   bool closing = false;
   int error = 0;
   std::thread thread;
+  off_t written = 0;       // bytes written by this thread
+  off_t writeback_to = 0;  // end of the range handed to the disk so far
+
+  // Asks the kernel to start putting what is written on disk, a few MiB at a time, so that the
+  // final fsync has only the tail left to wait for. Only a hint: failures are ignored.
+  void start_writeback(std::size_t bytes) {
+    written += static_cast<off_t>(bytes);
+#ifdef __linux__
+    constexpr off_t step = 4 * 1024 * 1024;
+    if (written - writeback_to >= step) {
+      (void)::sync_file_range(fd, writeback_to, written - writeback_to, SYNC_FILE_RANGE_WRITE);
+      writeback_to = written;
+    }
+#endif
+  }
 
   Pipeline(int file, std::size_t block_size) : fd(file) {
     for (std::size_t i = 1; i < block_count; ++i) {
@@ -160,7 +176,10 @@ struct AtomicFile::Pipeline {
         std::vector<iovec> iov;
         iov.reserve(batch_blocks.size());
         for (auto& b : batch_blocks) iov.push_back({b.data.get(), b.size});
+        std::size_t bytes = 0;
+        for (const auto& v : iov) bytes += v.iov_len;
         err = write_blocks(fd, std::move(iov));
+        if (err == 0) start_writeback(bytes);
       }
       lock.lock();
       if (err != 0 && error == 0) error = err;  // later blocks are dropped
@@ -233,7 +252,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
     if (f.fd_ < 0) return fail(message("Cannot create", target, errno));
   }
 
-  f.capacity_ = buffer_size == 0 ? default_buffer_size : buffer_size;
+  f.capacity_ = std::max(buffer_size, min_buffer_size);
   f.buffer_ = std::make_unique<char[]>(f.capacity_);
   return f;
 }

@@ -28,6 +28,8 @@ namespace veldari::util {
 class AtomicFile {
  public:
   static constexpr std::size_t default_buffer_size = 8 * 1024;
+  // Smaller buffer sizes are raised to this; it is also the most `reserve` may ask for.
+  static constexpr std::size_t min_buffer_size = 1024;
   static constexpr std::size_t background_threshold = 256 * 1024;
 
   static Result<AtomicFile> create(const std::filesystem::path& target,
@@ -52,7 +54,7 @@ class AtomicFile {
     buffer_[used_++] = c;
   }
 
-  // Room for at least `n` bytes at the returned pointer (n <= buffer size); finish with
+  // Room for at least `n` bytes at the returned pointer (n <= min_buffer_size); finish with
   // `commit_space`. Lets formatters write straight into the buffer.
   char* reserve(std::size_t n) {
     if (capacity_ - used_ < n) drain();

@@ -192,11 +192,12 @@ TEST_F(AtomicFileTest, AbandonedWriterRemovesItsTemporaryFile) {
 
 TEST_F(AtomicFileTest, WritesOfEverySizeArriveInOrder) {
   const auto target = dir_ / "out.txt";
-  auto f = util::AtomicFile::create(target, 16);
+  auto f = util::AtomicFile::create(target, util::AtomicFile::min_buffer_size);
   ASSERT_TRUE(f.has_value());
   std::string expected;
-  for (std::size_t n = 0; n < 40; ++n) {
-    const std::string piece(n, static_cast<char>('a' + n % 26));
+  // Pieces smaller than, around and several times the buffer size.
+  for (std::size_t n = 0; n < 80; ++n) {
+    const std::string piece(n * 53, static_cast<char>('a' + n % 26));
     f->write(piece);
     f->put('|');
     expected += piece + "|";
@@ -207,9 +208,9 @@ TEST_F(AtomicFileTest, WritesOfEverySizeArriveInOrder) {
 }
 
 TEST_F(AtomicFileTest, LargeFileThroughWriterThreadKeepsOrder) {
-  // Tiny buffers make many handovers between this thread and the writer thread.
+  // Small buffers make many handovers between this thread and the writer thread.
   const auto target = dir_ / "big.txt";
-  auto f = util::AtomicFile::create(target, 16);
+  auto f = util::AtomicFile::create(target, util::AtomicFile::min_buffer_size);
   ASSERT_TRUE(f.has_value());
   std::string expected;
   for (std::size_t i = 0; expected.size() < 3 * util::AtomicFile::background_threshold; ++i) {
