@@ -1,9 +1,12 @@
 // Non-maximum suppression: order, the every-earlier-candidate rule, and the overlap edge cases.
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
 
 #include "opencv_yolov5/model.hpp"
 
@@ -101,4 +104,70 @@ TEST(Suppression, KeepsValuesBitForBit) {
   EXPECT_EQ(out[0].height, in[0].height);
   EXPECT_EQ(out[0].confidence, in[0].confidence);
   EXPECT_EQ(out[0].class_index, 2u);
+}
+
+namespace {
+// The rule as written, pair by pair: the reference for long candidate lists, which
+// non_max_suppression handles through a spatial index.
+std::vector<y::YoloDetection> reference_suppression(std::vector<y::YoloDetection> c, float t) {
+  std::stable_sort(c.begin(), c.end(),
+                   [](const auto& a, const auto& b) { return a.confidence < b.confidence; });
+  std::reverse(c.begin(), c.end());
+  std::vector<y::YoloDetection> kept;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    bool drop = false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const auto &a = c[i], &b = c[j];
+      const float iw = std::max(0.0f, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
+      const float ih =
+          std::max(0.0f, std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y));
+      const float inter = iw * ih;
+      if (inter / (a.width * a.height + b.width * b.height - inter) > t) drop = true;
+    }
+    if (!drop) kept.push_back(c[i]);
+  }
+  return kept;
+}
+}  // namespace
+
+TEST(Suppression, LongListsMatchThePairwiseRule) {
+  struct Case {
+    const char* name;
+    int count;
+    float max_size;
+    int confidence_levels;  // few levels: many ties
+    float threshold;
+  };
+  const std::vector<Case> cases = {
+      {"small boxes", 3000, 0.05f, 1000, 0.45f}, {"clustered ties", 2000, 0.2f, 3, 0.45f},
+      {"large boxes", 800, 1.0f, 50, 0.45f},     {"mixed sizes, threshold 0", 1500, 0.6f, 20, 0.0f},
+      {"threshold 1", 500, 0.3f, 5, 1.0f},
+  };
+  cv::RNG rng(99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<y::YoloDetection> in;
+    for (int i = 0; i < c.count; ++i) {
+      y::YoloDetection d;
+      // Some boxes reach past the right or bottom edge, some have zero width or height, some
+      // sit exactly on the grid's cell boundaries.
+      d.x = rng.uniform(0, 8) == 0 ? static_cast<float>(rng.uniform(0, 32)) / 32.0f
+                                   : rng.uniform(0.0f, 1.0f);
+      d.y = rng.uniform(0.0f, 1.0f);
+      d.width = rng.uniform(0, 20) == 0 ? 0.0f : rng.uniform(0.0f, c.max_size);
+      d.height = rng.uniform(0, 20) == 0 ? 0.0f : rng.uniform(0.0f, c.max_size);
+      d.confidence = static_cast<float>(rng.uniform(0, c.confidence_levels)) /
+                     static_cast<float>(c.confidence_levels);
+      d.class_index = static_cast<std::uint32_t>(i);  // the row, to compare identities
+      in.push_back(d);
+    }
+    // Exact duplicates of earlier boxes, as overlapping anchors give.
+    for (int i = 0; i < c.count / 10; ++i) in.push_back(in[rng.uniform(0, c.count)]);
+
+    const auto expected = reference_suppression(in, c.threshold);
+    const auto got = y::non_max_suppression(in, c.threshold);
+    EXPECT_EQ(tags(got), tags(expected));
+    EXPECT_GT(expected.size(), 1u);
+    EXPECT_LT(expected.size(), in.size());
+  }
 }
