@@ -192,6 +192,22 @@ TEST(Detect, OneBrightCellGivesOneKnownDetection) {
   }
 }
 
+TEST(Detect, FileNameThatIsNotUtf8) {
+  t::TempDir dir;
+  const std::string path =
+      write_image(dir, "\xff\xfe-caf\xe9.png", t::image_with_cell(7, 7, {0, 0, 255}));
+  auto model = load("grid.onnx");
+  CaptureDiagnostics diag;
+  auto r = model.detect(path, 0.1f, 0.45f);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->file, path);
+  ASSERT_EQ(r->detections.size(), 1u);
+  // The bottom-right cell: its box reaches past the right and bottom edges, uncut.
+  EXPECT_EQ(r->detections[0].x, 0.75f);
+  EXPECT_EQ(r->detections[0].width, 0.375f);
+  EXPECT_EQ(r->detections[0].class_index, 2u);
+}
+
 TEST(Detect, NothingAboveThresholdIsAnEmptySuccess) {
   t::TempDir dir;
   auto model = load("grid.onnx");
@@ -278,10 +294,17 @@ TEST(Detect, WritesThreeLinesThenFailsOnAnUndecodableFile) {
   std::ofstream(empty).close();
   std::ofstream((dir.path() / "text.png").string()) << "not an image";
   std::filesystem::create_directory(dir.path() / "folder.jpg");
+  // A PNG cut in half: libpng stops with an error, so nothing is decoded.
+  std::vector<uchar> png;
+  cv::imencode(".png", t::image_with_cell(1, 1, {255, 255, 255}), png);
+  const std::string truncated = (dir.path() / "truncated.png").string();
+  std::ofstream(truncated, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()),
+             static_cast<std::streamsize>(png.size() / 2));
 
   for (const std::string& path :
        {empty, (dir.path() / "text.png").string(), (dir.path() / "folder.jpg").string(),
-        (dir.path() / "vanished.jpg").string()}) {
+        (dir.path() / "vanished.jpg").string(), truncated}) {
     SCOPED_TRACE(path);
     CaptureDiagnostics diag;
     auto r = model.detect(path, 0.1f, 0.45f);
