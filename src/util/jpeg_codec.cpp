@@ -94,8 +94,22 @@ bool decode_into(std::span<const std::uint8_t> bytes, std::size_t memory_limit, 
   const std::size_t channels = cmyk ? 3 : static_cast<std::size_t>(cinfo.out_color_components);
   const std::size_t row = std::size_t{cinfo.output_width} * channels;
   const std::size_t scratch = cmyk ? std::size_t{cinfo.output_width} * 4 : 0;
-  // Both factors are below 2^16, so neither product can overflow.
-  const std::size_t needed = row * cinfo.output_height + scratch;
+  // All factors are below 2^16, so no product can overflow.
+  const std::size_t ours = row * cinfo.output_height + scratch;
+  std::size_t needed = ours;
+  if (jpeg_has_multiple_scans(&cinfo)) {
+    // Progressive and multi-scan files are decoded through a whole-image buffer of DCT
+    // coefficients: one 64-sample block per 8x8 pixels of each component.
+    for (int i = 0; i < cinfo.num_components; ++i) {
+      const jpeg_component_info& c = cinfo.comp_info[i];
+      const auto round_up = [](std::size_t n, int m) {
+        const auto step = static_cast<std::size_t>(m);
+        return (n + step - 1) / step * step;
+      };
+      needed += round_up(c.width_in_blocks, c.h_samp_factor) *
+                round_up(c.height_in_blocks, c.v_samp_factor) * sizeof(JBLOCK);
+    }
+  }
   if (needed > memory_limit) {
     std::snprintf(err.message, sizeof err.message,
                   "JPEG of %ux%u pixels needs more than the decoder memory limit",
@@ -103,9 +117,9 @@ bool decode_into(std::span<const std::uint8_t> bytes, std::size_t memory_limit, 
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  // What is left bounds the library's whole-image buffers (progressive and multi-scan files).
-  // (0 would mean no limit at all, so at least one byte.)
-  cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::size_t>(memory_limit - needed, 1));
+  // Newer libjpeg-turbo versions also hold their own buffers to what our pixels leave (0 would
+  // mean no limit at all, so at least one byte).
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::max<std::size_t>(memory_limit - ours, 1));
 
   try {
     out.pixels.resize(row * cinfo.output_height);

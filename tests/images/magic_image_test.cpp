@@ -8,6 +8,7 @@
 
 #include "image_tools.hpp"
 #include "util/exif_orientation.hpp"
+#include "util/jpeg_codec.hpp"
 #include "util/magic_image.hpp"
 
 namespace veldari {
@@ -102,17 +103,40 @@ TEST(MagicImageJpeg, CarriesTheExifBlockRightAfterJfif) {
 TEST(MagicImageJpeg, PixelsMatchAnIndependentDecoder) {
   test::TempDir dir;
   const auto src = make_exif_jpeg(dir, "in.jpg");
-  auto image = MagicImage::open(src);
-  ASSERT_TRUE(image);
-  ASSERT_EQ(image->image().layout, PixelLayout::Rgb);
-  const Bytes reference = test::magick_pixels(src, "rgb");
-  ASSERT_EQ(reference.size(), image->image().pixels.size());
-  // Two IDCT implementations may differ by a level here and there, no more.
-  int worst = 0;
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    worst = std::max(worst, std::abs(int{reference[i]} - int{image->image().pixels[i]}));
+  // Progressive files go through the library's whole-image buffers, which the memory budget
+  // bounds; an ordinary one must still open.
+  const auto progressive = dir / "progressive.jpg";
+  run("convert " + quote(src) + " -interlace JPEG -quality 85 " + quote(progressive));
+  ASSERT_EQ(test::exiftool_tag(progressive, "EncodingProcess"), "2");
+  for (const auto& file : {src, progressive}) {
+    SCOPED_TRACE(file.filename().string());
+    auto image = MagicImage::open(file);
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_EQ(image->image().layout, PixelLayout::Rgb);
+    const Bytes reference = test::magick_pixels(file, "rgb");
+    ASSERT_EQ(reference.size(), image->image().pixels.size());
+    // Two IDCT implementations may differ by a level here and there, no more.
+    int worst = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      worst = std::max(worst, std::abs(int{reference[i]} - int{image->image().pixels[i]}));
+    }
+    EXPECT_LE(worst, 2);
   }
-  EXPECT_LE(worst, 2);
+}
+
+TEST(MagicImageJpeg, MemoryBudgetCoversTheLibrarysWholeImageBuffers) {
+  test::TempDir dir;
+  const auto baseline = dir / "baseline.jpg";
+  const auto progressive = dir / "progressive.jpg";
+  run("convert -size 64x48 plasma:fractal -seed 5 -quality 85 " + quote(baseline));
+  run("convert " + quote(baseline) + " -interlace JPEG " + quote(progressive));
+  const std::size_t pixels = 64 * 48 * 3;
+  // Just the pixels plus a little: a baseline file streams and fits, a progressive one needs
+  // its coefficient buffer on top and does not.
+  EXPECT_TRUE(util::jpeg::decode(test::read_file(baseline), pixels + 4096));
+  EXPECT_FALSE(util::jpeg::decode(test::read_file(progressive), pixels + 4096));
+  EXPECT_TRUE(util::jpeg::decode(test::read_file(progressive), pixels + 64 * 1024));
+  EXPECT_FALSE(util::jpeg::decode(test::read_file(baseline), pixels - 1));
 }
 
 TEST(MagicImageJpeg, WithoutExifWritesNoExifSegment) {
