@@ -1,10 +1,12 @@
 // Image discovery over temporary trees.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,21 +185,49 @@ TEST(EnumerateImages, FailuresNameThePathAndTheReason) {
             "Cannot list folder \"" + fifo.string() + "\": Not a directory");
 }
 
+namespace {
+// Runs `body` in a child process without root's right to read every folder (as the user
+// nobody when the tests run as root) and returns what it wrote.
+std::string without_root(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? body() : "setuid failed";
+    const ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+std::string describe(const veldari::util::Result<std::vector<fs::path>>& r) {
+  if (!r) return "error: " + r.error().message;
+  return "images: " + std::to_string(r->size());
+}
+}  // namespace
+
 TEST(EnumerateImages, UnreadableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // reachable for the unprivileged child
   const fs::path locked = dir.path() / "locked";
   fs::create_directory(locked);
+  touch(locked / "inside.jpg");
   touch(dir.path() / "a.jpg");
   fs::permissions(locked, fs::perms::none);
-  auto r = y::enumerate_images(dir.path(), true);
+
+  EXPECT_EQ(without_root([&] { return describe(y::enumerate_images(dir.path(), true)); }),
+            "error: Cannot list folder \"" + locked.string() + "\": Permission denied");
+  // Without recursion the locked folder is never opened.
+  EXPECT_EQ(without_root([&] { return describe(y::enumerate_images(dir.path(), false)); }),
+            "images: 1");
   fs::permissions(locked, fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Cannot list folder \"" + locked.string() + "\": Permission denied");
-  // Without recursion the locked folder is not opened.
-  fs::permissions(locked, fs::perms::none);
-  auto flat = y::enumerate_images(dir.path(), false);
-  fs::permissions(locked, fs::perms::owner_all);
-  ASSERT_TRUE(flat);
-  EXPECT_EQ(flat->size(), 1u);
 }
