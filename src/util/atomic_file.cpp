@@ -195,16 +195,9 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
   f.final_ = target;
   if (target.empty()) return fail(message("Cannot create", target, ENOENT));
 
-  // Replace the file a link points to, not the link itself.
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) f.final_ = std::move(resolved);
-  }
-
   bool exists = false;
-  if (::stat(f.final_.c_str(), &st) == 0) {
+  if (::stat(target.c_str(), &st) == 0) {
     exists = true;
   } else if (errno != ENOENT) {
     return fail(message("Cannot create", target, errno));
@@ -213,13 +206,23 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
   bool in_place = false;
   if (exists) {
     if (S_ISDIR(st.st_mode)) return fail(message("Cannot create", target, EISDIR));
+    // A terminal, pipe or device (also through a link such as /dev/stdout) is written as is.
     in_place = !S_ISREG(st.st_mode);
-    if (!in_place) {
-      // Renaming would replace even a file we may not write; refuse as opening it would.
-      const int probe = open_retrying(f.final_.c_str(), O_WRONLY | O_NONBLOCK);
-      if (probe < 0) return fail(message("Cannot write", target, errno));
-      ::close(probe);
-    }
+  }
+
+  // Replace the file a link points to, not the link itself (a dangling link: the file it names).
+  struct stat lst {};
+  if (!in_place && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) f.final_ = std::move(resolved);
+  }
+
+  if (exists && !in_place) {
+    // Renaming would replace even a file we may not write; refuse as opening it would.
+    const int probe = open_retrying(f.final_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (probe < 0) return fail(message("Cannot write", target, errno));
+    ::close(probe);
   }
 
   if (!in_place) {
@@ -243,7 +246,9 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
         return fail(message("Cannot create", target, err));
       }
     } else if (exists) {
-      (void)::fchmod(f.fd_, st.st_mode & 07777);  // keep the replaced file's permissions
+      // Keep the replaced file's owner and permissions where we may (best effort).
+      (void)::fchown(f.fd_, st.st_uid, st.st_gid);
+      (void)::fchmod(f.fd_, st.st_mode & 0777);
     }
   }
 

@@ -233,6 +233,20 @@ TEST_F(AtomicFileTest, AbandonedLargeWriterStopsAndCleansUp) {
   EXPECT_TRUE(entries(dir_).empty());
 }
 
+TEST_F(AtomicFileTest, PipeBehindALinkIsWrittenInPlace) {
+  // Like /dev/stdout when the output goes to a pipe: a link whose target is no path at all.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string link = "/proc/self/fd/" + std::to_string(fds[1]);
+  const auto r = util::write_file_atomic(link, "through the pipe");
+  ::close(fds[1]);
+  char buf[64] = {};
+  const auto n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "through the pipe");
+}
+
 TEST_F(AtomicFileTest, WholeFileHelper) {
   ASSERT_TRUE(util::write_file_atomic(dir_ / "a.txt", "hello").has_value());
   EXPECT_EQ(read_file(dir_ / "a.txt"), "hello");
