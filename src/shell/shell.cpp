@@ -54,10 +54,13 @@ struct Shell::Impl {
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<DropTarget> drops;
   int status = 0;
+  int page_restarts = 0;
+  static constexpr int MAX_PAGE_RESTARTS = 3;
 
   static void on_activate(GtkApplication*, gpointer self) { static_cast<Impl*>(self)->build(); }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer);
+  static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
 
@@ -112,6 +115,20 @@ gboolean Shell::Impl::on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
   g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&on_first_map), nullptr);
   gtk_window_present(GTK_WINDOW(window));
   return FALSE;
+}
+
+void Shell::Impl::on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                      gpointer self) {
+  // The page died with its process (a crash, or memory): start it afresh rather than leave
+  // an empty window, but not forever if it keeps dying. Answers still due to the old page are
+  // dropped at the new commit.
+  auto* impl = static_cast<Impl*>(self);
+  if (++impl->page_restarts > MAX_PAGE_RESTARTS) {
+    std::fprintf(stderr, "veldari-detector: the page's process keeps ending; giving up\n");
+    return;
+  }
+  std::fprintf(stderr, "veldari-detector: the page's process ended; reloading the page\n");
+  webkit_web_view_load_uri(view, PAGE_ENTRY);
 }
 
 WebKitWebView* Shell::Impl::on_automation_view(WebKitAutomationSession*, gpointer self) {
@@ -179,6 +196,8 @@ void Shell::Impl::build() {
   gtk_container_add(GTK_CONTAINER(size_box), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(window), size_box);
   gtk_widget_show_all(size_box);  // the window itself stays hidden until the page asks
+
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
 
   bridge = std::make_unique<Bridge>(view, window, size_box, queue);
   bridge->set_commands(commands);

@@ -2,8 +2,10 @@
 folder, runs over a folder dropped on its window, and posts the closing notification under the
 bundle identifier."""
 import os
+import signal
 import subprocess
 import tempfile
+import time
 
 import harness
 import test_drop
@@ -12,7 +14,9 @@ import test_e2e
 WAIT = 30
 
 
-def test_the_installed_product_runs_a_dropped_folder(args, stack):
+def start_product(args, stack):
+    """Installs into a temporary prefix with the fixture model and starts the product there;
+    gives the display, the process, its window and a folder of images."""
     work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-install-"))
     prefix = os.path.join(work, "prefix")
     subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True,
@@ -23,23 +27,42 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
     os.symlink(os.path.join(args.fixtures, "grid.onnx"), os.path.join(resources, test_e2e.MODEL))
     folder = os.path.join(work, "images")
     test_e2e.make_images(folder)
-
     display = harness.Display(stack)
+    shell = subprocess.Popen([product], env=display.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    stack.callback(harness.stop, shell)
+    window = harness.wait_for(display.main_window, WAIT, "the page to show the window")
+    display.run("xdotool", "windowmove", "--sync", str(window), "300", "200")
+    return display, product, shell, window, folder
+
+
+def size(display, window):
+    info = display.window_info(window)
+    return int(info["Width"]), int(info["Height"])
+
+
+def drop_and_wait_for_the_export_screen(args, stack, display, window, folder):
+    class Context:  # what the drop helpers need of a test app
+        pass
+    app = Context()
+    app.display = display
+    test_drop.start_drag_source(args, app, stack, folder)
+    display.run("xdotool", "mousemove", *map(str, test_drop.SOURCE))
+    display.run("xdotool", "mousedown", "1")
+    test_drop.glide(app, test_drop.SOURCE, (550, 350))
+    display.run("xdotool", "mouseup", "1")
+    # The export screen sets 600x650 once the run has ended with the model it found.
+    harness.wait_for(lambda: size(display, window) == (600, 650), WAIT, "the export screen")
+
+
+def test_the_installed_product_runs_a_dropped_folder(args, stack):
+    display, product, shell, window, folder = start_product(args, stack)
     monitor = subprocess.Popen(
         ["dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"],
         env=display.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
         start_new_session=True)
     stack.callback(harness.stop, monitor)
-    shell = subprocess.Popen([product], env=display.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
-    stack.callback(harness.stop, shell)
-
-    def size(window):
-        info = display.window_info(window)
-        return int(info["Width"]), int(info["Height"])
-
-    window = harness.wait_for(display.main_window, WAIT, "the page to show the window")
-    assert size(window) == (500, 300)
+    assert size(display, window) == (500, 300)
     assert "_NET_WM_ICON(CARDINAL) = " in display.prop(window, "_NET_WM_ICON")
 
     # A second start on the same display and bus opens its own window rather than handing
@@ -52,24 +75,38 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
     harness.stop(second)
     harness.wait_for(lambda: display.windows_named(harness.TITLE, True) == [window], WAIT,
                      "the second window to go")
-    display.run("xdotool", "windowmove", "--sync", str(window), "300", "200")
-
-    class Context:  # what the drop helpers need of a test app
-        pass
-    app = Context()
-    app.display = display
-    test_drop.start_drag_source(args, app, stack, folder)
-    display.run("xdotool", "mousemove", *map(str, test_drop.SOURCE))
-    display.run("xdotool", "mousedown", "1")
-    test_drop.glide(app, test_drop.SOURCE, (550, 350))
-    display.run("xdotool", "mouseup", "1")
-    # The export screen sets 600x650 once the run has ended with the model it found.
-    harness.wait_for(lambda: size(window) == (600, 650), WAIT, "the export screen")
-
+    drop_and_wait_for_the_export_screen(args, stack, display, window, folder)
+    # dbus-monitor is attached by now: it started before the run.
     harness.stop(monitor)
     notified = monitor.stdout.read()
     assert '"io.orlavine.veldari-detector"' in notified, notified
     assert '"Processing Complete"' in notified and '"Processed 5 images."' in notified, notified
+
+
+def web_processes(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            for child in f.read().split():
+                try:
+                    with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                        if b"WebKitWebProcess" in cmdline.read():
+                            found.append(int(child))
+                except FileNotFoundError:
+                    pass  # ended meanwhile
+    return found
+
+
+def test_the_page_comes_back_when_its_process_dies(args, stack):
+    display, product, shell, window, folder = start_product(args, stack)
+    first = web_processes(shell.pid)
+    assert len(first) == 1, first
+    os.kill(first[0], signal.SIGKILL)  # a child of the product this test started
+    harness.wait_for(lambda: web_processes(shell.pid) and web_processes(shell.pid) != first,
+                     WAIT, "a new page process")
+    time.sleep(1)  # the page loads again
+    drop_and_wait_for_the_export_screen(args, stack, display, window, folder)
+    assert shell.poll() is None
 
 
 def test_without_a_display_the_product_fails_with_a_message(args, stack):
@@ -82,4 +119,5 @@ def test_without_a_display_the_product_fails_with_a_message(args, stack):
 
 if __name__ == "__main__":
     harness.main([test_the_installed_product_runs_a_dropped_folder,
+                  test_the_page_comes_back_when_its_process_dies,
                   test_without_a_display_the_product_fails_with_a_message])
