@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (implemented in csv.cpp).
+// The CSV results file.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (to be implemented): the export list and relative paths.
+// The export list: the stored records with their paths made relative to the run folder.
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (implemented in json.cpp).
+// The JSON results file.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (to be implemented in dispatcher.cpp): command dispatch.
+// Command dispatch: the page's calls by name, their arguments and the threads they run on.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (to be implemented in process_run.cpp): the body of the `process` command.
+// The processing run: the body of the `process` command.
 
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (to be implemented in megadetector.cpp).
+// Loading the MegaDetector model.
 
 #include <string>
 

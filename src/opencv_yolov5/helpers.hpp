@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (to be implemented in helpers.cpp): image discovery.
+// Image discovery: which files of a folder the detector is given, and in which order.
 
 #include <filesystem>
 #include <vector>

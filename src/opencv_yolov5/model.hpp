@@ -1,5 +1,5 @@
 #pragma once
-// CONTRACT (to be implemented in model.cpp): the loaded detector and inference.
+// The loaded detector and inference over one image.
 //
 // Errors: every OpenCV exception becomes util::Error{cv::Exception::msg, cv::Exception::code}
 // (OpenCV's full formatted text, which ends in a line feed). The output-tensor checks return
