@@ -86,7 +86,9 @@ void ConsoleHost::print_decile(std::uint64_t current, std::uint64_t total, doubl
   const int decile = static_cast<int>(std::floor(percent / 10.0));
   if (decile <= last_decile_) return;
   last_decile_ = decile;
-  std::string line = std::to_string(decile * 10) + "% (" + counts(current, total) + ")";
+  // The milestone decides when a line is due; the line shows the share actually reached.
+  const int whole_percent = static_cast<int>(std::floor(percent));
+  std::string line = std::to_string(whole_percent) + "% (" + counts(current, total) + ")";
   if (eta.is_number_unsigned())
     line += ", about " + format_duration(eta.get<std::uint64_t>()) + " left";
   err_ << line << '\n' << std::flush;
