@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <utility>
 
 #include "exports/csv.hpp"
 #include "exports/json.hpp"
@@ -24,8 +26,18 @@ using testing::image;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
-using Writer = util::Result<void> (*)(std::vector<structures::VeldariImageDetections>,
-                                      const std::filesystem::path&);
+// One of the two results writers, with a name for the test listing.
+struct Writer {
+  const char* name;
+  util::Result<void> (*write)(std::vector<structures::VeldariImageDetections>,
+                              const std::filesystem::path&);
+
+  util::Result<void> operator()(std::vector<structures::VeldariImageDetections> list,
+                                const std::filesystem::path& target) const {
+    return write(std::move(list), target);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Writer& w) { return out << w.name; }
+};
 
 constexpr uid_t nobody = 65534;
 
@@ -172,8 +184,10 @@ TEST_P(WriteFailure, LinkTargetIsReplacedThroughTheLink) {
   EXPECT_EQ(read_file(real), read_file(dir_ / "link.out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Csv, WriteFailure, ::testing::Values(&export_csv));
-INSTANTIATE_TEST_SUITE_P(Json, WriteFailure, ::testing::Values(&export_json));
+INSTANTIATE_TEST_SUITE_P(Writers, WriteFailure,
+                         ::testing::Values(Writer{"csv", &export_csv},
+                                           Writer{"json", &export_json}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 class AtomicFileTest : public testing::ScratchDir {};
 
