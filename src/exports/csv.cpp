@@ -1,6 +1,7 @@
 #include "exports/csv.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -14,8 +15,9 @@ namespace {
 constexpr std::string_view header =
     "file,error,image_width,image_height,x,y,width,height,category,confidence\n";
 
-// Longest numeric tail of a row: six integers, a label, a float and the separators.
-constexpr std::size_t max_tail_chars = 6 * 11 + 8 + max_float_chars + 2;
+// Longest tail of a row after the image's fields: four integers, a label, a float and the
+// separators.
+constexpr std::size_t max_tail_chars = 4 * 11 + 8 + max_float_chars + 2;
 
 bool needs_quotes(std::string_view text) {
   for (const char c : text) {
@@ -39,39 +41,18 @@ void append_field(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_opt(std::string& out, const std::optional<std::uint32_t>& value) {
+  if (value) {
+    char digits[24];
+    out.append(digits, write_uint(digits, *value));
+  }
+  out.push_back(',');
+}
+
 char* write_opt(char* p, const std::optional<std::uint32_t>& value) {
   if (value) p = write_uint(p, *value);
   *p++ = ',';
   return p;
-}
-
-// One row; `file_field` is the row's file already in field form (shared by the rows of an
-// image), `scratch` takes the error field.
-void write_row(util::AtomicFile& out, std::string_view file_field, const VeldariCSVDetection& row,
-               std::string& scratch) {
-  out.write(file_field);
-  out.put(',');
-  if (row.error) {
-    scratch.clear();
-    append_field(scratch, *row.error);
-    out.write(scratch);
-  }
-  out.put(',');
-  char* p = out.reserve(max_tail_chars);
-  p = write_opt(p, row.image_width);
-  p = write_opt(p, row.image_height);
-  p = write_opt(p, row.x);
-  p = write_opt(p, row.y);
-  p = write_opt(p, row.width);
-  p = write_opt(p, row.height);
-  if (row.category) {  // labels hold no character that needs quoting
-    row.category->copy(p, row.category->size());
-    p += row.category->size();
-  }
-  *p++ = ',';
-  if (row.confidence) p = write_float(p, *row.confidence);
-  *p++ = '\n';
-  out.commit_space(p);
 }
 
 // The label of a detection's category; none for a class without one (also guards the wrap of
@@ -79,6 +60,88 @@ void write_row(util::AtomicFile& out, std::string_view file_field, const Veldari
 std::optional<std::string_view> detection_label(std::uint32_t class_index) {
   if (class_index >= structures::LABELLED_CLASS_COUNT) return std::nullopt;
   return structures::category_label(structures::category_id(class_index));
+}
+
+// Labels hold no character that needs quoting and are a few bytes long: a plain loop.
+char* write_label(char* p, const std::optional<std::string_view>& label) {
+  if (label) {
+    for (const char c : *label) *p++ = c;
+  }
+  *p++ = ',';
+  return p;
+}
+
+// The first four fields of a row (file, error, image width and height) with their commas. They
+// are the same for every row of an image, so they are checked for quoting and formatted once
+// per image rather than once per row. The text is kept padded to whole 16-byte blocks, so that
+// a row copies it in fixed-size pieces instead of through a library call.
+class RowPrefix {
+ public:
+  void set(const VeldariCSVDetection& row) {
+    text_.clear();
+    append_field(text_, row.file);
+    text_.push_back(',');
+    if (row.error) append_field(text_, *row.error);
+    text_.push_back(',');
+    append_opt(text_, row.image_width);
+    append_opt(text_, row.image_height);
+    size_ = text_.size();
+    text_.resize((size_ + block - 1) / block * block, '\0');
+  }
+
+  // Writes the prefix into the file's buffer and returns room for `tail` more bytes after it
+  // (tail <= max_tail_chars); finish with commit_space.
+  char* write(util::AtomicFile& out, std::size_t tail) {
+    if (text_.size() + tail > util::AtomicFile::min_buffer_size) {  // a very long file name
+      out.write(std::string_view(text_.data(), size_));
+      return out.reserve(tail);
+    }
+    char* p = out.reserve(text_.size() + tail);
+    for (std::size_t i = 0; i < text_.size(); i += block)
+      std::memcpy(p + i, text_.data() + i, block);
+    return p + size_;
+  }
+
+ private:
+  static constexpr std::size_t block = 16;
+  std::string text_;
+  std::size_t size_ = 0;
+};
+
+// The fields of a row after its prefix.
+char* write_row_tail(char* p, const VeldariCSVDetection& row) {
+  p = write_opt(p, row.x);
+  p = write_opt(p, row.y);
+  p = write_opt(p, row.width);
+  p = write_opt(p, row.height);
+  p = write_label(p, row.category);
+  if (row.confidence) p = write_float(p, *row.confidence);
+  *p++ = '\n';
+  return p;
+}
+
+// The same fields for a detection of an image with a known size, as new_detection gives them,
+// written without building the row first: this is the one path that runs for nearly every row.
+char* write_detection_tail(char* p, std::uint32_t image_width, std::uint32_t image_height,
+                           const structures::VeldariDetection& d) {
+  p = write_uint(p, pixel_value(d.x, image_width));
+  *p++ = ',';
+  p = write_uint(p, pixel_value(d.y, image_height));
+  *p++ = ',';
+  p = write_uint(p, pixel_value(d.width, image_width));
+  *p++ = ',';
+  p = write_uint(p, pixel_value(d.height, image_height));
+  *p++ = ',';
+  p = write_label(p, detection_label(d.class_index));
+  p = write_float(p, d.confidence);
+  *p++ = '\n';
+  return p;
+}
+
+void write_row(util::AtomicFile& out, RowPrefix& prefix, const VeldariCSVDetection& row) {
+  prefix.set(row);
+  char* p = prefix.write(out, max_tail_chars);
+  out.commit_space(write_row_tail(p, row));
 }
 
 }  // namespace
@@ -130,23 +193,23 @@ util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> li
   if (!list.empty()) out.write(header);
   std::string file_scratch;
   std::string error_scratch;
-  std::string file_field;
-  std::string field_scratch;
+  RowPrefix prefix;
   for (const auto& record : list) {
     const std::string_view path = detail::valid_utf8(record.file, file_scratch);
-    file_field.clear();
-    append_field(file_field, path);
-    auto write = [&](const VeldariCSVDetection& row) {
-      write_row(out, file_field, row, field_scratch);
-    };
     if (record.error) {
-      write(VeldariCSVDetection::new_error(path, detail::valid_utf8(*record.error, error_scratch)));
+      write_row(
+          out, prefix,
+          VeldariCSVDetection::new_error(path, detail::valid_utf8(*record.error, error_scratch)));
     } else if (record.detections.empty()) {
-      write(VeldariCSVDetection::new_empty(path));
+      write_row(out, prefix, VeldariCSVDetection::new_empty(path));
     } else if (record.image_width && record.image_height) {
+      const std::uint32_t width = *record.image_width;
+      const std::uint32_t height = *record.image_height;
+      // Every row of the image starts with the same fields: set them up once.
+      prefix.set(VeldariCSVDetection::new_detection(path, width, height, record.detections[0]));
       for (const auto& detection : record.detections) {
-        write(VeldariCSVDetection::new_detection(path, *record.image_width, *record.image_height,
-                                                 detection));
+        char* p = prefix.write(out, max_tail_chars);
+        out.commit_space(write_detection_tail(p, width, height, detection));
       }
     } else {
       // Detections without an image size: no pixel values can be given, the rest still can.
@@ -155,7 +218,7 @@ util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> li
         row.file = path;
         row.category = detection_label(detection.class_index);
         row.confidence = detection.confidence;
-        write(row);
+        write_row(out, prefix, row);
       }
     }
     if (!out.ok()) break;

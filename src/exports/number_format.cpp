@@ -94,7 +94,9 @@ char* write_float(char* out, float value) {
   if (magnitude >= 1e-6f && magnitude < 16777216.0f) {
     char* end =
         std::to_chars(out, out + max_float_chars - 3, magnitude, std::chars_format::fixed).ptr;
-    if (std::memchr(out, '.', static_cast<std::size_t>(end - out)) == nullptr) {
+    // Below 2^24 every integer is a float, so the text has a point exactly when the value is
+    // not whole.
+    if (static_cast<float>(static_cast<std::uint32_t>(magnitude)) == magnitude) {
       *end++ = '.';
       *end++ = '0';
     }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace veldari::exports {
@@ -25,8 +26,36 @@ std::string format_float(float value);
 char* write_threshold(char* out, float value);
 std::string format_threshold(float value);
 
-// Decimal digits of an unsigned integer (at most 20). Inline: the rows write several per line.
+namespace detail {
+inline constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+}  // namespace detail
+
+// Decimal digits of an unsigned integer (at most 20). Inline and branch-light: the CSV rows
+// write four per line, nearly all of them below 10000.
 inline char* write_uint(char* out, std::uint64_t value) {
+  if (value < 100) {
+    if (value < 10) {
+      *out = static_cast<char>('0' + value);
+      return out + 1;
+    }
+    std::memcpy(out, detail::digit_pairs + 2 * value, 2);
+    return out + 2;
+  }
+  if (value < 10000) {
+    const auto high = value / 100;
+    const auto low = value % 100;
+    if (high < 10) {
+      *out++ = static_cast<char>('0' + high);
+    } else {
+      std::memcpy(out, detail::digit_pairs + 2 * high, 2);
+      out += 2;
+    }
+    std::memcpy(out, detail::digit_pairs + 2 * low, 2);
+    return out + 2;
+  }
   return std::to_chars(out, out + 20, value).ptr;
 }
 

@@ -96,8 +96,10 @@ int write_blocks(int fd, std::vector<iovec> iov) {
 // into `spare`. The writer is woken once a batch has gathered (or the producer runs out of
 // spare buffers, or the file is finished), so a handover rarely costs a system call.
 struct AtomicFile::Pipeline {
-  static constexpr std::size_t block_count = 32;
-  static constexpr std::size_t batch = 8;
+  // 1 MiB in flight: the kernel's copy stalls now and then for a millisecond or so (page
+  // allocation, starting writeback), and with less slack the producer would wait each time.
+  static constexpr std::size_t block_count = 128;
+  static constexpr std::size_t batch = 16;
 
   struct Block {
     std::unique_ptr<char[]> data;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace veldari::exports {
 namespace {
@@ -106,6 +107,18 @@ TEST(NumberFormat, UnsignedIntegers) {
   EXPECT_EQ(std::string(buf, write_uint(buf, 0)), "0");
   EXPECT_EQ(std::string(buf, write_uint(buf, 4294967295u)), "4294967295");
   EXPECT_EQ(std::string(buf, write_uint(buf, 18446744073709551615u)), "18446744073709551615");
+  // Every value around each change in digit count, and all of the short-number fast paths.
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = 0; v < 20000; ++v) values.push_back(v);
+  for (std::uint64_t p = 10;; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1});
+    if (p == 10000000000000000000u) break;  // the largest power of ten that fits
+  }
+  for (const std::uint64_t v : values) {
+    char want[24];
+    char* want_end = std::to_chars(want, want + sizeof want, v).ptr;
+    ASSERT_EQ(std::string(buf, write_uint(buf, v)), std::string(want, want_end)) << v;
+  }
 }
 
 }  // namespace
