@@ -25,6 +25,8 @@ export function DropZone({ onFolder, onSettings }: DropZoneProps) {
   const onFolderRef = useRef(onFolder);
   onFolderRef.current = onFolder;
   const shown = useRef(true);
+  // True while the folder picker is open: a double click opens it once.
+  const picking = useRef(false);
 
   useEffect(() => {
     shown.current = true;
@@ -69,12 +71,18 @@ export function DropZone({ onFolder, onSettings }: DropZoneProps) {
   }, []);
 
   const selectFolder = () => {
-    openFolder().then(
-      (path) => {
-        if (shown.current && typeof path === "string" && path !== "") onFolderRef.current(path);
-      },
-      (err) => console.error("folder picker failed", err),
-    );
+    if (picking.current) return;
+    picking.current = true;
+    openFolder()
+      .then(
+        (path) => {
+          if (shown.current && typeof path === "string" && path !== "") onFolderRef.current(path);
+        },
+        (err) => console.error("folder picker failed", err),
+      )
+      .finally(() => {
+        picking.current = false;
+      });
   };
 
   return (

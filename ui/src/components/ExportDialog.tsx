@@ -71,16 +71,23 @@ export function ExportDialog({ resetApp }: ExportDialogProps) {
   const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
   const filtersRef = useRef(filters);
   filtersRef.current = filters;
+  // Cards whose dialog is open: a second press (a double click) must not open a second dialog,
+  // whose export would share the card's busy state with the first.
+  const choosing = useRef(new Set<FormatId>());
 
   useEffect(() => setWindowSize(600, 650));
 
   const startExport = async (id: FormatId) => {
+    if (choosing.current.has(id)) return;
+    choosing.current.add(id);
     let target: string | null;
     try {
       target = await chooseTarget(id);
     } catch (err) {
       console.error("dialog failed", err);
       return;
+    } finally {
+      choosing.current.delete(id);
     }
     if (typeof target !== "string" || target === "") return;
 

@@ -200,6 +200,20 @@ describe("folder screen", () => {
     expect(await callsOf("is_dir")).toHaveLength(0);
   });
 
+  it("opens one folder picker for a double press of Select Folder", async () => {
+    await page.getByRole("button", { name: "Select Folder" }).dblclick();
+    await waitForCalls("shell:open_folder", 1);
+    await settleDown();
+    const pickers = await callsOf("shell:open_folder");
+    expect(pickers).toHaveLength(1);
+    await settle(pickers[0].id, true, "/photos");
+    await waitForCalls("process", 1);
+    // Once the picker has answered, the button opens it again.
+    await queue("shell:open_folder", true, null);
+    await page.getByRole("button", { name: "Select Folder" }).click();
+    await waitForCalls("shell:open_folder", 2);
+  });
+
   it("starts nothing for the same folder again, and a new run for a new threshold", async () => {
     await chooseFolderWithPicker("/photos");
     await waitForCalls("process", 1);
@@ -481,6 +495,32 @@ describe("export screen", () => {
     await settleDown();
     expect(await callsOf(command)).toHaveLength(0);
     expect(await page.locator(`[data-format="${id}"] .export-busy`).count()).toBe(0);
+  });
+
+  it.each([
+    ["csv", "shell:save_file", "export", "/out/results.csv"],
+    ["image-dir", "shell:open_folder", "export_image_set", "/out/images"],
+  ])("a double press on the %s card opens one dialog and starts one export", async (id, dialog, command, target) => {
+    const before = (await callsOf(dialog)).length;
+    const exportButton = page.locator(`[data-format="${id}"]`).getByRole("button", { name: "Export" });
+    await exportButton.dblclick();
+    await waitForCalls(dialog, before + 1);
+    await settleDown();
+    // A second dialog would start a second export of the same card, and the first one to settle
+    // would end the busy indicator while the other is still running.
+    const dialogs = await callsOf(dialog);
+    expect(dialogs).toHaveLength(before + 1);
+    await settle(dialogs[before].id, true, target);
+    await waitForCalls(command, 1);
+    const [call] = await callsOf(command);
+    expect(await page.locator(`[data-format="${id}"] .export-busy`).count()).toBe(1);
+    await settle(call.id, true, null);
+    await exportButton.waitFor();
+
+    // Once the dialog has answered, the card takes a new press again.
+    await queue(dialog, true, null);
+    await exportButton.click();
+    await waitForCalls(dialog, before + 2);
   });
 
   it("exports the image set with the chosen filters and every box drawn", async () => {
