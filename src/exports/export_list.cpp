@@ -26,15 +26,14 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-}  // namespace
-
-std::string relative_path(std::string_view path, std::string_view base) {
+// `path` relative to the folder `base`, whose components are `b`.
+std::string relative_to(std::string_view path, std::string_view base,
+                        const std::vector<std::string_view>& b) {
   // One path absolute and the other relative, or a ".." in the folder that would have to be
   // climbed out of: no relative form exists, so the path is kept as it is.
   if (is_absolute(path) != is_absolute(base)) return std::string(path);
 
   const auto p = components(path);
-  const auto b = components(base);
   std::size_t common = 0;
   while (common < p.size() && common < b.size() && p[common] == b[common]) ++common;
   for (std::size_t i = common; i < b.size(); ++i) {
@@ -51,15 +50,24 @@ std::string relative_path(std::string_view path, std::string_view base) {
   return out;
 }
 
+}  // namespace
+
+std::string relative_path(std::string_view path, std::string_view base) {
+  return relative_to(path, base, components(base));
+}
+
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 std::vector<structures::VeldariImageDetections> make_export_list(
     const std::vector<structures::VeldariImageDetections>& results, std::string_view folder) {
+  // This runs under the state's lock: the folder is taken apart once, and each record's path
+  // is made relative directly instead of being copied first and replaced.
+  const auto base = components(folder);
   std::vector<structures::VeldariImageDetections> list;
   list.reserve(results.size());
   for (const auto& record : results) {
-    auto& copy = list.emplace_back(record);
-    copy.file = relative_path(record.file, folder);
+    list.push_back({relative_to(record.file, folder, base), record.error, record.image_width,
+                    record.image_height, record.detections});
   }
   return list;
 }
