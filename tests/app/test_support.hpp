@@ -12,28 +12,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace veldari::app::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veldari-app-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.native(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = veldari::test::TempDir;
 
 // What the grid model finds in a 1280x1280 image with one cell (row, col) in the colour.
 enum class Cell { none, animal, human, vehicle };

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "opencv_yolov5/helpers.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace y = veldari::opencv_yolov5;

@@ -13,7 +13,7 @@
 #include "opencv_yolov5/decode.hpp"
 #include "opencv_yolov5/model.hpp"
 #include "structures/structures.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "util/diagnostics.hpp"
 #include "util/log.hpp"
 

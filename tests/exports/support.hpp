@@ -1,8 +1,6 @@
 #pragma once
 // Shared pieces of the results-file tests: a scratch folder, file reading, sample records.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "structures/structures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veldari::exports::testing {
 
@@ -43,17 +42,8 @@ inline std::vector<std::string> entries(const fs::path& dir) {
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "veldari-exports-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  test::TempDir scratch_{"veldari-exports"};
+  fs::path dir_ = scratch_.path();
 };
 
 inline structures::VeldariDetection detection(float x, float y, float w, float h,

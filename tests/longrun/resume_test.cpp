@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 namespace lr = veldari::longrun;
 namespace s = veldari::structures;
@@ -69,16 +71,9 @@ struct FakeRun {
 
 class ResumeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("longrun-resume-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    file_ = dir_ / "run.checkpoint";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-  fs::path file_;
+  veldari::test::TempDir scratch_{"longrun-resume"};
+  fs::path dir_ = scratch_.path();
+  fs::path file_ = dir_ / "run.checkpoint";
 };
 
 }  // namespace
