@@ -74,6 +74,10 @@ void export_one(const structures::VeldariImageDetections& record,
   }
 
   const std::filesystem::path target = output_folder / relative;
+  // An export folder that leads back into the processed tree through a link would have the
+  // copy replace its own source photo.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(target, record.file, same_ec)) return;
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return;

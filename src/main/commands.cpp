@@ -43,12 +43,24 @@ util::Result<void> run_export(Host& host, const AppState& state, const std::stri
   return written;
 }
 
+namespace {
+
+// The processed folder, written as the same components or reached by another name (a link, a
+// ".." climbing back into it): a copy there would replace its own source photo.
+bool is_processed_folder(const std::string& output_path, const std::string& processed) {
+  if (exports::same_path(output_path, processed)) return true;
+  std::error_code ec;
+  return !processed.empty() && std::filesystem::equivalent(output_path, processed, ec);
+}
+
+}  // namespace
+
 std::expected<void, ImageSetFailure> run_export_image_set(Host& host, const AppState& state,
                                                           const std::string& output_path,
                                                           const exports::FilterCriteria& filter,
                                                           const exports::DrawCriteria& draw) {
   const App app = state.snapshot();
-  if (exports::same_path(output_path, app.path)) {
+  if (is_processed_folder(output_path, app.path)) {
     host.show_message("Export Error", SAME_FOLDER_TEXT);
     return std::unexpected(ImageSetFailure{});
   }

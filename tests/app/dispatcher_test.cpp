@@ -237,11 +237,15 @@ TEST_F(DispatcherTest, ExportWritesRelativePaths) {
 }
 
 TEST_F(DispatcherTest, ImageSetRefusesTheProcessedFolder) {
-  TempDir dir;
+  TempDir dir, other;
   testing::write_image(dir.path() / "a.jpg", Cell::animal);
   ASSERT_TRUE(call("process", process_args(dir.path())).ok);
-  for (const std::string& out :
-       {dir.str(), dir.str() + "/", dir.str() + "//.", dir.str() + "/./"}) {
+  // The same folder reached through a link, and through a ".." that climbs back into it.
+  const fs::path link = other.path() / "link";
+  fs::create_directory_symlink(dir.path(), link);
+  fs::create_directory(dir.path() / "sub");
+  for (const std::string& out : {dir.str(), dir.str() + "/", dir.str() + "//.", dir.str() + "/./",
+                                 link.string(), dir.str() + "/sub/.."}) {
     SCOPED_TRACE(out);
     const Answer a = call(
         "export_image_set",
@@ -253,7 +257,7 @@ TEST_F(DispatcherTest, ImageSetRefusesTheProcessedFolder) {
                        "The export folder cannot be the same as the raw images folder."}));
   }
   // Nothing was written over the source.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(DispatcherTest, ImageSetWritesTheSelectionAndAnnouncesIt) {

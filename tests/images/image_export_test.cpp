@@ -300,6 +300,27 @@ TEST(ImageExport, NeverWritesOutsideTheExportFolder) {
   EXPECT_EQ(test::read_file(dir / "elsewhere" / "b.png"), before);
 }
 
+TEST(ImageExport, NeverOverwritesTheSourceReachedThroughALink) {
+  test::TempDir dir;
+  make_grey_png(dir / "in" / "a.png", 8, 8);
+  make_grey_png(dir / "in" / "cam" / "b.png", 8, 8);
+  const auto a_before = test::read_file(dir / "in" / "a.png");
+  const auto b_before = test::read_file(dir / "in" / "cam" / "b.png");
+  fs::create_directory_symlink(dir / "in", dir / "link");
+  fs::create_directory_symlink(dir / "in", dir / "in" / "back");
+  std::vector<VeldariImageDetections> results = {
+      record((dir / "in" / "a.png").string(), {det(0)}),
+      record((dir / "in" / "cam" / "b.png").string(), {det(0)})};
+  // The processed folder by another name, and a folder inside it that leads back to it: every
+  // target is its own source file.
+  for (const fs::path& out : {dir / "link", dir / "in" / "back"}) {
+    SCOPED_TRACE(out.string());
+    ASSERT_TRUE(exports::export_image(results, dir / "in", out, {In, It, It, It}, {}));
+    EXPECT_EQ(test::read_file(dir / "in" / "a.png"), a_before);
+    EXPECT_EQ(test::read_file(dir / "in" / "cam" / "b.png"), b_before);
+  }
+}
+
 TEST(ImageExport, FailsOnlyWhenTheExportFolderCannotBeCreated) {
   test::TempDir dir;
   make_grey_png(dir / "in" / "a.png", 8, 8);
