@@ -1,6 +1,10 @@
 #include "exports/image.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,10 +59,30 @@ bool stays_below(const std::filesystem::path& relative) {
   return true;
 }
 
+// A file by its device and inode, whatever the path it is reached by.
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The run's source photos. An export folder inside the processed folder, or one that leads
+// back into it through a link, can put a copy's path on a source photo (in/a.jpg exported into
+// in/cam lands on in/cam/a.jpg); such a copy is not written, so no photo is ever replaced.
+std::set<FileId> source_ids(const std::vector<structures::VeldariImageDetections>& results) {
+  std::set<FileId> ids;
+  for (const auto& record : results) {
+    if (const auto id = file_id(record.file)) ids.insert(*id);
+  }
+  return ids;
+}
+
 void export_one(const structures::VeldariImageDetections& record,
                 const std::filesystem::path& processed_folder,
                 const std::filesystem::path& output_folder, const FilterCriteria& filter,
-                const DrawCriteria& draw) {
+                const DrawCriteria& draw, const std::set<FileId>& sources) {
   if (!is_selected(record, filter)) return;
   const std::filesystem::path relative = relative_path(record.file, processed_folder.native());
   if (!stays_below(relative)) return;
@@ -74,10 +98,7 @@ void export_one(const structures::VeldariImageDetections& record,
   }
 
   const std::filesystem::path target = output_folder / relative;
-  // An export folder that leads back into the processed tree through a link would have the
-  // copy replace its own source photo.
-  std::error_code same_ec;
-  if (std::filesystem::equivalent(target, record.file, same_ec)) return;
+  if (const auto id = file_id(target); id && sources.contains(*id)) return;
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return;
@@ -171,16 +192,17 @@ util::Result<void> export_image(const std::vector<structures::VeldariImageDetect
     return util::fail("cannot create the export folder " + output_folder.string() +
                       (ec ? ": " + ec.message() : ""));
   }
+  const std::set<FileId> sources = source_ids(results);
   // One record per task, from selection to writing; the pool has one worker per logical
   // processor unless the caller limits it (tbb::global_control).
-  tbb::parallel_for_each(results.begin(), results.end(),
-                         [&](const structures::VeldariImageDetections& record) {
-                           try {
-                             export_one(record, processed_folder, output_folder, filter, draw);
-                           } catch (const std::exception&) {
-                             // Out of memory or a path error: this image is skipped.
-                           }
-                         });
+  tbb::parallel_for_each(
+      results.begin(), results.end(), [&](const structures::VeldariImageDetections& record) {
+        try {
+          export_one(record, processed_folder, output_folder, filter, draw, sources);
+        } catch (const std::exception&) {
+          // Out of memory or a path error: this image is skipped.
+        }
+      });
   return {};
 }
 

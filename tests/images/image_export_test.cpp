@@ -300,25 +300,36 @@ TEST(ImageExport, NeverWritesOutsideTheExportFolder) {
   EXPECT_EQ(test::read_file(dir / "elsewhere" / "b.png"), before);
 }
 
-TEST(ImageExport, NeverOverwritesTheSourceReachedThroughALink) {
+TEST(ImageExport, NeverOverwritesASourcePhoto) {
   test::TempDir dir;
+  // Camera traps number their files alike in every folder: in/a.png and in/cam/a.png.
   make_grey_png(dir / "in" / "a.png", 8, 8);
+  make_grey_png(dir / "in" / "cam" / "a.png", 12, 12);
   make_grey_png(dir / "in" / "cam" / "b.png", 8, 8);
-  const auto a_before = test::read_file(dir / "in" / "a.png");
-  const auto b_before = test::read_file(dir / "in" / "cam" / "b.png");
+  const std::vector<fs::path> sources = {dir / "in" / "a.png", dir / "in" / "cam" / "a.png",
+                                         dir / "in" / "cam" / "b.png"};
+  std::vector<test::Bytes> before;
+  std::vector<VeldariImageDetections> results;
+  for (const auto& file : sources) {
+    before.push_back(test::read_file(file));
+    results.push_back(record(file.string(), {det(0)}));
+  }
   fs::create_directory_symlink(dir / "in", dir / "link");
   fs::create_directory_symlink(dir / "in", dir / "in" / "back");
-  std::vector<VeldariImageDetections> results = {
-      record((dir / "in" / "a.png").string(), {det(0)}),
-      record((dir / "in" / "cam" / "b.png").string(), {det(0)})};
-  // The processed folder by another name, and a folder inside it that leads back to it: every
-  // target is its own source file.
-  for (const fs::path& out : {dir / "link", dir / "in" / "back"}) {
+  fs::create_directory_symlink(dir / "in" / "cam", dir / "cam-link");
+  // The processed folder by another name and a folder inside it that leads back to it (every
+  // target is its own source), and a sub-folder of it, directly or through a link (in/a.png
+  // would land on in/cam/a.png).
+  for (const fs::path& out :
+       {dir / "link", dir / "in" / "back", dir / "in" / "cam", dir / "cam-link"}) {
     SCOPED_TRACE(out.string());
     ASSERT_TRUE(exports::export_image(results, dir / "in", out, {In, It, It, It}, {}));
-    EXPECT_EQ(test::read_file(dir / "in" / "a.png"), a_before);
-    EXPECT_EQ(test::read_file(dir / "in" / "cam" / "b.png"), b_before);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      EXPECT_EQ(test::read_file(sources[i]), before[i]) << sources[i];
+    }
   }
+  // What is not a source is still written.
+  EXPECT_TRUE(fs::exists(dir / "in" / "cam" / "cam" / "a.png"));
 }
 
 TEST(ImageExport, FailsOnlyWhenTheExportFolderCannotBeCreated) {
