@@ -18,7 +18,14 @@ void TaskPool::submit(std::function<void()> task) {
   queue_.push_back(std::move(task));
   // Each queued task needs a thread of its own; idle threads already waiting take one each.
   if (queue_.size() > idle_threads_) {
-    threads_.emplace_back([this] { worker(); });
+    try {
+      threads_.emplace_back([this] { worker(); });
+    } catch (...) {
+      // The caller answers the call with this failure, so the task must not run later as
+      // well. No thread can have taken it: the lock has been held since it was queued.
+      queue_.pop_back();
+      throw;
+    }
   }
   lock.unlock();
   work_ready_.notify_one();

@@ -22,7 +22,8 @@ class TaskPool {
   ~TaskPool();
 
   // Starts `task` on a pool thread. Exceptions thrown by the task are swallowed; callers wrap
-  // their bodies so that every call still gets its answer.
+  // their bodies so that every call still gets its answer. Throws std::system_error when no
+  // thread can be started for it; the task is then dropped, never run.
   void submit(std::function<void()> task);
 
   // Blocks until no task is queued or running.

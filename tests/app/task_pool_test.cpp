@@ -1,11 +1,17 @@
 #include "main/task_pool.hpp"
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 
 namespace veldari::app {
 namespace {
@@ -65,6 +71,45 @@ TEST(TaskPool, DestructorRunsQueuedTasks) {
     for (int i = 0; i < 5; ++i) pool.submit([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(TaskPool, TaskWhoseThreadCannotStartIsNotRunLater) {
+  // submit() reports a thread that cannot be started by throwing, and the caller answers the
+  // call with that error; the task must then not stay queued and run (answer) a second time
+  // once a later task gets a thread. Threads are refused through the process limit, which
+  // root ignores: the check runs in a child that gives up root first.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(77);
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(77);
+    std::atomic<int> runs{0};
+    bool refused = false;
+    {
+      TaskPool pool;
+      const rlimit none{0, limit.rlim_max};
+      ::setrlimit(RLIMIT_NPROC, &none);
+      try {
+        pool.submit([&] { ++runs; });
+      } catch (const std::system_error&) {
+        refused = true;
+      }
+      ::setrlimit(RLIMIT_NPROC, &limit);
+      if (!refused) ::_exit(77);
+      pool.submit([&] { ++runs; });
+      pool.wait_idle();
+    }
+    ::_exit(runs.load());
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the process limit cannot refuse a thread here";
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "tasks run";
 }
 
 }  // namespace
