@@ -180,8 +180,8 @@ TEST_F(DispatcherTest, ExportBeforeAnyRun) {
   EXPECT_TRUE(a.ok) << a.value;
   a = call("export", {{"format", "json"}, {"outputPath", js.native()}});
   EXPECT_TRUE(a.ok) << a.value;
-  EXPECT_EQ(testing::read_bytes(csv), "");
-  const json doc = json::parse(testing::read_bytes(js));
+  EXPECT_EQ(testing::read_file(csv), "");
+  const json doc = json::parse(testing::read_file(js));
   EXPECT_TRUE(doc["images"].empty());
   EXPECT_EQ(doc["categories"].size(), 4u);
   EXPECT_EQ(host.messages(),
@@ -229,7 +229,7 @@ TEST_F(DispatcherTest, ExportWritesRelativePaths) {
   const fs::path js = out.path() / "r.json";
   ASSERT_TRUE(call("export", {{"format", "json"}, {"outputPath", js.native()}}).ok);
   std::set<std::string> files;
-  const json doc = json::parse(testing::read_bytes(js));
+  const json doc = json::parse(testing::read_file(js));
   for (const auto& img : doc["images"]) {
     files.insert(img["file"].get<std::string>());
   }
@@ -339,7 +339,7 @@ TEST_F(DispatcherTest, ExportDuringARunSeesTheWholeEarlierRun) {
 
   auto names = [](const fs::path& file) {
     std::set<std::string> s;
-    const json doc = json::parse(testing::read_bytes(file));
+    const json doc = json::parse(testing::read_file(file));
     for (const auto& img : doc["images"]) s.insert(img["file"]);
     return s;
   };

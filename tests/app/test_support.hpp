@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldari::app::testing {
@@ -49,10 +50,7 @@ inline void write_bytes(const std::filesystem::path& file, const std::string& by
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-inline std::string read_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using veldari::test::read_file;
 
 inline std::filesystem::path fixture(const char* name) {
   return std::filesystem::path(VELDARI_FIXTURE_DIR) / name;

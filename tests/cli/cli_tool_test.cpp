@@ -49,8 +49,8 @@ Outcome run_tool(const std::vector<std::string>& args) {
   const int raw = std::system(command.c_str());
   Outcome o;
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = app::testing::read_bytes(io.path() / "out");
-  o.err = app::testing::read_bytes(io.path() / "err");
+  o.out = app::testing::read_file(io.path() / "out");
+  o.err = app::testing::read_file(io.path() / "err");
   return o;
 }
 
@@ -207,15 +207,15 @@ TEST(CliTool, FilesEqualThoseOfTheExportCommand) {
   }
   util::set_diagnostics(previous);
 
-  const std::string tool_csv = app::testing::read_bytes(csv);
+  const std::string tool_csv = app::testing::read_file(csv);
   EXPECT_NE(tool_csv.find("sub/b.png"), std::string::npos);
-  EXPECT_EQ(tool_csv, app::testing::read_bytes(out.path() / "app.csv"));
-  EXPECT_EQ(app::testing::read_bytes(js), app::testing::read_bytes(out.path() / "app.json"));
+  EXPECT_EQ(tool_csv, app::testing::read_file(out.path() / "app.csv"));
+  EXPECT_EQ(app::testing::read_file(js), app::testing::read_file(out.path() / "app.json"));
   for (const char* f : {"a.png", "sub/b.png"}) {
     SCOPED_TRACE(f);
     ASSERT_TRUE(fs::exists(images / f));
-    EXPECT_EQ(app::testing::read_bytes(images / f),
-              app::testing::read_bytes(out.path() / "app-images" / f));
+    EXPECT_EQ(app::testing::read_file(images / f),
+              app::testing::read_file(out.path() / "app-images" / f));
   }
   EXPECT_FALSE(fs::exists(images / "sub" / "c.png"));
 }

@@ -12,21 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "structures/structures.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldari::exports::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::read_file;
+using test::write_file;
 
 inline std::string golden(const std::string& name) {
   return read_file(fs::path(VELDARI_SOURCE_DIR) / "tests/exports/golden" / name);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -22,14 +23,8 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using veldari::test::read_file;
+using veldari::test::write_file;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
@@ -107,7 +102,7 @@ TEST_F(CheckpointTest, RoundTripsBitForBit) {
   EXPECT_EQ(lr::checkpoint_text(sample()), ojson(sample()).dump());
   // Saving what was loaded gives the same file, so a resumed run's checkpoint never drifts.
   ASSERT_TRUE(lr::save_checkpoint(**loaded, dir_ / "again").has_value());
-  EXPECT_EQ(read_all(dir_ / "again"), read_all(file));
+  EXPECT_EQ(read_file(dir_ / "again"), read_file(file));
 }
 
 TEST_F(CheckpointTest, EmptyRunAndMissingFile) {
@@ -129,7 +124,7 @@ TEST_F(CheckpointTest, TruncatedFileReported) {
   const std::string full = lr::checkpoint_text(sample());
   for (const std::size_t length :
        {std::size_t{0}, std::size_t{1}, full.size() / 2, full.size() - 1}) {
-    write_all(file, full.substr(0, length));
+    write_file(file, full.substr(0, length));
     const auto loaded = lr::load_checkpoint(file);
     ASSERT_FALSE(loaded.has_value()) << length;
     EXPECT_NE(loaded.error().message.find("is truncated (" + std::to_string(length) + " bytes)"),
@@ -156,7 +151,7 @@ TEST_F(CheckpointTest, DamagedOrForeignFilesReported) {
         Case{"file,error,image_width\n", "is not a veldari-detect checkpoint or is damaged"},
         Case{R"({"images": []})", "is not a veldari-detect checkpoint"},
         Case{"[1, 2]", "is not a veldari-detect checkpoint"}}) {
-    write_all(dir_ / "f", c.text);
+    write_file(dir_ / "f", c.text);
     const auto loaded = lr::load_checkpoint(dir_ / "f");
     ASSERT_FALSE(loaded.has_value()) << c.text;
     EXPECT_NE(loaded.error().message.find(c.message), std::string::npos) << loaded.error().message;
@@ -199,7 +194,7 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
     ojson doc = sample();
     c.mutate(doc);
     doc["checksum"] = lr::records_checksum(doc["records"]);
-    write_all(dir_ / "f", doc.dump());
+    write_file(dir_ / "f", doc.dump());
     const auto loaded = lr::load_checkpoint(dir_ / "f");
     ASSERT_FALSE(loaded.has_value()) << c.what;
     EXPECT_NE(loaded.error().message.find(c.message), std::string::npos)
@@ -245,7 +240,7 @@ TEST(RunIdentity, MismatchNamesEveryDifference) {
 
 TEST_F(CheckpointTest, IdentityOfAFolderHowEverItIsWritten) {
   fs::create_directories(dir_ / "photos");
-  write_all(dir_ / "model.onnx", std::string(1234, 'm'));
+  write_file(dir_ / "model.onnx", std::string(1234, 'm'));
   const fs::path saved_cwd = fs::current_path();
   fs::current_path(dir_);
   const auto a = lr::make_run_identity("photos", "model.onnx", 0.1f, true);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -18,11 +19,7 @@ namespace s = veldari::structures;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+using veldari::test::read_file;
 using veldari::test::TempDir;
 
 s::VeldariImageDetections processed(std::string file, std::vector<s::VeldariDetection> d) {
@@ -59,10 +56,10 @@ TEST(MdOutput, WorkedExampleReadBackByPython) {
                               "/tests/longrun/check_md.py '" + file.string() +
                               "' --worked-example \"$MD_ERROR\"";
   ::setenv("MD_ERROR", EXAMPLE_ERROR, 1);
-  EXPECT_EQ(std::system(command.c_str()), 0) << read_all(file);
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(file);
   // The file is the whole document and nothing else is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(read_all(file).back(), '\n');
+  EXPECT_EQ(read_file(file).back(), '\n');
 }
 
 TEST(MdOutput, DocumentKeysInOrder) {
@@ -123,7 +120,7 @@ TEST(MdOutput, EmptyRunAndInvalidTexts) {
   auto bad = s::VeldariImageDetections::new_failed("caf\xe9.jpg", "no \xff");
   TempDir dir;
   ASSERT_TRUE(lr::export_md_json({bad}, EXAMPLE_INFO, dir.path() / "x.json").has_value());
-  const auto doc = nlohmann::json::parse(read_all(dir.path() / "x.json"));
+  const auto doc = nlohmann::json::parse(read_file(dir.path() / "x.json"));
   EXPECT_EQ(doc["images"][0]["file"], "caf\xef\xbf\xbd.jpg");
   EXPECT_EQ(doc["images"][0]["failure"], "no \xef\xbf\xbd");
 }
@@ -164,6 +161,6 @@ TEST(MdOutput, UnwritablePathFailsAndKeepsOldFile) {
       lr::export_md_json(worked_example(), EXAMPLE_INFO, dir.path() / "no/md.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("no/md.json"), std::string::npos);
-  EXPECT_EQ(read_all(file), "old");
+  EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -18,11 +19,7 @@ namespace s = veldari::structures;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+using veldari::test::read_file;
 const lr::RunIdentity ID{"/data/survey", "model.onnx", 10, 0.1f, true};
 
 s::VeldariImageDetections detected(std::string file, float conf) {
@@ -136,7 +133,7 @@ TEST_F(ResumeTest, ResumeReusesSavedRecordsAndKeepsUnreachedOnes) {
 TEST_F(ResumeTest, RefusesWhatItCannotUseAndLeavesItAlone) {
   lr::Checkpoint saved{ID, {detected("a.jpg", 0.25f)}};
   ASSERT_TRUE(lr::save_checkpoint(saved, file_).has_value());
-  const std::string before = read_all(file_);
+  const std::string before = read_file(file_);
 
   auto other = ID;
   other.threshold = 0.3f;
@@ -144,13 +141,13 @@ TEST_F(ResumeTest, RefusesWhatItCannotUseAndLeavesItAlone) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "Checkpoint " + file_.string() + " belongs to another run (threshold 0.1, now 0.3)");
-  EXPECT_EQ(read_all(file_), before);
+  EXPECT_EQ(read_file(file_), before);
 
   std::ofstream(file_, std::ios::trunc) << before.substr(0, before.size() / 2);
   const auto truncated = lr::ResumableRun::open(file_, ID, "/data/survey", 500);
   ASSERT_FALSE(truncated.has_value());
   EXPECT_NE(truncated.error().message.find("truncated"), std::string::npos);
-  EXPECT_EQ(read_all(file_), before.substr(0, before.size() / 2));
+  EXPECT_EQ(read_file(file_), before.substr(0, before.size() / 2));
 
   const auto unwritable = lr::ResumableRun::open(dir_ / "no" / "such" / "dir", ID, "/d", 500);
   ASSERT_FALSE(unwritable.has_value());
