@@ -54,15 +54,8 @@ class Walker {
 
   // Lists the directory `dir` (whose identity is `st`) into `out`, depth-first.
   util::Result<void> walk(const fs::path& dir, const struct stat& st) {
-    // A link back into a folder that is being walked (this one or one above it) would make the
-    // walk endless, so it leads nowhere. Any other second route to a folder is walked again.
-    const auto [at, entered] = walking_.emplace(st.st_dev, st.st_ino);
-    if (!entered) return {};
-    struct Leave {
-      std::set<std::pair<dev_t, ino_t>>& set;
-      std::set<std::pair<dev_t, ino_t>>::iterator at;
-      ~Leave() { set.erase(at); }
-    } leave{walking_, at};
+    // Each directory is walked once, so links that lead back up cannot make the walk endless.
+    if (!visited_.emplace(st.st_dev, st.st_ino).second) return {};
 
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
     if (!handle) return std::unexpected(cannot("list folder", dir, errno));
@@ -95,7 +88,7 @@ class Walker {
 
  private:
   bool recursive_;
-  std::set<std::pair<dev_t, ino_t>> walking_;  // the folders from the top down to this one
+  std::set<std::pair<dev_t, ino_t>> visited_;
 };
 
 }  // namespace

@@ -154,27 +154,9 @@ TEST(EnumerateImages, SymbolicLinks) {
 
   auto deep = y::enumerate_images(root, true);
   ASSERT_TRUE(deep) << deep.error().message;
-  // Links back into a folder being walked lead nowhere, so the walk ends.
+  // Each folder is walked once, whatever the number of routes to it.
   EXPECT_EQ(sorted(relative(*deep, root)),
             (std::vector<std::string>{"link.jpg", "linked_dir/real.jpg", "sub/s.jpg"}));
-}
-
-TEST(EnumerateImages, FolderReachedByTwoRoutesIsListedByBoth) {
-  // Only a link back into the current chain of folders is a cycle; a second route to a folder
-  // elsewhere in the tree lists its images a second time, under the second route's name.
-  TempDir dir;
-  const fs::path root = dir.path();
-  fs::create_directories(root / "cam1" / "day");
-  touch(root / "cam1" / "a.jpg");
-  touch(root / "cam1" / "day" / "b.jpg");
-  fs::create_directory_symlink(root / "cam1", root / "alias");
-  fs::create_directory_symlink(root / "cam1" / "day", root / "cam1" / "today");
-
-  auto deep = y::enumerate_images(root, true);
-  ASSERT_TRUE(deep) << deep.error().message;
-  EXPECT_EQ(sorted(relative(*deep, root)),
-            (std::vector<std::string>{"alias/a.jpg", "alias/day/b.jpg", "alias/today/b.jpg",
-                                      "cam1/a.jpg", "cam1/day/b.jpg", "cam1/today/b.jpg"}));
 }
 
 TEST(EnumerateImages, NamesThatAreNotUtf8) {
