@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "exports/number_format.hpp"
 #include "exports/text_out.hpp"
@@ -27,26 +28,19 @@ bool needs_quotes(std::string_view text) {
 }
 
 // A field as the file holds it: quoted only when it contains a separator, a quote or a line
-// break, with quotes inside doubled.
-void append_field(std::string& out, std::string_view text) {
+// break, with quotes inside doubled. Needs room for 2 * size + 2 bytes.
+char* write_field(char* p, std::string_view text) {
   if (!needs_quotes(text)) {
-    out.append(text);
-    return;
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
   }
-  out.push_back('"');
+  *p++ = '"';
   for (const char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+    if (c == '"') *p++ = '"';
+    *p++ = c;
   }
-  out.push_back('"');
-}
-
-void append_opt(std::string& out, const std::optional<std::uint32_t>& value) {
-  if (value) {
-    char digits[24];
-    out.append(digits, write_uint(digits, *value));
-  }
-  out.push_back(',');
+  *p++ = '"';
+  return p;
 }
 
 char* write_opt(char* p, const std::optional<std::uint32_t>& value) {
@@ -77,35 +71,45 @@ char* write_label(char* p, const std::optional<std::string_view>& label) {
 // a row copies it in fixed-size pieces instead of through a library call.
 class RowPrefix {
  public:
+  void set(std::string_view file, const std::optional<std::string_view>& error,
+           const std::optional<std::uint32_t>& image_width,
+           const std::optional<std::uint32_t>& image_height) {
+    // The worst case: every character a quote to double, both fields quoted, two ten-digit
+    // numbers, the commas and the padding.
+    const std::size_t room = 2 * file.size() + (error ? 2 * error->size() : 0) + 32 + block;
+    if (buffer_.size() < room) buffer_.resize(room);
+    char* const start = buffer_.data();
+    char* p = write_field(start, file);
+    *p++ = ',';
+    if (error) p = write_field(p, *error);
+    *p++ = ',';
+    p = write_opt(p, image_width);
+    p = write_opt(p, image_height);
+    size_ = static_cast<std::size_t>(p - start);
+    padded_ = (size_ + block - 1) / block * block;
+    std::memset(p, 0, padded_ - size_);
+  }
   void set(const VeldariCSVDetection& row) {
-    text_.clear();
-    append_field(text_, row.file);
-    text_.push_back(',');
-    if (row.error) append_field(text_, *row.error);
-    text_.push_back(',');
-    append_opt(text_, row.image_width);
-    append_opt(text_, row.image_height);
-    size_ = text_.size();
-    text_.resize((size_ + block - 1) / block * block, '\0');
+    set(row.file, row.error, row.image_width, row.image_height);
   }
 
   // Writes the prefix into the file's buffer and returns room for `tail` more bytes after it
   // (tail <= max_tail_chars); finish with commit_space.
   char* write(util::AtomicFile& out, std::size_t tail) {
-    if (text_.size() + tail > util::AtomicFile::min_buffer_size) {  // a very long file name
-      out.write(std::string_view(text_.data(), size_));
+    if (padded_ + tail > util::AtomicFile::min_buffer_size) {  // a very long file name
+      out.write(std::string_view(buffer_.data(), size_));
       return out.reserve(tail);
     }
-    char* p = out.reserve(text_.size() + tail);
-    for (std::size_t i = 0; i < text_.size(); i += block)
-      std::memcpy(p + i, text_.data() + i, block);
+    char* p = out.reserve(padded_ + tail);
+    for (std::size_t i = 0; i < padded_; i += block) std::memcpy(p + i, buffer_.data() + i, block);
     return p + size_;
   }
 
  private:
   static constexpr std::size_t block = 16;
-  std::string text_;
+  std::vector<char> buffer_;
   std::size_t size_ = 0;
+  std::size_t padded_ = 0;
 };
 
 // The fields of a row after its prefix.
@@ -206,7 +210,7 @@ util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> li
       const std::uint32_t width = *record.image_width;
       const std::uint32_t height = *record.image_height;
       // Every row of the image starts with the same fields: set them up once.
-      prefix.set(VeldariCSVDetection::new_detection(path, width, height, record.detections[0]));
+      prefix.set(path, std::nullopt, width, height);
       for (const auto& detection : record.detections) {
         char* p = prefix.write(out, max_tail_chars);
         out.commit_space(write_detection_tail(p, width, height, detection));

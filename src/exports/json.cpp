@@ -1,5 +1,6 @@
 #include "exports/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +10,50 @@
 
 namespace veldari::exports {
 namespace {
+
+// `text` with the escapes of a JSON string: \" \\ \b \t \n \f \r, other control characters as
+// lower-case \u00xx; everything else, "/" and non-ASCII included, as it is. Needs room for six
+// bytes per byte of `text`.
+char* escape(char* p, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p++ = ch;
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      default:
+        std::memcpy(p, "u00", 3);
+        p[3] = hex[c >> 4];
+        p[4] = hex[c & 0xF];
+        p += 5;
+    }
+  }
+  return p;
+}
 
 // Writes the pretty-printed layout: two spaces per level, `"key": value`, one member or element
 // per line, commas at line ends, no line feed after the closing brace.
@@ -24,53 +69,32 @@ class JsonOut {
   }
   // A member's line up to its value: line feed, indentation, "key": .
   void key(int level, std::string_view name) {
-    indent(level);
-    out_.put('"');
-    out_.write(name);
-    out_.write("\": ");
+    const auto spaces = static_cast<std::size_t>(2 * level);
+    char* p = out_.reserve(spaces + name.size() + 5);  // keys are short literals
+    *p++ = '\n';
+    std::memset(p, ' ', spaces);
+    p += spaces;
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    std::memcpy(p, "\": ", 3);
+    out_.commit_space(p + 3);
   }
   void raw(std::string_view text) { out_.write(text); }
   util::AtomicFile& file() { return out_; }
   void put(char c) { out_.put(c); }
 
+  // A string with its quotes, in pieces small enough that even if every byte needs a six-byte
+  // escape the piece fits in the room the buffer can give at once. Escaping goes byte by byte,
+  // so a piece may end anywhere, also inside a multi-byte character.
   void string(std::string_view text) {
     out_.put('"');
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.write(text.substr(start, i - start));
-      start = i + 1;
-      switch (c) {
-        case '"':
-          out_.write("\\\"");
-          break;
-        case '\\':
-          out_.write("\\\\");
-          break;
-        case '\b':
-          out_.write("\\b");
-          break;
-        case '\t':
-          out_.write("\\t");
-          break;
-        case '\n':
-          out_.write("\\n");
-          break;
-        case '\f':
-          out_.write("\\f");
-          break;
-        case '\r':
-          out_.write("\\r");
-          break;
-        default: {
-          static constexpr char hex[] = "0123456789abcdef";
-          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-          out_.write(std::string_view(esc, 6));
-        }
-      }
+    while (!text.empty()) {
+      const std::size_t n = std::min<std::size_t>(text.size(), piece);
+      char* p = out_.reserve(6 * n);
+      out_.commit_space(escape(p, text.substr(0, n)));
+      text.remove_prefix(n);
     }
-    out_.write(text.substr(start));
     out_.put('"');
   }
 
@@ -95,6 +119,7 @@ class JsonOut {
   }
 
  private:
+  static constexpr std::size_t piece = util::AtomicFile::min_buffer_size / 6;
   util::AtomicFile& out_;
 };
 

@@ -99,7 +99,7 @@ struct AtomicFile::Pipeline {
   // 1 MiB in flight: the kernel's copy stalls now and then for a millisecond or so (page
   // allocation, starting writeback), and with less slack the producer would wait each time.
   static constexpr std::size_t block_count = 128;
-  static constexpr std::size_t batch = 16;
+  static constexpr std::size_t batch = 32;
 
   struct Block {
     std::unique_ptr<char[]> data;

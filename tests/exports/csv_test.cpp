@@ -97,6 +97,31 @@ TEST_F(CsvExport, UnlabelledClassLeavesCategoryEmpty) {
       std::string(header) + "a.jpg,,10,10,0,0,0,0,,0.5\na.jpg,,10,10,0,0,0,0,,0.5\n");
 }
 
+// Each image's leading fields are formatted once and copied into every row in fixed-size pieces;
+// names around those piece sizes and beyond what the buffer gives at once must come out whole.
+TEST_F(CsvExport, LongAndOddLengthNamesRepeatOnEveryRow) {
+  struct Case {
+    std::string name;
+    std::string field;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t n : {1, 15, 16, 17, 31, 32, 33, 1000, 1100, 5000}) {
+    cases.push_back({std::string(n, 'n'), std::string(n, 'n')});
+    const std::string quoted = std::string(n, 'q') + "\"";
+    cases.push_back({quoted, "\"" + std::string(n, 'q') + "\"\"\""});
+  }
+  std::vector<structures::VeldariImageDetections> list;
+  std::string expected = header;
+  for (const auto& c : cases) {
+    list.push_back(image(c.name, 4000000000u, 20,
+                         {detection(0.5f, 0.5f, 0.25f, 0.5f, 0, 0.5f),
+                          detection(0.1f, 0.2f, 0.3f, 0.4f, 2, 0.25f)}));
+    expected += c.field + ",,4000000000,20,2000000000,10,1000000000,10,Animal,0.5\n";
+    expected += c.field + ",,4000000000,20,400000000,4,1200000000,8,Vehicle,0.25\n";
+  }
+  EXPECT_EQ(write(std::move(list)), expected);
+}
+
 TEST_F(CsvExport, ManyRowsPassTheBufferIntact) {
   std::vector<structures::VeldariImageDetections> list;
   std::string expected = header;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "exports/export_list.hpp"
 #include "support.hpp"
@@ -120,6 +123,27 @@ TEST_F(JsonExport, StringEscapes) {
                                                       "      \"detections\": []\n"
                                                       "    }"))
         << c.escaped;
+  }
+}
+
+// Strings are escaped in pieces sized for the worst case of six bytes per byte; long names full
+// of escapes, multi-byte characters across piece ends, must read back as they were.
+TEST_F(JsonExport, LongStringsWithEscapesReadBack) {
+  const std::string unit = "a\"\\\x01\n\xc3\xa9/\xe9\xb9\xbf";  // 11 bytes
+  std::vector<std::string> names;
+  for (const std::size_t repeat : {1, 15, 16, 17, 100, 400}) {
+    std::string name;
+    for (std::size_t i = 0; i < repeat; ++i) name += unit;
+    names.push_back(name);
+    names.push_back("x" + name);  // shifts where the pieces end
+  }
+  std::vector<structures::VeldariImageDetections> list;
+  for (const auto& name : names) list.push_back(failed(name, name));
+  const auto parsed = nlohmann::json::parse(write(std::move(list)));
+  ASSERT_EQ(parsed["images"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(parsed["images"][i]["file"], names[i]) << i;
+    EXPECT_EQ(parsed["images"][i]["error"], names[i]) << i;
   }
 }
 
