@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/jpeg_container.hpp"
+
 namespace veldari::util {
 
 namespace {
@@ -49,9 +51,9 @@ int exif_orientation(std::span<const std::uint8_t> exif) {
   constexpr std::uint16_t TAG_ORIENTATION = 0x0112;
   constexpr std::uint16_t TYPE_SHORT = 3;
   // Some writers put the JPEG segment's "Exif\0\0" header into a PNG eXIf chunk as well.
-  constexpr std::uint8_t EXIF_HEADER[] = {'E', 'x', 'i', 'f', 0, 0};
-  if (exif.size() >= 6 && std::equal(EXIF_HEADER, EXIF_HEADER + 6, exif.begin())) {
-    exif = exif.subspan(6);
+  const auto& header = jpeg::EXIF_HEADER;
+  if (exif.size() >= header.size() && std::equal(header.begin(), header.end(), exif.begin())) {
+    exif = exif.subspan(header.size());
   }
   TiffReader tiff(exif);
   if (!tiff.init()) return 1;

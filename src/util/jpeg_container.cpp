@@ -8,8 +8,6 @@ namespace veldari::util::jpeg {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 6> EXIF_HEADER = {'E', 'x', 'i', 'f', 0, 0};
-
 bool is_standalone(std::uint8_t marker) {
   return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
 }

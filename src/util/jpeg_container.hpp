@@ -1,6 +1,7 @@
 #pragma once
 // The marker-segment structure of a JPEG file, read without decoding anything.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,9 @@ inline constexpr std::uint8_t MARKER_EOI = 0xD9;
 inline constexpr std::uint8_t MARKER_SOS = 0xDA;
 inline constexpr std::uint8_t MARKER_APP0 = 0xE0;
 inline constexpr std::uint8_t MARKER_APP1 = 0xE1;
+
+// What the payload of an APP1 segment holding EXIF starts with.
+inline constexpr std::array<std::uint8_t, 6> EXIF_HEADER = {'E', 'x', 'i', 'f', 0, 0};
 
 // The largest payload a segment can carry: its 16-bit length counts itself.
 inline constexpr std::size_t MAX_PAYLOAD = 0xFFFF - 2;

@@ -21,7 +21,6 @@ namespace veldari::util {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 6> EXIF_HEADER = {'E', 'x', 'i', 'f', 0, 0};
 constexpr std::array<std::uint8_t, 5> JFIF_HEADER = {'J', 'F', 'I', 'F', 0};
 
 // Reads errno first, before anything else can change it; the message text is thread-safe.
@@ -210,11 +209,11 @@ Result<std::vector<std::uint8_t>> MagicImage::encode_jpeg() const {
 
   std::vector<std::uint8_t> payload;
   if (exif_) {
-    if (exif_->size() > jpeg::MAX_PAYLOAD - EXIF_HEADER.size()) {
+    if (exif_->size() > jpeg::MAX_PAYLOAD - jpeg::EXIF_HEADER.size()) {
       return fail("EXIF block too large for one JPEG segment");
     }
-    payload.reserve(EXIF_HEADER.size() + exif_->size());
-    payload.insert(payload.end(), EXIF_HEADER.begin(), EXIF_HEADER.end());
+    payload.reserve(jpeg::EXIF_HEADER.size() + exif_->size());
+    payload.insert(payload.end(), jpeg::EXIF_HEADER.begin(), jpeg::EXIF_HEADER.end());
     payload.insert(payload.end(), exif_->begin(), exif_->end());
     // EXIF readers expect the APP1 segment right after the JFIF APP0 segment (or first of all).
     auto at = std::find_if(segments->begin(), segments->end(), [](const jpeg::Segment& s) {
