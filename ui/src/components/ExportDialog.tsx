@@ -74,6 +74,14 @@ export function ExportDialog({ resetApp }: ExportDialogProps) {
   // Cards whose dialog is open: a second press (a double click) must not open a second dialog,
   // whose export would share the card's busy state with the first.
   const choosing = useRef(new Set<FormatId>());
+  // A dialog that answers after "New Run" starts nothing: the results may be another run's by then.
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
 
   useEffect(() => setWindowSize(600, 650));
 
@@ -89,7 +97,7 @@ export function ExportDialog({ resetApp }: ExportDialogProps) {
     } finally {
       choosing.current.delete(id);
     }
-    if (typeof target !== "string" || target === "") return;
+    if (!shown.current || typeof target !== "string" || target === "") return;
 
     setInProgress((set) => new Set(set).add(id));
     console.log("Exporting", id);

@@ -523,6 +523,18 @@ describe("export screen", () => {
     await waitForCalls(dialog, before + 2);
   });
 
+  it("starts no export for a dialog that answers after New Run", async () => {
+    await page.locator('[data-format="csv"]').getByRole("button", { name: "Export" }).click();
+    await waitForCalls("shell:save_file", 1);
+    await page.getByRole("button", { name: "New Run" }).click();
+    await page.getByText("Drag 'n' drop your Camera Trap Image Folder").waitFor();
+    // By now the results may be another run's: the path was chosen for the screen that is gone.
+    const [dialog] = await callsOf("shell:save_file");
+    await settle(dialog.id, true, "/out/results.csv");
+    await settleDown();
+    expect(await callsOf("export")).toHaveLength(0);
+  });
+
   it("exports the image set with the chosen filters and every box drawn", async () => {
     const radio = (row: string, column: string) => page.getByLabel(`${row} ${column}`, { exact: true });
     expect(await radio("Animals", "Include").isChecked()).toBe(true);
