@@ -14,6 +14,8 @@ namespace veldari::app {
 void showup(Host& host) { host.show_window(); }
 
 bool is_dir(const std::string& path) {
+  // The system would see only the part before a NUL byte; the whole text names nothing.
+  if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
 }

@@ -94,6 +94,10 @@ class Walker {
 }  // namespace
 
 util::Result<std::vector<fs::path>> enumerate_images(const fs::path& path, bool recursive) {
+  // The system would see only the part before a NUL byte and walk another folder.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(cannot("read", path, EINVAL));
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(cannot("read", path, errno));
   if (S_ISREG(st.st_mode)) {

@@ -196,6 +196,10 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
   f.target_ = target;
   f.final_ = target;
   if (target.empty()) return fail(message("Cannot create", target, ENOENT));
+  // The system would see only the part before a NUL byte and write another file.
+  if (target.native().find('\0') != std::string::npos) {
+    return fail(message("Cannot create", target, EINVAL));
+  }
 
   struct stat st {};
   bool exists = false;

@@ -138,6 +138,9 @@ TEST_F(DispatcherTest, IsDirAnswersBeforeDispatchReturns) {
       {(dir.path() / "file.txt").native(), false},
       {(dir.path() / "missing").native(), false},
       {"", false},
+      // The system would only see the part before the NUL byte, which is a folder; the path
+      // as given names nothing.
+      {dir.str() + std::string(1, '\0') + "x", false},
   };
   for (const auto& [path, expected] : cases) {
     std::optional<Answer> answer;

@@ -177,6 +177,12 @@ TEST(EnumerateImages, FailuresNameThePathAndTheReason) {
   EXPECT_EQ(r.error().message,
             "Cannot read \"" + missing.string() + "\": No such file or directory");
 
+  // Only the part before a NUL byte would reach the system; the path as given names nothing.
+  const fs::path with_nul = dir.path().native() + std::string(1, '\0') + "x";
+  auto nul = y::enumerate_images(with_nul, true);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "Cannot read \"" + with_nul.string() + "\": Invalid argument");
+
   const fs::path fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto not_folder = y::enumerate_images(fifo, true);

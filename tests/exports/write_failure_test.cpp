@@ -82,6 +82,13 @@ TEST_P(WriteFailure, DirectoryAsTarget) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"out"});
 }
 
+TEST_P(WriteFailure, PathWithANulByte) {
+  // The system would only see "results.out"; the path as given names no file that can exist.
+  const fs::path target = (dir_ / "results.out").native() + std::string(1, '\0') + "x";
+  expect_error(run(target), target, "Invalid argument");
+  EXPECT_TRUE(entries(dir_).empty());
+}
+
 TEST_P(WriteFailure, MissingParentFolder) {
   const auto target = dir_ / "missing" / "results.out";
   expect_error(run(target), target, "No such file or directory");
