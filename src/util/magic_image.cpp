@@ -52,7 +52,9 @@ class FileDescriptor {
 };
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a pipe or device put in a photo's place must not keep the open waiting; it
+  // fails the regular-file check below. Reads of a regular file do not change with it.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(system_error("cannot open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(system_error("cannot read", path));

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "image_tools.hpp"
@@ -470,6 +476,20 @@ TEST(MagicImageOpen, RefusesWhatIsNotJpegOrPng) {
   EXPECT_FALSE(MagicImage::open(dir / "text.jpg"));
   EXPECT_FALSE(MagicImage::open(dir / "missing.jpg"));
   EXPECT_FALSE(MagicImage::open(dir.path()));  // a folder
+}
+
+TEST(MagicImageOpen, RefusesAPipeWithoutWaitingForAWriter) {
+  test::TempDir dir;
+  const std::filesystem::path fifo = dir / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = std::async(std::launch::async, [&] { return MagicImage::open(fifo).has_value(); });
+  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked open go on, so the test ends with its failure instead of hanging.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "opening a pipe waited for a writer";
+  }
+  EXPECT_FALSE(opened.get());
 }
 
 TEST(MagicImageOpen, TruncatedJpegHeadersFailAndShortScansAreTheDecodersCall) {
