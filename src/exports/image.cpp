@@ -186,6 +186,10 @@ util::Result<void> export_image(const std::vector<structures::VeldariImageDetect
                                 const std::filesystem::path& processed_folder,
                                 const std::filesystem::path& output_folder,
                                 const FilterCriteria& filter, const DrawCriteria& draw) {
+  // The system would see only the part before a NUL byte and write somewhere else.
+  if (output_folder.native().find('\0') != std::string::npos) {
+    return util::fail("the export folder name holds a NUL byte");
+  }
   std::error_code ec;
   std::filesystem::create_directories(output_folder, ec);
   if (ec || !std::filesystem::is_directory(output_folder, ec)) {

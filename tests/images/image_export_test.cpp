@@ -340,6 +340,10 @@ TEST(ImageExport, FailsOnlyWhenTheExportFolderCannotBeCreated) {
   EXPECT_FALSE(
       exports::export_image(results, dir / "in", dir / "file" / "out", {In, It, It, It}, {}));
   EXPECT_FALSE(exports::export_image(results, dir / "in", dir / "file", {In, It, It, It}, {}));
+  // The system would see only the part before a NUL byte: such a folder names nothing.
+  const fs::path with_nul = (dir / "out").string() + std::string(1, '\0') + "x";
+  EXPECT_FALSE(exports::export_image(results, dir / "in", with_nul, {In, It, It, It}, {}));
+  EXPECT_FALSE(fs::exists(dir / "out"));
   // An empty list or nothing selected is a success that writes nothing.
   EXPECT_TRUE(exports::export_image({}, dir / "in", dir / "empty", {In, It, It, It}, {}));
   EXPECT_TRUE(exports::export_image(results, dir / "in", dir / "none", {It, It, It, It}, {}));
