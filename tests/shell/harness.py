@@ -221,8 +221,20 @@ class WebDriver:
                        "window.testPage.outcome(arguments[0], arguments[1]).then(done);",
              "args": [cmd, args or {}]}, timeout=timeout)
 
+    def script_across_unload(self, source, *args):
+        """Like script, for a script that may be overtaken by the page unloading (a reload it
+        starts, or a poll while one is under way): WebDriver then has no frame to answer from,
+        which says nothing about the page itself, so None is returned."""
+        try:
+            return self.script(source, *args)
+        except AssertionError as e:
+            if "no such frame" in str(e) or "unload" in str(e):
+                return None
+            raise
+
     def wait_script(self, source, timeout, what, *args):
-        return wait_for(lambda: self.script(source, *args), timeout, what, interval=0.1)
+        return wait_for(lambda: self.script_across_unload(source, *args), timeout, what,
+                        interval=0.1)
 
 
 class App:

@@ -33,8 +33,9 @@ def test_replies_for_an_earlier_page_load_are_dropped(args, stack):
     page_ready(app)
     first = app.driver.script("return window.testPage.loadedAt")
     # The old page's call 1 answers after the reload, while the new page's call 1 waits.
-    app.driver.script("window.testPage.call('test:delayed', {ms: 700, value: 'old'});"
-                      "setTimeout(() => location.reload(), 50); return true;")
+    app.driver.script_across_unload(
+        "window.testPage.call('test:delayed', {ms: 700, value: 'old'});"
+        "setTimeout(() => location.reload(), 50); return true;")
     app.driver.wait_script("return window.testPage && window.testPage.loadedAt !== arguments[0]"
                            " && document.getElementById('status').textContent === 'ready'",
                            WAIT, "the reloaded page", first)
