@@ -23,6 +23,7 @@
 #include "opencv_yolov5/decode.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/model.hpp"
+#include "opencv_yolov5/suppression.hpp"
 #include "util/diagnostics.hpp"
 
 namespace fs = std::filesystem;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "main/checkpoint.hpp"
-#include "main/md_output.hpp"
-#include "main/resume.hpp"
+#include "longrun/checkpoint.hpp"
+#include "exports/md_json.hpp"
+#include "longrun/resume.hpp"
 
 namespace fs = std::filesystem;
 namespace lr = veldari::longrun;
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   }
 
   start = Clock::now();
-  lr::MdRunInfo info{"md_v5a.0.0-1280x1280.onnx", "2026-12-21 08:00:00", 1280};
-  if (auto md = lr::export_md_json(checkpoint.records, info, dir / "md.json"); !md) {
+  veldari::exports::MdRunInfo info{"md_v5a.0.0-1280x1280.onnx", "2026-12-21 08:00:00", 1280};
+  if (auto md = veldari::exports::export_md_json(checkpoint.records, info, dir / "md.json"); !md) {
     std::fprintf(stderr, "%s\n", md.error().message.c_str());
     return 1;
   }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "util/exif_orientation.hpp"
+#include "util/image/exif_orientation.hpp"
 
 namespace veldari::exports {
 

@@ -13,9 +13,6 @@
 
 namespace veldari::app {
 
-// Settles one call: ok=true resolves with `value`, ok=false rejects with `value`.
-using Reply = std::function<void(bool ok, nlohmann::json value)>;
-
 class TaskPool;  // multi-threaded pool; each task occupies one thread until it ends
 
 class Dispatcher {

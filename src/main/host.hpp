@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 namespace veldari::app {
+
+// Settles one call: ok=true resolves with `value`, ok=false rejects with `value`.
+using Reply = std::function<void(bool ok, nlohmann::json value)>;
 
 // The one seam between the core and a front end (desktop shell, command-line tool, tests).
 // Every method may be called from any thread and must not block on the user.

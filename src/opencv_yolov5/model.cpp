@@ -1,4 +1,5 @@
 #include "opencv_yolov5/model.hpp"
+#include "opencv_yolov5/suppression.hpp"
 
 #include <string>
 #include <utility>

@@ -38,8 +38,4 @@ class YoloModel {
   cv::Size input_size;
 };
 
-// Suppression over candidates that passed the confidence filter (input left unchanged).
-std::vector<YoloDetection> non_max_suppression(const std::vector<YoloDetection>& candidates,
-                                               float overlap_threshold);
-
 }  // namespace veldari::opencv_yolov5

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "opencv_yolov5/model.hpp"
+#include "opencv_yolov5/suppression.hpp"
 
 namespace veldari::opencv_yolov5 {
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "main/command_args.hpp"
 #include "shell/config.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/fixed_size_bin.hpp"
@@ -45,16 +46,16 @@ constexpr int MAX_WINDOW_SIDE = 16384;
 std::optional<int> window_side(const json& args, const char* key, std::string& error) {
   const auto it = args.find(key);
   if (it == args.end()) {
-    error = invalid_args(key, "shell:set_window_size", "missing field");
+    error = app::invalid_args_text(key, "shell:set_window_size", "missing field");
     return std::nullopt;
   }
   if (!it->is_number()) {
-    error = invalid_args(key, "shell:set_window_size", "expected a number");
+    error = app::invalid_args_text(key, "shell:set_window_size", "expected a number");
     return std::nullopt;
   }
   const double value = it->get<double>();
   if (!std::isfinite(value) || value < 1 || value > MAX_WINDOW_SIDE) {
-    error = invalid_args(key, "shell:set_window_size", "expected a size from 1 to 16384");
+    error = app::invalid_args_text(key, "shell:set_window_size", "expected a size from 1 to 16384");
     return std::nullopt;
   }
   return static_cast<int>(std::lround(value));
@@ -127,7 +128,7 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
     std::string name;
     if (const auto it = call.args.find("defaultName"); it != call.args.end() && !it->is_null()) {
       if (!it->is_string()) {
-        return reply(false, invalid_args("defaultName", call.cmd, "expected a string"));
+        return reply(false, app::invalid_args_text("defaultName", call.cmd, "expected a string"));
       }
       name = it->get<std::string>();
     }

@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
-#include "main/dispatcher.hpp"
+#include "main/host.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/ui_queue.hpp"
 

@@ -53,14 +53,4 @@ std::string emit_script(std::string_view name, const json& payload) {
          to_js(payload) + ");";
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += reason;
-  return text;
-}
-
 }  // namespace veldari::shell

@@ -32,8 +32,4 @@ std::expected<Call, BadCall> parse_call(std::string_view text);
 std::string settle_script(std::uint64_t id, bool ok, const nlohmann::json& value);
 std::string emit_script(std::string_view name, const nlohmann::json& payload);
 
-// The rejection text for a missing or mistyped argument of a shell facility, in the same
-// form as the application's commands use.
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-
 }  // namespace veldari::shell

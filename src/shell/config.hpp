@@ -1,11 +1,13 @@
 #pragma once
 // The application's fixed identity and the description of its one window.
 
+#include "build_info.hpp"
+
 namespace veldari::shell {
 
-inline constexpr const char* PRODUCT_NAME = "Veldari Detector";
-inline constexpr const char* VERSION = "1.0.0";
-inline constexpr const char* BUNDLE_IDENTIFIER = "io.orlavine.veldari-detector";
+inline constexpr const char* PRODUCT_NAME = build_info::PRODUCT_NAME;
+inline constexpr const char* VERSION = build_info::VERSION;
+inline constexpr const char* BUNDLE_IDENTIFIER = build_info::APPLICATION_ID;
 
 inline constexpr const char* WINDOW_LABEL = "main";
 inline constexpr const char* WINDOW_TITLE = "Veldari Detector";
@@ -19,7 +21,7 @@ inline constexpr const char* PAGE_ORIGIN = "veldari://app";
 inline constexpr const char* PAGE_ENTRY = "veldari://app/index.html";
 
 // Where the built page lives inside the executable's GResource bundle.
-inline constexpr const char* PAGE_RESOURCE_PREFIX = "/io/orlavine/veldari-detector/page";
+inline constexpr const char* PAGE_RESOURCE_PREFIX = build_info::PAGE_RESOURCE_PREFIX;
 
 // The page calls the back end through this message handler.
 inline constexpr const char* MESSAGE_HANDLER = "veldari";

@@ -11,11 +11,11 @@
 #include <string>
 #include <system_error>
 
-#include "util/exif_orientation.hpp"
-#include "util/jpeg_codec.hpp"
-#include "util/jpeg_container.hpp"
-#include "util/png_codec.hpp"
-#include "util/png_container.hpp"
+#include "util/image/exif_orientation.hpp"
+#include "util/image/jpeg_codec.hpp"
+#include "util/image/jpeg_container.hpp"
+#include "util/image/png_codec.hpp"
+#include "util/image/png_container.hpp"
 
 namespace veldari::util {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/error.hpp"
-#include "util/raster_image.hpp"
+#include "util/image/raster_image.hpp"
 
 namespace veldari::util {
 

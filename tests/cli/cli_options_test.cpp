@@ -1,4 +1,4 @@
-#include "main/cli_options.hpp"
+#include "cli/options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/console_host.hpp"
+#include "cli/console_host.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/decode.hpp"
 #include "opencv_yolov5/model.hpp"
+#include "opencv_yolov5/suppression.hpp"
 #include "structures/structures.hpp"
 #include "support/temp_dir.hpp"
 #include "util/diagnostics.hpp"

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "opencv_yolov5/model.hpp"
+#include "opencv_yolov5/suppression.hpp"
 
 namespace y = veldari::opencv_yolov5;
 

@@ -289,7 +289,7 @@ TEST(ImageExport, NeverWritesOutsideTheExportFolder) {
   test::TempDir dir;
   make_grey_png(dir / "in" / "a.png", 8, 8);
   make_grey_png(dir / "elsewhere" / "b.png", 8, 8);
-  const auto before = test::read_file(dir / "elsewhere" / "b.png");
+  const auto before = test::read_bytes(dir / "elsewhere" / "b.png");
   // b.png lies outside the processed folder: relative to it, "../elsewhere/b.png", which from
   // dir/out would land on the source file itself.
   std::vector<VeldariImageDetections> results = {
@@ -297,7 +297,7 @@ TEST(ImageExport, NeverWritesOutsideTheExportFolder) {
       record((dir / "elsewhere" / "b.png").string(), {det(0)})};
   ASSERT_TRUE(exports::export_image(results, dir / "in", dir / "out", {In, It, It, It}, {}));
   EXPECT_TRUE(fs::exists(dir / "out" / "a.png"));
-  EXPECT_EQ(test::read_file(dir / "elsewhere" / "b.png"), before);
+  EXPECT_EQ(test::read_bytes(dir / "elsewhere" / "b.png"), before);
 }
 
 TEST(ImageExport, NeverOverwritesASourcePhoto) {
@@ -311,7 +311,7 @@ TEST(ImageExport, NeverOverwritesASourcePhoto) {
   std::vector<test::Bytes> before;
   std::vector<VeldariImageDetections> results;
   for (const auto& file : sources) {
-    before.push_back(test::read_file(file));
+    before.push_back(test::read_bytes(file));
     results.push_back(record(file.string(), {det(0)}));
   }
   fs::create_directory_symlink(dir / "in", dir / "link");
@@ -325,7 +325,7 @@ TEST(ImageExport, NeverOverwritesASourcePhoto) {
     SCOPED_TRACE(out.string());
     ASSERT_TRUE(exports::export_image(results, dir / "in", out, {In, It, It, It}, {}));
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      EXPECT_EQ(test::read_file(sources[i]), before[i]) << sources[i];
+      EXPECT_EQ(test::read_bytes(sources[i]), before[i]) << sources[i];
     }
   }
   // What is not a source is still written.

@@ -40,7 +40,7 @@ std::string quote(const fs::path& path) {
   return out + "'";
 }
 
-Bytes read_file(const fs::path& path) {
+Bytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

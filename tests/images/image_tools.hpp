@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 std::string run(const std::string& command);
 std::string quote(const std::filesystem::path& path);
 
-Bytes read_file(const std::filesystem::path& path);
+Bytes read_bytes(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 
 // The pixels as ImageMagick decodes them: map is "gray", "graya", "rgb" or "rgba"; depth 8 or 16

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "image_tools.hpp"
-#include "util/exif_orientation.hpp"
-#include "util/jpeg_codec.hpp"
+#include "util/image/exif_orientation.hpp"
+#include "util/image/jpeg_codec.hpp"
 #include "util/magic_image.hpp"
 
 namespace veldari {
@@ -44,7 +44,7 @@ std::filesystem::path make_exif_jpeg(const test::TempDir& dir, const std::string
 Bytes save_and_read(const MagicImage& image, const std::filesystem::path& out) {
   auto saved = image.save(out);
   if (!saved) throw std::runtime_error(saved.error().message);
-  return test::read_file(out);
+  return test::read_bytes(out);
 }
 
 std::vector<std::uint8_t> markers_of(const std::vector<test::JpegSegment>& segments) {
@@ -139,10 +139,10 @@ TEST(MagicImageJpeg, MemoryBudgetCoversTheLibrarysWholeImageBuffers) {
   const std::size_t pixels = 64 * 48 * 3;
   // Just the pixels plus a little: a baseline file streams and fits, a progressive one needs
   // its coefficient buffer on top and does not.
-  EXPECT_TRUE(util::jpeg::decode(test::read_file(baseline), pixels + 4096));
-  EXPECT_FALSE(util::jpeg::decode(test::read_file(progressive), pixels + 4096));
-  EXPECT_TRUE(util::jpeg::decode(test::read_file(progressive), pixels + 64 * 1024));
-  EXPECT_FALSE(util::jpeg::decode(test::read_file(baseline), pixels - 1));
+  EXPECT_TRUE(util::jpeg::decode(test::read_bytes(baseline), pixels + 4096));
+  EXPECT_FALSE(util::jpeg::decode(test::read_bytes(progressive), pixels + 4096));
+  EXPECT_TRUE(util::jpeg::decode(test::read_bytes(progressive), pixels + 64 * 1024));
+  EXPECT_FALSE(util::jpeg::decode(test::read_bytes(baseline), pixels - 1));
 }
 
 TEST(MagicImageJpeg, WithoutExifWritesNoExifSegment) {
@@ -161,7 +161,7 @@ TEST(MagicImageJpeg, HeaderOnlyExifIsKeptAsAnEmptyBlock) {
   test::TempDir dir;
   const auto plain = dir / "plain.jpg";
   run("convert -size 16x16 xc:orange " + quote(plain));
-  Bytes bytes = test::read_file(plain);
+  Bytes bytes = test::read_bytes(plain);
   const Bytes app1 = {0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0};
   bytes.insert(bytes.begin() + 2, app1.begin(), app1.end());
   test::write_file(dir / "in.jpg", bytes);
@@ -259,7 +259,7 @@ TEST(MagicImagePng, TwoExifChunksBecomeOneHoldingTheFirst) {
   Bytes extra = test::png_chunk_bytes("eXIf", first);
   const Bytes more = test::png_chunk_bytes("eXIf", second);
   extra.insert(extra.end(), more.begin(), more.end());
-  test::write_file(dir / "in.png", test::png_insert_before_iend(test::read_file(base), extra));
+  test::write_file(dir / "in.png", test::png_insert_before_iend(test::read_bytes(base), extra));
 
   auto image = MagicImage::open(dir / "in.png");
   ASSERT_TRUE(image) << image.error().message;
@@ -495,7 +495,7 @@ TEST(MagicImageOpen, RefusesAPipeWithoutWaitingForAWriter) {
 TEST(MagicImageOpen, TruncatedJpegHeadersFailAndShortScansAreTheDecodersCall) {
   test::TempDir dir;
   const auto src = make_exif_jpeg(dir, "in.jpg", 1);
-  const Bytes full = test::read_file(src);
+  const Bytes full = test::read_bytes(src);
   const auto segments = test::jpeg_segments(full);
   // Offset just after the SOS header: every segment before it, plus SOI.
   std::size_t scan_start = 2;
@@ -519,7 +519,7 @@ TEST(MagicImageOpen, TruncatedJpegHeadersFailAndShortScansAreTheDecodersCall) {
 TEST(MagicImageOpen, BadJpegSegmentLengthsFail) {
   test::TempDir dir;
   run("convert -size 8x8 xc:red " + quote(dir / "in.jpg"));
-  const Bytes full = test::read_file(dir / "in.jpg");
+  const Bytes full = test::read_bytes(dir / "in.jpg");
   for (std::uint8_t low : {std::uint8_t{0}, std::uint8_t{1}}) {
     Bytes bad = full;
     bad[4] = 0;  // first segment (APP0) length
@@ -536,7 +536,7 @@ TEST(MagicImageOpen, BadJpegSegmentLengthsFail) {
 TEST(MagicImageOpen, PngChunkRunningPastTheEndFails) {
   test::TempDir dir;
   run("convert -size 8x8 xc:red PNG24:" + quote(dir / "in.png"));
-  Bytes bytes = test::read_file(dir / "in.png");
+  Bytes bytes = test::read_bytes(dir / "in.png");
   bytes.resize(bytes.size() - 12);  // drop IEND: ends cleanly after a chunk, still fine
   test::write_file(dir / "noend.png", bytes);
   EXPECT_TRUE(MagicImage::open(dir / "noend.png"));
@@ -549,7 +549,7 @@ TEST(MagicImageOpen, HugeHeadersFailBeforeAllocating) {
   test::TempDir dir;
   // JPEG: patch the frame header of a tiny file to 65000 x 65000 (12 GB of RGB).
   run("convert -size 8x8 xc:red " + quote(dir / "in.jpg"));
-  Bytes jpeg = test::read_file(dir / "in.jpg");
+  Bytes jpeg = test::read_bytes(dir / "in.jpg");
   std::size_t pos = 2;
   for (const auto& s : test::jpeg_segments(jpeg)) {
     if (s.marker == 0xC0) {
@@ -564,7 +564,7 @@ TEST(MagicImageOpen, HugeHeadersFailBeforeAllocating) {
 
   // PNG: IHDR of 100000 x 100000 with a valid CRC, no image data to speak of.
   run("convert -size 8x8 xc:red PNG24:" + quote(dir / "in.png"));
-  Bytes png = test::read_file(dir / "in.png");
+  Bytes png = test::read_bytes(dir / "in.png");
   Bytes ihdr(png.begin() + 16, png.begin() + 29);
   const Bytes dims = {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0};
   std::copy(dims.begin(), dims.end(), ihdr.begin());

@@ -1,4 +1,4 @@
-#include "main/checkpoint.hpp"
+#include "longrun/checkpoint.hpp"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "main/cli_long_run.hpp"
+#include "cli/long_run.hpp"
 
 #include <cstdlib>
 #include <sstream>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/md_output.hpp"
+#include "exports/md_json.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -67,7 +67,7 @@ TEST(LongRunOptions, UsageErrors) {
 TEST(LongRunOptions, CompletionTimeFromSourceDateEpoch) {
   ::setenv("SOURCE_DATE_EPOCH", "1766300000", 1);
   ::setenv("TZ", "UTC", 1);
-  EXPECT_EQ(longrun::md_time_text(md_completion_time()), "2025-12-21 06:53:20");
+  EXPECT_EQ(exports::md_time_text(md_completion_time()), "2025-12-21 06:53:20");
   // Not a whole number: the clock's time.
   ::setenv("SOURCE_DATE_EPOCH", "soon", 1);
   const auto now = std::chrono::system_clock::now();

@@ -1,4 +1,4 @@
-#include "main/interrupt.hpp"
+#include "longrun/interrupt.hpp"
 
 #include <csignal>
 

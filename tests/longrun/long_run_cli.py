@@ -20,7 +20,7 @@ import unittest
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "exports"))
 import check_md  # noqa: E402
 
 TOOL = None

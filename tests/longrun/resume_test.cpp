@@ -1,4 +1,4 @@
-#include "main/resume.hpp"
+#include "longrun/resume.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,126 @@
+#include "cli/console_host.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "main/resources.hpp"
+
+namespace veldari::cli {
+
+ConsoleHost::ConsoleHost(std::ostream& err, ProgressStyle style,
+                         std::optional<std::filesystem::path> resource_folder, bool verbose)
+    : err_(err), style_(style), resource_folder_(std::move(resource_folder)), verbose_(verbose) {}
+
+namespace {
+std::string counts(std::uint64_t current, std::uint64_t total) {
+  return std::to_string(current) + "/" + std::to_string(total);
+}
+}  // namespace
+
+std::string format_duration(std::uint64_t seconds) {
+  const std::uint64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  char buf[64];
+  if (h > 0) {
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(h),
+                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(s));
+  } else if (m > 0) {
+    std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(m),
+                  static_cast<unsigned long long>(s));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(s));
+  }
+  return buf;
+}
+
+void ConsoleHost::send_event(std::string_view name, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  if (style_ == ProgressStyle::json_lines) {
+    err_ << payload.dump() << '\n' << std::flush;
+    return;
+  }
+  if (name != "progress") return;
+  const auto current = payload.value("current", std::uint64_t{0});
+  const auto total = payload.value("total", std::uint64_t{0});
+  const auto percent = payload.value("percent", 0.0);
+  const auto message = payload.value("message", std::string());
+  const auto path = payload.value("path", std::string());
+  const nlohmann::json eta = payload.contains("eta") ? payload["eta"] : nlohmann::json();
+
+  if (current == 0 && percent == 0.0 && path.empty()) {  // the model is loading
+    last_decile_ = 0;
+    err_ << message << " (" << total << (total == 1 ? " image)" : " images)") << '\n' << std::flush;
+    return;
+  }
+  if (style_ == ProgressStyle::bar) {
+    draw_bar(current, total, percent, path, eta);
+    if (percent >= 100.0) {
+      err_ << '\n' << message << '\n' << std::flush;
+      bar_open_ = false;
+    }
+  } else {
+    print_decile(current, total, percent, eta);
+  }
+}
+
+void ConsoleHost::draw_bar(std::uint64_t current, std::uint64_t total, double percent,
+                           const std::string& path, const nlohmann::json& eta) {
+  constexpr int width = 30;
+  const int filled = std::clamp(static_cast<int>(percent / 100.0 * width), 0, width);
+  std::string line = "\r\x1b[K[" + std::string(static_cast<std::size_t>(filled), '#') +
+                     std::string(static_cast<std::size_t>(width - filled), '.') + "] " +
+                     counts(current, total) + " " +
+                     std::to_string(static_cast<int>(std::floor(percent))) + "%";
+  if (eta.is_number_unsigned()) line += " ETA " + format_duration(eta.get<std::uint64_t>());
+  if (!path.empty()) {
+    // Keep the end of long paths: the file name is what tells.
+    constexpr std::size_t room = 48;
+    line += "  " + (path.size() > room ? "..." + path.substr(path.size() - room + 3) : path);
+  }
+  err_ << line << std::flush;
+  bar_open_ = true;
+}
+
+void ConsoleHost::print_decile(std::uint64_t current, std::uint64_t total, double percent,
+                               const nlohmann::json& eta) {
+  const int decile = static_cast<int>(std::floor(percent / 10.0));
+  if (decile <= last_decile_) return;
+  last_decile_ = decile;
+  // The milestone decides when a line is due; the line shows the share actually reached.
+  const int whole_percent = static_cast<int>(std::floor(percent));
+  std::string line = std::to_string(whole_percent) + "% (" + counts(current, total) + ")";
+  if (eta.is_number_unsigned())
+    line += ", about " + format_duration(eta.get<std::uint64_t>()) + " left";
+  err_ << line << '\n' << std::flush;
+}
+
+void ConsoleHost::finish_line() {
+  std::lock_guard lock(mutex_);
+  if (bar_open_) err_ << '\n' << std::flush;
+  bar_open_ = false;
+}
+
+void ConsoleHost::clear_line() {
+  std::lock_guard lock(mutex_);
+  if (bar_open_) err_ << "\r\x1b[K" << std::flush;
+  bar_open_ = false;
+}
+
+void ConsoleHost::show_message(std::string title, std::string text) {
+  if (!verbose_) return;
+  std::lock_guard lock(mutex_);
+  err_ << title << ": " << text << '\n' << std::flush;
+}
+
+void ConsoleHost::notify(std::string title, std::string body) {
+  if (!verbose_) return;
+  std::lock_guard lock(mutex_);
+  err_ << title << ": " << body << '\n' << std::flush;
+}
+
+std::optional<std::filesystem::path> ConsoleHost::resolve_resource(std::string_view name) {
+  if (!resource_folder_) return std::nullopt;
+  return app::resolve_resource_in(*resource_folder_, name);
+}
+
+}  // namespace veldari::cli

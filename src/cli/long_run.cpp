@@ -1,0 +1,145 @@
+#include "cli/long_run.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "exports/export_list.hpp"
+#include "exports/md_json.hpp"
+#include "megadetector/megadetector.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::cli {
+
+namespace {
+
+// Whether two paths name the same file, existing or not (links and ".." resolved as far as
+// the file system allows).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+  const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+  if (ea || eb)
+    return std::filesystem::absolute(a).lexically_normal() ==
+           std::filesystem::absolute(b).lexically_normal();
+  return ca == cb;
+}
+
+}  // namespace
+
+void declare_long_run_options(CLI::App& app, Options& options) {
+  app.add_option("--md-json", options.md_json,
+                 "write the results in the MegaDetector batch output format")
+      ->type_name("FILE");
+  auto* checkpoint =
+      app.add_option("--checkpoint", options.checkpoint,
+                     "save the results so far to FILE and resume from it when it exists")
+          ->type_name("FILE");
+  app.add_option("--checkpoint-every", options.checkpoint_every,
+                 "save the checkpoint after every N new images (default 500)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber)
+      ->needs(checkpoint);
+  app.add_flag("--keep-checkpoint", options.keep_checkpoint,
+               "keep the checkpoint file after a successful run")
+      ->needs(checkpoint);
+}
+
+std::chrono::system_clock::time_point md_completion_time() {
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+    const std::string_view text(epoch);
+    long long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    }
+  }
+  return std::chrono::system_clock::now();
+}
+
+util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
+                                                      const app::RunRequest& request,
+                                                      app::Host& host) {
+  std::unique_ptr<LongRun> run(new LongRun());
+  run->options_ = &options;
+  if (!options.checkpoint && !options.md_json) return run;
+
+  // The same model file the run will load. When it cannot be found the run says so; only a
+  // checkpoint needs it before the run starts.
+  if (request.model_path) {
+    run->model_ = *request.model_path;
+  } else if (auto resolved = host.resolve_resource(app::MODEL_RESOURCE)) {
+    run->model_ = *resolved;
+  } else if (options.checkpoint) {
+    return util::fail(std::string("Model file not found: ") + app::MODEL_RESOURCE);
+  }
+  if (!options.checkpoint) return run;
+
+  // The checkpoint is removed at the end: it must not be one of the results.
+  for (const auto* output : {&options.csv, &options.json, &options.md_json}) {
+    if (*output && same_file(**output, *options.checkpoint)) {
+      return util::fail("The checkpoint file " + util::path_text(*options.checkpoint) +
+                        " is also an output file; give it a name of its own");
+    }
+  }
+
+  std::error_code ec;
+  if (!std::filesystem::exists(run->model_, ec)) {
+    return util::fail("Model file not found: " + util::path_text(run->model_));
+  }
+  auto identity = longrun::make_run_identity(request.path, run->model_,
+                                             request.confidence_threshold, request.recursive);
+  if (!identity) return std::unexpected(identity.error());
+  auto resumable = longrun::ResumableRun::open(*options.checkpoint, std::move(*identity),
+                                               request.path, options.checkpoint_every);
+  if (!resumable) return std::unexpected(resumable.error());
+  run->resumable_ = std::make_unique<longrun::ResumableRun>(std::move(*resumable));
+  return run;
+}
+
+app::RunHooks LongRun::hooks(std::function<bool()> should_stop) {
+  app::RunHooks h;
+  if (resumable_) h = resumable_->hooks();
+  h.should_stop = std::move(should_stop);
+  return h;
+}
+
+std::optional<std::string> LongRun::run_completed() {
+  if (!resumable_) return std::nullopt;
+  if (const auto& early = resumable_->save_error()) return early->message;
+  if (auto saved = resumable_->save(); !saved) return saved.error().message;
+  return std::nullopt;
+}
+
+std::string LongRun::interrupted() {
+  if (!resumable_) return "Interrupted";
+  const std::string done = std::to_string(resumable_->done());
+  if (auto saved = resumable_->save(); !saved) {
+    return "Interrupted after " + done + " images; " + saved.error().message;
+  }
+  return "Interrupted after " + done + " images; the checkpoint " +
+         util::path_text(resumable_->file()) + " holds them, run again to go on";
+}
+
+std::optional<std::string> LongRun::export_md(const app::AppState& state) {
+  if (!options_->md_json) return std::nullopt;
+  const app::App app = state.snapshot();
+  exports::MdRunInfo info;
+  info.detector = util::path_text(model_.filename());
+  info.completion_time = exports::md_time_text(md_completion_time());
+  info.image_size = megadetector::INPUT_WIDTH;
+  auto written = exports::export_md_json(exports::make_export_list(app.results, app.path), info,
+                                         *options_->md_json);
+  if (!written) return written.error().message;
+  return std::nullopt;
+}
+
+std::optional<std::string> LongRun::finish(bool succeeded) {
+  if (!resumable_ || !succeeded || options_->keep_checkpoint) return std::nullopt;
+  if (auto removed = resumable_->remove(); !removed) return removed.error().message;
+  return std::nullopt;
+}
+
+}  // namespace veldari::cli

@@ -1,0 +1,64 @@
+#pragma once
+// The long-run side of veldari-detect: the MegaDetector output file, checkpoints that let a cut
+// off run go on where it stopped, and the exit after Ctrl-C.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "main/app_state.hpp"
+#include "cli/options.hpp"
+#include "main/host.hpp"
+#include "main/process_run.hpp"
+#include "longrun/resume.hpp"
+#include "util/error.hpp"
+
+namespace veldari::cli {
+
+// Exit status after SIGINT or SIGTERM.
+inline constexpr int EXIT_INTERRUPTED = 130;
+
+// Declares --md-json, --checkpoint, --checkpoint-every and --keep-checkpoint.
+void declare_long_run_options(CLI::App& app, Options& options);
+
+// The detection time written into the MegaDetector file: now, or the time given in seconds
+// by SOURCE_DATE_EPOCH, so that a run can be reproduced byte for byte.
+std::chrono::system_clock::time_point md_completion_time();
+
+class LongRun {
+ public:
+  // Opens the checkpoint the options name, if any. Fails with the reason to report when it
+  // cannot be used (damaged, made for another run, not writable) or the model file is missing.
+  static util::Result<std::unique_ptr<LongRun>> start(const Options& options,
+                                                      const app::RunRequest& request,
+                                                      app::Host& host);
+
+  // The hooks for the run: the checkpoint's, and `should_stop` as the stop poll.
+  app::RunHooks hooks(std::function<bool()> should_stop);
+
+  // After a complete run: saves the whole checkpoint. Returns a failure to report, if any
+  // (including one from a save during the run).
+  std::optional<std::string> run_completed();
+  // After a run stopped by a signal: saves what was done and returns the line to report.
+  std::string interrupted();
+  // Writes the MegaDetector file when one was asked for; returns the failure, if any.
+  std::optional<std::string> export_md(const app::AppState& state);
+  // At the end of the tool: removes the checkpoint when everything succeeded, unless it is to
+  // be kept.
+  std::optional<std::string> finish(bool succeeded);
+
+ private:
+  LongRun() = default;
+
+  const Options* options_ = nullptr;
+  std::filesystem::path model_;
+  std::unique_ptr<longrun::ResumableRun> resumable_;
+};
+
+}  // namespace veldari::cli

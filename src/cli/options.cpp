@@ -1,0 +1,117 @@
+#include "cli/options.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "build_info.hpp"
+
+namespace veldari::cli {
+namespace {
+
+using exports::IncludeCriteria;
+
+std::optional<IncludeCriteria> parse_mode(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "include") return IncludeCriteria::Include;
+  if (text == "intersect") return IncludeCriteria::Intersect;
+  if (text == "exclude") return IncludeCriteria::Exclude;
+  return std::nullopt;
+}
+
+void add_mode(CLI::App& app, const std::string& name, IncludeCriteria& target,
+              const std::string& what) {
+  app.add_option_function<std::string>(
+         name, [&target](const std::string& text) { target = *parse_mode(text); },
+         "images with " + what + " in the image-set export: include | intersect | exclude")
+      ->type_name("MODE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (parse_mode(text)) return {};
+            return "expected include, intersect or exclude, not '" + text + "'";
+          },
+          ""));
+}
+
+}  // namespace
+
+std::optional<float> parse_threshold(const std::string& text) {
+  float value = 0.0f;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  if (value < 0.0f || value > 1.0f) return std::nullopt;
+  return value == 0.0f ? 0.0f : value;  // "-0" is 0
+}
+
+void declare_options(CLI::App& app, Options& options) {
+  app.description(
+      "Runs the MegaDetector model over the JPEG and PNG images of FOLDER and writes the "
+      "results as CSV, JSON or an image set.");
+  app.set_version_flag("--version", std::string("veldari-detect ") + build_info::VERSION);
+
+  app.add_option("FOLDER", options.folder, "folder of images (or one image file)")->required();
+  app.add_option_function<std::string>(
+         "-t,--threshold",
+         [&options](const std::string& text) {
+           // Validated by the check below before this runs.
+           options.threshold = *parse_threshold(text);
+         },
+         "confidence threshold from 0 to 1 (default 0.1)")
+      ->type_name("VALUE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (parse_threshold(text)) return {};
+            return "the threshold must be a number from 0 to 1, not '" + text + "'";
+          },
+          ""));
+  app.add_flag_callback(
+      "--no-recursive", [&options] { options.recursive = false; },
+      "do not search subfolders (default: search them)");
+  app.add_option("-m,--model", options.model,
+                 "ONNX model (default: the application's model resource)")
+      ->type_name("FILE");
+  app.add_option("--csv", options.csv, "write the CSV results file")->type_name("FILE");
+  app.add_option("--json", options.json, "write the JSON results file")->type_name("FILE");
+  app.add_option("--image-dir", options.image_dir, "write the image-set export into DIR")
+      ->type_name("DIR");
+  add_mode(app, "--animals", options.filter.animals, "animals (default include)");
+  add_mode(app, "--humans", options.filter.humans, "humans (default intersect)");
+  add_mode(app, "--vehicles", options.filter.vehicles, "vehicles (default intersect)");
+  add_mode(app, "--empty", options.filter.empty, "no detections (default intersect)");
+  app.add_flag_callback(
+      "--no-boxes",
+      [&options] {
+        options.draw = exports::DrawCriteria{false, false, false};
+      },
+      "do not draw boxes in the image-set export");
+  app.add_flag("--progress-json", options.progress_json,
+               "write each progress event as one JSON line to standard error");
+  app.add_flag("-v,--verbose", options.verbose,
+               "write the detector's diagnostic lines to standard output");
+}
+
+std::optional<int> parse_command_line(CLI::App& app, int argc, const char* const* argv,
+                                      std::ostream& out, std::ostream& err) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return EXIT_OK;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return EXIT_OK;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return EXIT_OK;
+  } catch (const CLI::ParseError& e) {
+    err << app.get_name() << ": " << e.what() << "\n"
+        << "Run with --help for more information.\n";
+    return EXIT_USAGE;
+  }
+  return std::nullopt;
+}
+
+}  // namespace veldari::cli

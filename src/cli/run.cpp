@@ -1,0 +1,141 @@
+#include "cli/run.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+
+#include "main/app_state.hpp"
+#include "cli/long_run.hpp"
+#include "main/commands.hpp"
+#include "longrun/interrupt.hpp"
+#include "main/resources.hpp"
+#include "util/diagnostics.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::cli {
+namespace {
+
+// Restores the diagnostics stream when the run ends, whichever way.
+class DiagnosticsTo {
+ public:
+  explicit DiagnosticsTo(std::ostream* s) : previous_(util::diagnostics()) {
+    util::set_diagnostics(s);
+  }
+  ~DiagnosticsTo() { util::set_diagnostics(previous_); }
+  DiagnosticsTo(const DiagnosticsTo&) = delete;
+  DiagnosticsTo& operator=(const DiagnosticsTo&) = delete;
+
+ private:
+  std::ostream* previous_;
+};
+
+}  // namespace
+
+void report_failure(std::ostream& err, const std::string& reason) {
+  // One line: OpenCV's texts carry line feeds of their own.
+  std::string line = util::to_valid_utf8(reason);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  err << "veldari-detect: " << line << '\n' << std::flush;
+}
+
+ProgressStyle progress_style(const Options& options, bool err_is_terminal) {
+  if (options.progress_json) return ProgressStyle::json_lines;
+  return err_is_terminal ? ProgressStyle::bar : ProgressStyle::lines;
+}
+
+int run_cli(const Options& options, CliEnvironment& env) {
+  ConsoleHost host(env.err, progress_style(options, env.err_is_terminal), env.resource_folder,
+                   options.verbose);
+  const CliOutcome outcome = run_cli(options, env, host);
+  if (outcome.status == EXIT_INTERRUPTED) {
+    host.clear_line();
+  } else {
+    host.finish_line();
+  }
+  for (const auto& reason : outcome.failures) report_failure(env.err, reason);
+  return outcome.status;
+}
+
+CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host) {
+  DiagnosticsTo diagnostics(options.verbose ? &env.out : nullptr);
+  app::AppState state;
+
+  app::RunRequest request;
+  request.path = options.folder;
+  request.confidence_threshold = options.threshold;
+  request.recursive = options.recursive;
+  request.model_path = options.model;
+  CliOutcome outcome;
+  auto failed = [&outcome](std::string reason) {
+    outcome.status = EXIT_FAILED;
+    outcome.failures.push_back(std::move(reason));
+  };
+  auto long_run = LongRun::start(options, request, host);
+  if (!long_run) {
+    failed(long_run.error().message);
+    return outcome;
+  }
+  const auto stop_requested = [&env] { return env.hooks.should_stop && env.hooks.should_stop(); };
+  // An interruption ends the run after the image in hand, or the tool between two exports.
+  const auto stop = [&] {
+    outcome.status = EXIT_INTERRUPTED;
+    outcome.failures.push_back((*long_run)->interrupted());
+    return outcome;
+  };
+  app::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop);
+  if (env.hooks.previous_record) hooks.previous_record = env.hooks.previous_record;
+  if (env.hooks.on_record) hooks.on_record = env.hooks.on_record;
+  if (auto done = app::run_processing(request, host, state, hooks); !done) {
+    if (stop_requested()) return stop();
+    failed(done.error().message);
+    return outcome;
+  }
+  if (auto problem = (*long_run)->run_completed()) failed(*problem);
+
+  auto export_file = [&](const char* format, const std::optional<std::filesystem::path>& file) {
+    if (!file || stop_requested()) return;
+    if (auto done = app::run_export(host, state, format, util::path_text(*file)); !done) {
+      failed(done.error().message);
+    }
+  };
+  export_file("csv", options.csv);
+  export_file("json", options.json);
+  if (!stop_requested()) {
+    if (auto problem = (*long_run)->export_md(state)) failed(*problem);
+  }
+  if (options.image_dir && !stop_requested()) {
+    auto done = app::run_export_image_set(host, state, util::path_text(*options.image_dir),
+                                          options.filter, options.draw);
+    if (!done) failed(done.error().message.value_or(app::SAME_FOLDER_TEXT));
+  }
+  if (stop_requested()) return stop();
+  if (auto problem = (*long_run)->finish(outcome.status == EXIT_OK)) failed(*problem);
+  return outcome;
+}
+
+int cli_main(int argc, const char* const* argv) {
+  try {
+    CLI::App app("veldari-detect", "veldari-detect");
+    Options options;
+    declare_options(app, options);
+    declare_long_run_options(app, options);
+    if (auto status = parse_command_line(app, argc, argv, std::cout, std::cerr)) return *status;
+
+    CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}};
+    longrun::install_interrupt_handlers();
+    env.hooks.should_stop = longrun::interrupted;
+    if (auto exe = app::current_executable()) env.resource_folder = app::resource_folder_for(*exe);
+    return run_cli(options, env);
+  } catch (const std::exception& e) {
+    report_failure(std::cerr, e.what());
+  } catch (...) {
+    report_failure(std::cerr, "unexpected error");
+  }
+  return EXIT_FAILED;
+}
+
+}  // namespace veldari::cli

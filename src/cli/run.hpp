@@ -1,0 +1,46 @@
+#pragma once
+// One run of the veldari-detect tool: the processing run, then the requested exports, through
+// the same command bodies as the desktop application (so the files are the same).
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "cli/console_host.hpp"
+#include "main/process_run.hpp"
+
+namespace veldari::cli {
+
+struct CliEnvironment {
+  std::ostream& out;  // diagnostic lines (with --verbose)
+  std::ostream& err;  // progress and the one-line reasons of failures
+  bool err_is_terminal = false;
+  // Where the model resource is looked up when --model is not given.
+  std::optional<std::filesystem::path> resource_folder;
+  // Hooks into the run (checkpoints, interruption); empty by default.
+  app::RunHooks hooks;
+};
+
+// The progress style the options and the terminal ask for.
+ProgressStyle progress_style(const Options& options, bool err_is_terminal);
+
+// Runs the tool; returns its exit status (0 ok, 1 the run or an export failed).
+int run_cli(const Options& options, CliEnvironment& env);
+
+struct CliOutcome {
+  int status = EXIT_OK;
+  std::vector<std::string> failures;  // the reasons, in the order they happened
+};
+
+// The same with a host of the caller's choosing (tests, extensions); the reasons are returned,
+// not printed.
+CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host);
+
+// Writes a reason as one line "veldari-detect: {reason}".
+void report_failure(std::ostream& err, const std::string& reason);
+
+// The tool's whole life from the command line (main() calls this).
+int cli_main(int argc, const char* const* argv);
+
+}  // namespace veldari::cli

@@ -1,4 +1,0 @@
-// veldari-detect: the detector over one folder from the command line.
-#include "main/cli_run.hpp"
-
-int main(int argc, char** argv) { return veldari::cli::cli_main(argc, argv); }

@@ -1,0 +1,24 @@
+#pragma once
+// JPEG decoding and encoding with libjpeg-turbo.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/image/raster_image.hpp"
+
+namespace veldari::util::jpeg {
+
+// Decodes to 8-bit grey or 8-bit RGB (CMYK and YCCK converted to RGB); no orientation applied.
+// `memory_limit` bounds the pixel buffer plus the library's own large buffers; it is checked from
+// the header before anything is allocated. Damaged scan data is the library's call: it fills
+// what is missing and the image opens.
+Result<RasterImage> decode(std::span<const std::uint8_t> bytes, std::size_t memory_limit);
+
+// Baseline JPEG with the standard tables scaled for `quality`, standard Huffman tables, every
+// component sampled 1x1, JFIF APP0. Grey or RGB 8-bit images only.
+Result<std::vector<std::uint8_t>> encode(const RasterImage& image, int quality);
+
+}  // namespace veldari::util::jpeg
