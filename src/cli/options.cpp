@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <string>
 #include <system_error>
 
 #include "build_info.hpp"
@@ -12,24 +14,43 @@ namespace {
 
 using exports::IncludeCriteria;
 
-std::optional<IncludeCriteria> parse_mode(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (text == "include") return IncludeCriteria::Include;
-  if (text == "intersect") return IncludeCriteria::Intersect;
-  if (text == "exclude") return IncludeCriteria::Exclude;
-  return std::nullopt;
+// The image-set modes by their lower-case names (any letter case is taken), from the one table.
+const std::map<std::string, IncludeCriteria>& mode_names() {
+  static const auto names = [] {
+    std::map<std::string, IncludeCriteria> map;
+    for (const auto& [criteria, name] : exports::INCLUDE_CRITERIA_NAMES) {
+      std::string lower(name);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      map.emplace(std::move(lower), criteria);
+    }
+    return map;
+  }();
+  return names;
 }
 
 void add_mode(CLI::App& app, const std::string& name, IncludeCriteria& target,
               const std::string& what) {
-  app.add_option_function<std::string>(
-         name, [&target](const std::string& text) { target = *parse_mode(text); },
-         "images with " + what + " in the image-set export: include | intersect | exclude")
+  std::string choices;
+  for (const auto& [criteria, mode] : exports::INCLUDE_CRITERIA_NAMES) {
+    if (!choices.empty()) choices += " | ";
+    for (char c : mode) choices += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  // CLI11's transformer maps the name to the value; it would also take the values' numbers
+  // ("0") and words its refusal for programmers, so names alone pass, with a plain refusal.
+  const CLI::CheckedTransformer to_mode(mode_names(), CLI::ignore_case);
+  app.add_option(name, target, "images with " + what + " in the image-set export: " + choices)
       ->type_name("MODE")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (parse_mode(text)) return {};
-            return "expected include, intersect or exclude, not '" + text + "'";
+      ->transform(CLI::Validator(
+          [to_mode, choices](std::string& text) -> std::string {
+            std::string lower = text;
+            for (char& c : lower) {
+              c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            const std::string given = text;
+            if (!mode_names().contains(lower) || !to_mode(text).empty()) {
+              return "expected " + choices + ", not '" + given + "'";
+            }
+            return {};
           },
           ""));
 }

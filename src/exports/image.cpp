@@ -20,14 +20,6 @@ namespace veldari::exports {
 
 namespace {
 
-using nlohmann::json;
-
-constexpr std::array<std::pair<IncludeCriteria, std::string_view>, 3> CRITERIA_NAMES = {{
-    {IncludeCriteria::Include, "Include"},
-    {IncludeCriteria::Intersect, "Intersect"},
-    {IncludeCriteria::Exclude, "Exclude"},
-}};
-
 // Rectangle colours by class_index: animal, human, vehicle.
 constexpr std::array<util::Rgba8, 3> CLASS_COLOURS = {{
     {255, 255, 255, 255},
@@ -106,54 +98,6 @@ void export_one(const structures::VeldariImageDetections& record,
 }
 
 }  // namespace
-
-void to_json(json& j, const IncludeCriteria& c) {
-  for (const auto& [value, name] : CRITERIA_NAMES) {
-    if (value == c) j = name;
-  }
-}
-
-void from_json(const json& j, IncludeCriteria& c) {
-  if (!j.is_string()) {
-    throw json::type_error::create(
-        302, "include criteria must be a string, not " + std::string(j.type_name()), &j);
-  }
-  const auto& text = j.get_ref<const std::string&>();
-  for (const auto& [value, name] : CRITERIA_NAMES) {
-    if (text == name) {
-      c = value;
-      return;
-    }
-  }
-  throw json::other_error::create(501, "unknown include criteria \"" + text + "\"", &j);
-}
-
-void to_json(json& j, const FilterCriteria& c) {
-  j = json{
-      {"animals", c.animals}, {"humans", c.humans}, {"vehicles", c.vehicles}, {"empty", c.empty}};
-}
-
-void from_json(const json& j, FilterCriteria& c) {
-  FilterCriteria read;
-  j.at("animals").get_to(read.animals);
-  j.at("humans").get_to(read.humans);
-  j.at("vehicles").get_to(read.vehicles);
-  j.at("empty").get_to(read.empty);
-  c = read;
-}
-
-void to_json(json& j, const DrawCriteria& c) {
-  j = json{{"animals", c.animals}, {"humans", c.humans}, {"vehicles", c.vehicles}};
-}
-
-void from_json(const json& j, DrawCriteria& c) {
-  // get<bool>() refuses numbers and strings, so "true" or 1 are not taken for true.
-  DrawCriteria read;
-  read.animals = j.at("animals").get<bool>();
-  read.humans = j.at("humans").get<bool>();
-  read.vehicles = j.at("vehicles").get<bool>();
-  c = read;
-}
 
 bool is_selected(const structures::VeldariImageDetections& record, const FilterCriteria& filter) {
   // A failed record has no detections: it counts as empty.

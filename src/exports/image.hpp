@@ -1,10 +1,12 @@
 #pragma once
-// CONTRACT (to be implemented in image.cpp): the image-set export.
+// The image-set export: which images are copied, with which boxes drawn.
 
+#include <array>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "structures/structures.hpp"
 #include "util/error.hpp"
@@ -12,6 +14,14 @@
 namespace veldari::exports {
 
 enum class IncludeCriteria { Include, Intersect, Exclude };
+
+// The modes' names, as the page sends them; the command-line tool takes them in any letter case.
+inline constexpr std::array<std::pair<IncludeCriteria, std::string_view>, 3>
+    INCLUDE_CRITERIA_NAMES = {{
+        {IncludeCriteria::Include, "Include"},
+        {IncludeCriteria::Intersect, "Intersect"},
+        {IncludeCriteria::Exclude, "Exclude"},
+    }};
 
 struct FilterCriteria {
   IncludeCriteria animals = IncludeCriteria::Include;
@@ -25,16 +35,6 @@ struct DrawCriteria {
   bool humans = true;
   bool vehicles = true;
 };
-
-// JSON forms: "Include" | "Intersect" | "Exclude"; objects with all keys required.
-// from_json throws nlohmann::json::exception on any other value (the dispatcher turns it into
-// its "invalid args" rejection).
-void to_json(nlohmann::json& j, const IncludeCriteria& c);
-void from_json(const nlohmann::json& j, IncludeCriteria& c);
-void to_json(nlohmann::json& j, const FilterCriteria& c);
-void from_json(const nlohmann::json& j, FilterCriteria& c);
-void to_json(nlohmann::json& j, const DrawCriteria& c);
-void from_json(const nlohmann::json& j, DrawCriteria& c);
 
 bool is_selected(const structures::VeldariImageDetections& record, const FilterCriteria& filter);
 

@@ -111,20 +111,21 @@ util::Result<exports::DrawCriteria> CommandArgs::draw_criteria(std::string_view 
 
 util::Result<exports::IncludeCriteria> parse_include_criteria(const json& value,
                                                               std::string_view key) {
-  using exports::IncludeCriteria;
-  static constexpr std::array<std::pair<std::string_view, IncludeCriteria>, 3> variants = {{
-      {"Include", IncludeCriteria::Include},
-      {"Intersect", IncludeCriteria::Intersect},
-      {"Exclude", IncludeCriteria::Exclude},
-  }};
-  static constexpr std::string_view one_of = "one of `Include`, `Intersect`, `Exclude`";
+  static const std::string one_of = [] {
+    std::string text = "one of ";
+    for (const auto& [criteria, name] : exports::INCLUDE_CRITERIA_NAMES) {
+      if (criteria != exports::INCLUDE_CRITERIA_NAMES.front().first) text += ", ";
+      text += "`" + std::string(name) + "`";
+    }
+    return text;
+  }();
   const std::string where = key.empty() ? std::string() : " in `" + std::string(key) + "`";
   if (!value.is_string()) {
     return util::fail("expected " + std::string(one_of) + where + ", found " +
                       std::string(type_name(value)));
   }
   const auto& s = value.get_ref<const std::string&>();
-  for (const auto& [name, criteria] : variants) {
+  for (const auto& [criteria, name] : exports::INCLUDE_CRITERIA_NAMES) {
     if (s == name) return criteria;
   }
   return util::fail("unknown variant `" + s + "`" + where + ", expected " + std::string(one_of));

@@ -46,60 +46,6 @@ VeldariImageDetections record(std::string file, std::vector<VeldariDetection> de
   return r;
 }
 
-// --- Arguments -------------------------------------------------------------------------------
-
-TEST(ImageExportArguments, ReadsTheThreeModesAndRefusesAnythingElse) {
-  EXPECT_EQ(json("Include").get<IncludeCriteria>(), In);
-  EXPECT_EQ(json("Intersect").get<IncludeCriteria>(), It);
-  EXPECT_EQ(json("Exclude").get<IncludeCriteria>(), Ex);
-  for (const json& bad : {json("include"), json("INCLUDE"), json(" Include"), json(""), json(0),
-                          json(nullptr), json(true), json::array({"Include"})}) {
-    EXPECT_THROW(bad.get<IncludeCriteria>(), json::exception) << bad.dump();
-  }
-}
-
-TEST(ImageExportArguments, FilterNeedsAllFourKeys) {
-  const json good = {{"animals", "Exclude"},
-                     {"humans", "Include"},
-                     {"vehicles", "Intersect"},
-                     {"empty", "Include"},
-                     {"other", 42}};
-  const auto f = good.get<FilterCriteria>();
-  EXPECT_EQ(f.animals, Ex);
-  EXPECT_EQ(f.humans, In);
-  EXPECT_EQ(f.vehicles, It);
-  EXPECT_EQ(f.empty, In);
-  EXPECT_EQ(json(f).get<FilterCriteria>().humans, In);
-  for (const char* key : {"animals", "humans", "vehicles", "empty"}) {
-    json missing = good;
-    missing.erase(key);
-    EXPECT_THROW(missing.get<FilterCriteria>(), json::exception) << key;
-    json wrong = good;
-    wrong[key] = "Maybe";
-    EXPECT_THROW(wrong.get<FilterCriteria>(), json::exception) << key;
-  }
-  EXPECT_THROW(json::array().get<FilterCriteria>(), json::exception);
-}
-
-TEST(ImageExportArguments, DrawNeedsThreeBooleans) {
-  const json good = {{"animals", true}, {"humans", false}, {"vehicles", true}};
-  const auto d = good.get<DrawCriteria>();
-  EXPECT_TRUE(d.animals);
-  EXPECT_FALSE(d.humans);
-  EXPECT_TRUE(d.vehicles);
-  EXPECT_EQ(json(d), good);
-  for (const char* key : {"animals", "humans", "vehicles"}) {
-    for (const json& bad : {json("true"), json(1), json(nullptr)}) {
-      json wrong = good;
-      wrong[key] = bad;
-      EXPECT_THROW(wrong.get<DrawCriteria>(), json::exception) << key << " " << bad.dump();
-    }
-    json missing = good;
-    missing.erase(key);
-    EXPECT_THROW(missing.get<DrawCriteria>(), json::exception) << key;
-  }
-}
-
 // --- Selection -------------------------------------------------------------------------------
 
 struct SelectionCase {
