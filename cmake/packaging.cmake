@@ -2,23 +2,25 @@
 # folder (never the model), and the Debian package built from all that `cmake --install`
 # places (scripts/package runs `cpack -G DEB`).
 set(VELDARI_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
-set(veldari_desktop_id io.orlavine.VeldariDetector)
+set(veldari_desktop_id ${VELDARI_APPLICATION_ID})
 
 install(FILES ${VELDARI_DATA_DIR}/${veldari_desktop_id}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${VELDARI_DATA_DIR}/${veldari_desktop_id}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# Icons: the drawn SVG, and PNGs rendered from it for menus that take fixed sizes.
+# Icons: the drawn SVG, and PNGs rendered from it for menus that take fixed sizes. The PNGs
+# are laid out as in the icon theme (build/icons/NxN/apps), which the window's icon bundle
+# (src/shell) packages as it is.
 set(icon_svg ${VELDARI_DATA_DIR}/icons/${veldari_desktop_id}.svg)
 install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 set(icon_pngs)
 foreach(size 48 128 256)
-  set(png ${CMAKE_BINARY_DIR}/icons/${size}x${size}/${veldari_desktop_id}.png)
+  set(png ${CMAKE_BINARY_DIR}/icons/${size}x${size}/apps/${veldari_desktop_id}.png)
   add_custom_command(
     OUTPUT ${png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}/apps
     COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${icon_svg}
     DEPENDS ${icon_svg}
     COMMENT "Rendering the ${size}x${size} icon"

@@ -1,6 +1,6 @@
 # The resource folder next to bin/: build/resources is the source tree's resources/ (linked, so
 # a model file dropped there is found), or an empty folder for one to be put into. Installed, it
-# is <prefix>/share/veldari-detector/resources.
+# is <prefix>/share/veldari-detector/resources (cmake/packaging.cmake, without the model).
 set(resource_dir ${CMAKE_BINARY_DIR}/${VELDARI_RESOURCE_DIR_NAME})
 if(EXISTS ${PROJECT_SOURCE_DIR}/resources)
   if(IS_DIRECTORY ${resource_dir} AND NOT IS_SYMLINK ${resource_dir})
@@ -13,8 +13,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/resources)
   if(NOT EXISTS ${resource_dir})
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/resources ${resource_dir} SYMBOLIC)
   endif()
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/veldari-detector/${VELDARI_RESOURCE_DIR_NAME})
 elseif(NOT EXISTS ${resource_dir})
   file(MAKE_DIRECTORY ${resource_dir})
 endif()

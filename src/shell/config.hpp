@@ -8,6 +8,8 @@ namespace veldari::shell {
 inline constexpr const char* PRODUCT_NAME = build_info::PRODUCT_NAME;
 inline constexpr const char* VERSION = build_info::VERSION;
 inline constexpr const char* BUNDLE_IDENTIFIER = build_info::APPLICATION_ID;
+// The icon's name in the icon theme, as the menu entry and the notification give it.
+inline constexpr const char* ICON_NAME = build_info::APPLICATION_ID;
 
 inline constexpr const char* WINDOW_LABEL = "main";
 inline constexpr const char* WINDOW_TITLE = "Veldari Detector";
@@ -22,6 +24,7 @@ inline constexpr const char* PAGE_ENTRY = "veldari://app/index.html";
 
 // Where the built page lives inside the executable's GResource bundle.
 inline constexpr const char* PAGE_RESOURCE_PREFIX = build_info::PAGE_RESOURCE_PREFIX;
+inline constexpr const char* ICON_RESOURCE_PREFIX = build_info::ICON_RESOURCE_PREFIX;
 
 // The page calls the back end through this message handler.
 inline constexpr const char* MESSAGE_HANDLER = "veldari";

@@ -32,10 +32,12 @@ void on_bus(GObject*, GAsyncResult* result, gpointer user_data) {
   }
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  // The desktop-entry hint lets the notification service match the menu entry of the same id.
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(BUNDLE_IDENTIFIER));
   GVariant* arguments =
-      g_variant_new("(susssasa{sv}i)", BUNDLE_IDENTIFIER, 0u, "", message->title.c_str(),
+      g_variant_new("(susssasa{sv}i)", PRODUCT_NAME, 0u, ICON_NAME, message->title.c_str(),
                     message->body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", arguments,

@@ -15,6 +15,8 @@
 #include "shell/ui_queue.hpp"
 #include "shell/web_view.hpp"
 
+extern "C" void veldari_icons_register_resource(void);
+
 namespace veldari::shell {
 
 namespace {
@@ -185,12 +187,7 @@ void Shell::Impl::build() {
   gtk_window_set_focus_on_map(window, TRUE);
   gtk_window_set_default_size(window, WINDOW_WIDTH, WINDOW_HEIGHT);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
-  // The page's own logo, when it ships one, doubles as the window icon.
-  const std::string icon = options.page_prefix + "/logo192.png";
-  if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(icon.c_str(), nullptr)) {
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-  }
+  gtk_window_set_icon_name(window, ICON_NAME);
 
   size_box = fixed_size_bin_new(WINDOW_WIDTH, WINDOW_HEIGHT);
   gtk_container_add(GTK_CONTAINER(size_box), GTK_WIDGET(view));
@@ -223,11 +220,19 @@ app::Host& Shell::host() { return impl_->host; }
 void Shell::set_commands(CommandHandler commands) { impl_->commands = std::move(commands); }
 
 int Shell::run() {
+  g_set_prgname(BUNDLE_IDENTIFIER);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "veldari-detector: cannot start: no display could be opened\n");
     return 1;
   }
   g_set_application_name(PRODUCT_NAME);
+  // WM_CLASS is the application id, which the menu entry names as its StartupWMClass.
+  gdk_set_program_class(BUNDLE_IDENTIFIER);
+  // The icons travel inside the executable, so the window has its icon also when the program
+  // runs from a build tree; an installed theme's copy of the same icon takes precedence.
+  veldari_icons_register_resource();
+  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), ICON_RESOURCE_PREFIX);
+  gtk_window_set_default_icon_name(ICON_NAME);
   // Non-unique: a second start opens its own window instead of handing over to the first.
   impl_->application = gtk_application_new(BUNDLE_IDENTIFIER, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(impl_->application, "activate", G_CALLBACK(Impl::on_activate), impl_.get());

@@ -115,6 +115,8 @@ def check_desktop_program(stack):
     stack.callback(harness.stop, shell)
     window = harness.wait_for(display.main_window, WAIT, "the installed program's window")
     assert "_NET_WM_ICON(CARDINAL) = " in display.prop(window, "_NET_WM_ICON")
+    wm_class = display.prop(window, "WM_CLASS")
+    assert f'"{entry["StartupWMClass"]}"' in wm_class, wm_class
     assert shell.poll() is None
 
 

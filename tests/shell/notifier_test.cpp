@@ -11,6 +11,8 @@ namespace {
 
 struct Received {
   std::string app_name;
+  std::string app_icon;
+  std::string desktop_entry;
   std::string summary;
   std::string body;
 };
@@ -55,11 +57,16 @@ class NotificationService {
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
     const gchar* app = nullptr;
+    const gchar* icon = nullptr;
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body,
-                  nullptr, nullptr, nullptr);
-    static_cast<NotificationService*>(self)->received = Received{app, summary, body};
+    GVariant* hints = nullptr;
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, &icon, &summary, &body,
+                  nullptr, &hints, nullptr);
+    const gchar* entry = "";
+    g_variant_lookup(hints, "desktop-entry", "&s", &entry);
+    static_cast<NotificationService*>(self)->received = Received{app, icon, entry, summary, body};
+    g_variant_unref(hints);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
   }
 
@@ -76,7 +83,7 @@ bool run_until(Pred done, int ms = 10000) {
   return done();
 }
 
-TEST(Notifier, PostsUnderTheBundleIdentifierAndSurvivesAMissingService) {
+TEST(Notifier, PostsUnderTheProductNameWithItsIconAndSurvivesAMissingService) {
   GTestDBus* dbus = g_test_dbus_new(G_TEST_DBUS_NONE);
   g_test_dbus_up(dbus);
   {
@@ -92,7 +99,9 @@ TEST(Notifier, PostsUnderTheBundleIdentifierAndSurvivesAMissingService) {
       ASSERT_TRUE(run_until([&] { return service.named; }));
       post_notification("Processing Complete", "Processed 3 images.");
       ASSERT_TRUE(run_until([&] { return service.received.has_value(); }));
-      EXPECT_EQ(service.received->app_name, "io.orlavine.veldari-detector");
+      EXPECT_EQ(service.received->app_name, "Veldari Detector");
+      EXPECT_EQ(service.received->app_icon, "io.orlavine.VeldariDetector");
+      EXPECT_EQ(service.received->desktop_entry, "io.orlavine.VeldariDetector");
       EXPECT_EQ(service.received->summary, "Processing Complete");
       EXPECT_EQ(service.received->body, "Processed 3 images.");
     }

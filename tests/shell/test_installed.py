@@ -64,6 +64,9 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
     stack.callback(harness.stop, monitor)
     assert size(display, window) == (500, 300)
     assert "_NET_WM_ICON(CARDINAL) = " in display.prop(window, "_NET_WM_ICON")
+    wm_class = display.prop(window, "WM_CLASS")
+    assert wm_class == 'WM_CLASS(STRING) = "io.orlavine.VeldariDetector", ' \
+        '"io.orlavine.VeldariDetector"', wm_class
 
     # A second start on the same display and bus opens its own window rather than handing
     # over to the first.
@@ -79,7 +82,7 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
     # dbus-monitor is attached by now: it started before the run.
     harness.stop(monitor)
     notified = monitor.stdout.read()
-    assert '"io.orlavine.veldari-detector"' in notified, notified
+    assert '"Veldari Detector"' in notified and '"io.orlavine.VeldariDetector"' in notified, notified
     assert '"Processing Complete"' in notified and '"Processed 5 images."' in notified, notified
 
 
