@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "./api";
-import type { Progress } from "./api";
-import { invoke, listen } from "./bridge";
+import { listen, type Progress } from "./bridge";
 import { describeProcessError, selectScreen, shouldStartRun, type RunInputs } from "./flow";
 import { FolderSelectDialog } from "./components/FolderSelectDialog";
 import { ProgressDialog } from "./components/ProgressDialog";
 import { ExportDialog } from "./components/ExportDialog";
 import { RunError } from "./components/RunError";
+import { useLatestRef } from "./hooks/useLatestRef";
 import "./App.css";
 
 // The page's one-time start: it must not run twice even if React mounts the root again.
@@ -14,9 +14,9 @@ let started = false;
 function startOnce(onProgress: (status: Progress) => void) {
   if (started) return;
   started = true;
-  invoke("showup").catch((err) => console.error("showup failed", err));
+  api.showup().catch((err) => console.error("showup failed", err));
   // One listener for the page's whole life; the latest event wins.
-  listen("progress", (payload) => onProgress(payload as Progress));
+  listen("progress", onProgress);
 }
 
 export default function App() {
@@ -29,8 +29,7 @@ export default function App() {
   const previousInputs = useRef<RunInputs | null>(null);
   // Counts the runs started; only the latest one's rejection brings the folder screen back.
   const latestRun = useRef(0);
-  const statusRef = useRef(processingStatus);
-  statusRef.current = processingStatus;
+  const statusRef = useLatestRef(processingStatus);
 
   useEffect(() => startOnce(setProcessingStatus), []);
 
@@ -59,7 +58,7 @@ export default function App() {
       setProcessingStatus(null);
       setRunError(describeProcessError(err));
     });
-  }, [folder, includeSubfolders, confidenceThreshold]);
+  }, [folder, includeSubfolders, confidenceThreshold, statusRef]);
 
   const onFolder = useCallback((path: string, subfolders: boolean) => {
     setFolder(path);

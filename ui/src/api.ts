@@ -1,4 +1,5 @@
-// Wrappers around the back end's commands and the argument objects they take.
+// Wrappers around the back end's commands and the argument objects they take. The page calls
+// the back end only through these (and the shell only through shell.ts).
 import { invoke } from "./bridge";
 
 export const IncludeCriteria = {
@@ -24,16 +25,6 @@ export interface DrawCriteria {
 
 export type ExportFormat = "csv" | "json";
 
-/** Payload of the "progress" event. */
-export interface Progress {
-  current: number;
-  total: number;
-  percent: number;
-  path: string;
-  message: string;
-  eta: number | null;
-}
-
 export function createFilterCriteria(
   animals: IncludeCriterion,
   humans: IncludeCriterion,
@@ -45,6 +36,16 @@ export function createFilterCriteria(
 
 export function createDrawCriteria(animals: boolean, humans: boolean, vehicles: boolean): DrawCriteria {
   return { animals, humans, vehicles };
+}
+
+/** Makes the window visible once the page is drawn. */
+export function showup(): Promise<null> {
+  return invoke<null>("showup");
+}
+
+/** Whether `path` names a folder. */
+export function isDir(path: string): Promise<boolean> {
+  return invoke<boolean>("is_dir", { path });
 }
 
 /** Starts a run over `path`; settles only when the whole run has ended. */

@@ -2,7 +2,90 @@
 // through the WebKit message handler; the host answers by calling window.__veldari.settle and
 // delivers events through window.__veldari.emit.
 
-export type Listener = (payload: unknown) => void;
+/** Payload of the "progress" event. */
+export interface Progress {
+  current: number;
+  total: number;
+  percent: number;
+  path: string;
+  message: string;
+  eta: number | null;
+}
+
+/** Payload of the shell's "file-drop" and "file-drop-hover" events. */
+export interface FileDrop {
+  paths: string[];
+}
+
+/** Every event the host delivers, with its payload. A new event is added here and in `readers`. */
+export interface HostEvents {
+  progress: Progress;
+  "file-drop": FileDrop;
+  "file-drop-hover": FileDrop;
+  "file-drop-cancelled": null;
+}
+
+export type HostEventName = keyof HostEvents;
+
+// The host's payloads arrive as untyped JSON; each event's reader turns one into its typed
+// payload, or gives undefined for a payload that does not have the event's shape.
+type Reader<K extends HostEventName> = (payload: unknown) => HostEvents[K] | undefined;
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function readProgress(payload: unknown): Progress | undefined {
+  if (!isRecord(payload)) return undefined;
+  const { current, total, percent, path, message, eta } = payload;
+  if (typeof current !== "number" || typeof total !== "number" || typeof percent !== "number") return undefined;
+  if (typeof path !== "string" || typeof message !== "string") return undefined;
+  return { current, total, percent, path, message, eta: typeof eta === "number" ? eta : null };
+}
+
+// Paths that are not text are left out; a payload without a list is a drop of nothing.
+function readFileDrop(payload: unknown): FileDrop {
+  const paths = isRecord(payload) ? payload.paths : undefined;
+  return { paths: Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [] };
+}
+
+const readers: { [K in HostEventName]: Reader<K> } = {
+  progress: readProgress,
+  "file-drop": readFileDrop,
+  "file-drop-hover": readFileDrop,
+  "file-drop-cancelled": () => null,
+};
+
+type Handler<K extends HostEventName> = (payload: HostEvents[K]) => void;
+
+const handlers: { [K in HostEventName]: Set<Handler<K>> } = {
+  progress: new Set(),
+  "file-drop": new Set(),
+  "file-drop-hover": new Set(),
+  "file-drop-cancelled": new Set(),
+};
+
+function isEventName(name: string): name is HostEventName {
+  return Object.hasOwn(readers, name);
+}
+
+function deliver<K extends HostEventName>(name: K, raw: unknown): void {
+  const read: Reader<K> = readers[name];
+  const payload = read(raw);
+  if (payload === undefined) {
+    console.error(`${name} event ignored: its payload has the wrong shape`, raw);
+    return;
+  }
+  // Copy first: a handler may remove itself or others while we walk the set.
+  const set: Set<Handler<K>> = handlers[name];
+  for (const handler of [...set]) {
+    try {
+      handler(payload);
+    } catch (err) {
+      console.error(`listener of ${name} failed`, err);
+    }
+  }
+}
 
 interface Pending {
   resolve: (value: unknown) => void;
@@ -27,7 +110,6 @@ declare global {
 
 let nextId = 1;
 const pending = new Map<number, Pending>();
-const listeners = new Map<string, Set<Listener>>();
 
 const receiver: HostReceiver = {
   settle(id, ok, value) {
@@ -38,23 +120,17 @@ const receiver: HostReceiver = {
     else call.reject(value);
   },
   emit(name, payload) {
-    const set = listeners.get(name);
-    if (!set) return;
-    // Copy first: a listener may remove itself or others while we walk the set.
-    for (const listener of [...set]) {
-      try {
-        listener(payload);
-      } catch (err) {
-        console.error(`listener of ${name} failed`, err);
-      }
-    }
+    if (isEventName(name)) deliver(name, payload); // events the page does not know are ignored
   },
 };
 
 // Defined as soon as the module loads, so before the page's first call.
 window.__veldari = receiver;
 
-/** Calls a back-end command or a "shell:" facility; settles when the host answers. */
+/**
+ * Calls a back-end command or a "shell:" facility; settles when the host answers. Only api.ts
+ * and shell.ts call it: their wrappers name what each command answers with.
+ */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.veldari;
   if (!handler) return Promise.reject(`no host to run ${cmd}`);
@@ -71,15 +147,11 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   });
 }
 
-/** Registers a listener for a host event; returns the function that removes it. */
-export function listen(name: string, listener: Listener): () => void {
-  let set = listeners.get(name);
-  if (!set) {
-    set = new Set();
-    listeners.set(name, set);
-  }
-  set.add(listener);
+/** Registers a handler for a host event; returns the function that removes it. */
+export function listen<K extends HostEventName>(name: K, handler: (payload: HostEvents[K]) => void): () => void {
+  const set: Set<Handler<K>> = handlers[name];
+  set.add(handler);
   return () => {
-    listeners.get(name)?.delete(listener);
+    set.delete(handler);
   };
 }

@@ -1,5 +1,5 @@
 // The root's decisions, kept free of React so they can be tested on their own.
-import type { Progress } from "./api";
+import type { Progress } from "./bridge";
 
 export type Screen = "folder" | "progress" | "export";
 

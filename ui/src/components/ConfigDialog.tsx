@@ -1,5 +1,5 @@
 import { FaHome } from "react-icons/fa";
-import { parseThreshold } from "./threshold";
+import { parseThreshold } from "../lib/threshold";
 import "./ConfigDialog.css";
 
 interface ConfigDialogProps {

@@ -1,17 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { FaCog } from "react-icons/fa";
-import { invoke, listen } from "../bridge";
+import { isDir } from "../api";
+import { listen } from "../bridge";
+import { useLatestRef } from "../hooks/useLatestRef";
+import { useShownRef } from "../hooks/useShownRef";
 import { openFolder } from "../shell";
 import "./DropZone.css";
-
-export function isDir(path: string): Promise<boolean> {
-  return invoke<boolean>("is_dir", { path });
-}
-
-function droppedPaths(payload: unknown): string[] {
-  const paths = (payload as { paths?: unknown } | null)?.paths;
-  return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
-}
 
 interface DropZoneProps {
   onFolder: (path: string) => void;
@@ -22,21 +16,18 @@ export function DropZone({ onFolder, onSettings }: DropZoneProps) {
   const [dragActive, setDragActive] = useState(false);
   // The listeners live as long as the zone; they always reach the latest callback, and an
   // answer that comes back after the zone is gone chooses nothing.
-  const onFolderRef = useRef(onFolder);
-  onFolderRef.current = onFolder;
-  const shown = useRef(true);
+  const onFolderRef = useLatestRef(onFolder);
+  const shown = useShownRef();
   // True while the folder picker is open: a double click opens it once.
   const picking = useRef(false);
 
   useEffect(() => {
-    shown.current = true;
     const offHover = listen("file-drop-hover", () => setDragActive(true));
     const offCancel = listen("file-drop-cancelled", (event) => {
       console.log("canceled", event);
       setDragActive(false);
     });
-    const offDrop = listen("file-drop", (payload) => {
-      const paths = droppedPaths(payload);
+    const offDrop = listen("file-drop", ({ paths }) => {
       if (paths.length > 1) {
         setDragActive(false);
         console.warn("Only one folder at a time is supported");
@@ -63,12 +54,11 @@ export function DropZone({ onFolder, onSettings }: DropZoneProps) {
       );
     });
     return () => {
-      shown.current = false;
       offHover();
       offCancel();
       offDrop();
     };
-  }, []);
+  }, [onFolderRef, shown]);
 
   const selectFolder = () => {
     if (picking.current) return;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import PulseLoader from "react-spinners/PulseLoader";
 import {
   createDrawCriteria,
@@ -8,7 +8,10 @@ import {
   IncludeCriteria,
   type IncludeCriterion,
 } from "../api";
-import { openFolder, saveFile, setWindowSize } from "../shell";
+import { useLatestRef } from "../hooks/useLatestRef";
+import { useShownRef } from "../hooks/useShownRef";
+import { useWindowSize } from "../hooks/useWindowSize";
+import { openFolder, saveFile } from "../shell";
 import "./ExportDialog.css";
 
 export type FormatId = "csv" | "json" | "image-dir";
@@ -57,9 +60,12 @@ const initialFilters: Filters = {
   empty: IncludeCriteria.Intersect,
 };
 
+// The save dialog suggests the results file's name: this stem and the format as its extension.
+const RESULTS_FILE_STEM = "vd.0.1.0";
+
 async function chooseTarget(id: FormatId): Promise<string | null> {
   if (id === "image-dir") return openFolder();
-  return saveFile(id === "json" ? "vd.0.1.0.json" : "vd.0.1.0.csv");
+  return saveFile(`${RESULTS_FILE_STEM}.${id}`);
 }
 
 interface ExportDialogProps {
@@ -69,21 +75,14 @@ interface ExportDialogProps {
 export function ExportDialog({ resetApp }: ExportDialogProps) {
   const [filters, setFilters] = useState<Filters>(initialFilters);
   const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
-  const filtersRef = useRef(filters);
-  filtersRef.current = filters;
+  const filtersRef = useLatestRef(filters);
   // Cards whose dialog is open: a second press (a double click) must not open a second dialog,
   // whose export would share the card's busy state with the first.
   const choosing = useRef(new Set<FormatId>());
   // A dialog that answers after "New Run" starts nothing: the results may be another run's by then.
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  const shown = useShownRef();
 
-  useEffect(() => setWindowSize(600, 650));
+  useWindowSize("export");
 
   const startExport = async (id: FormatId) => {
     if (choosing.current.has(id)) return;
@@ -171,7 +170,7 @@ export function ExportDialog({ resetApp }: ExportDialogProps) {
           <div className="export-card-action">
             {inProgress.has(format.id) ? (
               <span className="export-busy" role="status" aria-label={`Exporting ${format.title}`}>
-                <PulseLoader size={11} color="#00bfff" />
+                <PulseLoader size={11} color="var(--color-accent)" />
               </span>
             ) : (
               <button type="button" className="action-button" onClick={() => void startExport(format.id)}>

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { setWindowSize } from "../shell";
+import { useState } from "react";
+import { useWindowSize } from "../hooks/useWindowSize";
 import { ConfigDialog } from "./ConfigDialog";
 import { DropZone } from "./DropZone";
 import "./FolderSelectDialog.css";
@@ -14,7 +14,7 @@ export function FolderSelectDialog({ confidenceThreshold, onFolder, onThreshold 
   const [includeSubfolders, setIncludeSubfolders] = useState(true);
   const [settingsShown, setSettingsShown] = useState(false);
 
-  useEffect(() => setWindowSize(500, 300));
+  useWindowSize("folder");
 
   if (settingsShown) {
     return (

@@ -1,17 +1,14 @@
-import { useEffect } from "react";
-import type { Progress } from "../api";
-import { setWindowSize } from "../shell";
-import { friendlyEta } from "./friendlyEta";
+import type { Progress } from "../bridge";
+import { useWindowSize } from "../hooks/useWindowSize";
+import { friendlyEta } from "../lib/friendlyEta";
 import "./ProgressDialog.css";
-
-export { friendlyEta };
 
 interface ProgressDialogProps {
   status: Progress;
 }
 
 export function ProgressDialog({ status }: ProgressDialogProps) {
-  useEffect(() => setWindowSize(500, 200));
+  useWindowSize("progress");
 
   const width = Math.min(100, Math.max(0, status.percent));
   return (

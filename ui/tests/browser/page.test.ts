@@ -178,6 +178,21 @@ describe("folder screen", () => {
     expect(await borderColor()).toBe("rgb(204, 204, 204)");
   });
 
+  it("reads only the text paths of a drop and ignores a progress event of the wrong shape", async () => {
+    await emit("progress", { ...progress(), percent: "0" });
+    await setDirs({ "/photos": true });
+    await emit("file-drop", { paths: [7, "/photos", null] });
+    await waitForCalls("process", 1);
+    expect(await argsOf("is_dir")).toEqual([{ path: "/photos" }]);
+    await settleDown();
+    expect(await page.getByText("Drag 'n' drop your Camera Trap Image Folder").isVisible()).toBe(true);
+    const errors = ui.console.filter((m) => m.type === "error" && !expectedErrors.some((e) => e.test(m.text)));
+    expect(errors.map((m) => m.text)).toEqual([
+      expect.stringMatching(/^progress event ignored: its payload has the wrong shape/),
+    ]);
+    ui.console.splice(ui.console.indexOf(errors[0]), 1); // the one error this test expects
+  });
+
   it("ignores a failed is_dir call", async () => {
     await queue("is_dir", false, "no such window");
     await emit("file-drop", { paths: ["/photos"] });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Progress } from "../../src/api";
+import type { Progress } from "../../src/bridge";
 import { describeProcessError, selectScreen, shouldStartRun, type RunInputs } from "../../src/flow";
 
 const progress = (percent: number): Progress => ({

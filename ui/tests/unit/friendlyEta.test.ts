@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { friendlyEta } from "../../src/components/friendlyEta";
+import { friendlyEta } from "../../src/lib/friendlyEta";
 
 describe("friendlyEta", () => {
   it.each([

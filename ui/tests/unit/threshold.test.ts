@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseThreshold } from "../../src/components/threshold";
+import { parseThreshold } from "../../src/lib/threshold";
 
 describe("parseThreshold", () => {
   it.each([
