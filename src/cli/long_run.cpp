@@ -66,14 +66,13 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   run->options_ = &options;
   if (!options.checkpoint && !options.md_json) return run;
 
-  // The same model file the run will load. When it cannot be found the run says so; only a
-  // checkpoint needs it before the run starts.
-  if (request.model_path) {
-    run->model_ = *request.model_path;
-  } else if (auto resolved = host.resolve_resource(app::MODEL_RESOURCE)) {
-    run->model_ = *resolved;
+  // The model file the run will load, found once here. When it cannot be found the run says
+  // so; only a checkpoint needs it before the run starts.
+  auto model = app::resolve_model(request.model_path, host);
+  if (model) {
+    run->model_ = *model;
   } else if (options.checkpoint) {
-    return util::fail(std::string("Model file not found: ") + app::MODEL_RESOURCE);
+    return std::unexpected(std::move(model.error()));
   }
   if (!options.checkpoint) return run;
 
@@ -85,11 +84,7 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
     }
   }
 
-  std::error_code ec;
-  if (!std::filesystem::exists(run->model_, ec)) {
-    return util::fail("Model file not found: " + util::path_text(run->model_));
-  }
-  auto identity = longrun::make_run_identity(request.path, run->model_,
+  auto identity = longrun::make_run_identity(request.path, *run->model_,
                                              request.confidence_threshold, request.recursive);
   if (!identity) return std::unexpected(identity.error());
   auto resumable = longrun::ResumableRun::open(*options.checkpoint, std::move(*identity),
@@ -106,11 +101,10 @@ app::RunHooks LongRun::hooks(std::function<bool()> should_stop) {
   return h;
 }
 
-std::optional<std::string> LongRun::run_completed() {
-  if (!resumable_) return std::nullopt;
-  if (const auto& early = resumable_->save_error()) return early->message;
-  if (auto saved = resumable_->save(); !saved) return saved.error().message;
-  return std::nullopt;
+util::Result<void> LongRun::run_completed() {
+  if (!resumable_) return {};
+  if (const auto& early = resumable_->save_error()) return std::unexpected(*early);
+  return resumable_->save();
 }
 
 std::string LongRun::interrupted() {
@@ -123,23 +117,20 @@ std::string LongRun::interrupted() {
          util::path_text(resumable_->file()) + " holds them, run again to go on";
 }
 
-std::optional<std::string> LongRun::export_md(const app::AppState& state) {
-  if (!options_->md_json) return std::nullopt;
+util::Result<void> LongRun::export_md(const app::AppState& state) {
+  if (!options_->md_json) return {};
   const app::App app = state.snapshot();
   exports::MdRunInfo info;
-  info.detector = util::path_text(model_.filename());
+  info.detector = model_ ? util::path_text(model_->filename()) : std::string();
   info.completion_time = exports::md_time_text(md_completion_time());
   info.image_size = megadetector::INPUT_WIDTH;
-  auto written = exports::export_md_json(exports::make_export_list(app.results, app.path), info,
-                                         *options_->md_json);
-  if (!written) return written.error().message;
-  return std::nullopt;
+  return exports::export_md_json(exports::make_export_list(app.results, app.path), info,
+                                 *options_->md_json);
 }
 
-std::optional<std::string> LongRun::finish(bool succeeded) {
-  if (!resumable_ || !succeeded || options_->keep_checkpoint) return std::nullopt;
-  if (auto removed = resumable_->remove(); !removed) return removed.error().message;
-  return std::nullopt;
+util::Result<void> LongRun::finish(bool succeeded) {
+  if (!resumable_ || !succeeded || options_->keep_checkpoint) return {};
+  return resumable_->remove();
 }
 
 }  // namespace veldari::cli

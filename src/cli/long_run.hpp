@@ -42,22 +42,24 @@ class LongRun {
   // The hooks for the run: the checkpoint's, and `should_stop` as the stop poll.
   app::RunHooks hooks(std::function<bool()> should_stop);
 
-  // After a complete run: saves the whole checkpoint. Returns a failure to report, if any
+  // After a complete run: saves the whole checkpoint. Fails with the reason to report
   // (including one from a save during the run).
-  std::optional<std::string> run_completed();
+  util::Result<void> run_completed();
   // After a run stopped by a signal: saves what was done and returns the line to report.
   std::string interrupted();
-  // Writes the MegaDetector file when one was asked for; returns the failure, if any.
-  std::optional<std::string> export_md(const app::AppState& state);
+  // Writes the MegaDetector file when one was asked for.
+  util::Result<void> export_md(const app::AppState& state);
   // At the end of the tool: removes the checkpoint when everything succeeded, unless it is to
   // be kept.
-  std::optional<std::string> finish(bool succeeded);
+  util::Result<void> finish(bool succeeded);
+  // The model file the run loads, when it was found before the run (checkpoint or batch file).
+  const std::optional<std::filesystem::path>& model() const { return model_; }
 
  private:
   LongRun() = default;
 
   const Options* options_ = nullptr;
-  std::filesystem::path model_;
+  std::optional<std::filesystem::path> model_;
   std::unique_ptr<longrun::ResumableRun> resumable_;
 };
 

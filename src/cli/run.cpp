@@ -86,6 +86,8 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     outcome.failures.push_back((*long_run)->interrupted());
     return outcome;
   };
+  // The model is found once per run: what the checkpoint was keyed by is what the run loads.
+  if ((*long_run)->model()) request.model_path = (*long_run)->model();
   app::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop);
   if (env.hooks.previous_record) hooks.previous_record = env.hooks.previous_record;
   if (env.hooks.on_record) hooks.on_record = env.hooks.on_record;
@@ -94,7 +96,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     failed(done.error().message);
     return outcome;
   }
-  if (auto problem = (*long_run)->run_completed()) failed(*problem);
+  if (auto saved = (*long_run)->run_completed(); !saved) failed(saved.error().message);
 
   auto export_file = [&](const char* format, const std::optional<std::filesystem::path>& file) {
     if (!file || stop_requested()) return;
@@ -105,7 +107,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   export_file("csv", options.csv);
   export_file("json", options.json);
   if (!stop_requested()) {
-    if (auto problem = (*long_run)->export_md(state)) failed(*problem);
+    if (auto written = (*long_run)->export_md(state); !written) failed(written.error().message);
   }
   if (options.image_dir && !stop_requested()) {
     auto done = app::run_export_image_set(host, state, util::path_text(*options.image_dir),
@@ -113,7 +115,9 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     if (!done) failed(done.error().message.value_or(app::SAME_FOLDER_TEXT));
   }
   if (stop_requested()) return stop();
-  if (auto problem = (*long_run)->finish(outcome.status == EXIT_OK)) failed(*problem);
+  if (auto removed = (*long_run)->finish(outcome.status == EXIT_OK); !removed) {
+    failed(removed.error().message);
+  }
   return outcome;
 }
 

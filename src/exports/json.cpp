@@ -7,53 +7,10 @@
 #include "exports/number_format.hpp"
 #include "exports/text_out.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_escape.hpp"
 
 namespace veldari::exports {
 namespace {
-
-// `text` with the escapes of a JSON string: \" \\ \b \t \n \f \r, other control characters as
-// lower-case \u00xx; everything else, "/" and non-ASCII included, as it is. Needs room for six
-// bytes per byte of `text`.
-char* escape(char* p, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      *p++ = ch;
-      continue;
-    }
-    *p++ = '\\';
-    switch (c) {
-      case '"':
-        *p++ = '"';
-        break;
-      case '\\':
-        *p++ = '\\';
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      default:
-        std::memcpy(p, "u00", 3);
-        p[3] = hex[c >> 4];
-        p[4] = hex[c & 0xF];
-        p += 5;
-    }
-  }
-  return p;
-}
 
 // Writes the pretty-printed layout: two spaces per level, `"key": value`, one member or element
 // per line, commas at line ends, no line feed after the closing brace.
@@ -91,8 +48,8 @@ class JsonOut {
     out_.put('"');
     while (!text.empty()) {
       const std::size_t n = std::min<std::size_t>(text.size(), piece);
-      char* p = out_.reserve(6 * n);
-      out_.commit_space(escape(p, text.substr(0, n)));
+      char* p = out_.reserve(util::JSON_ESCAPE_MAX_GROWTH * n);
+      out_.commit_space(util::json_escape(p, text.substr(0, n)));
       text.remove_prefix(n);
     }
     out_.put('"');

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "util/atomic_file.hpp"
+#include "util/json_escape.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::longrun {
@@ -141,43 +142,7 @@ void append_text(std::string& out, const std::string& text) {
     out += text_to_json(text).dump();
     return;
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  util::append_json_string(out, text);
 }
 
 void append_unsigned(std::string& out, std::uint64_t value) {

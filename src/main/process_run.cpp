@@ -31,16 +31,7 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-util::Result<fs::path> model_file(const RunRequest& request, Host& host) {
-  if (request.model_path) return *request.model_path;
-  auto resolved = host.resolve_resource(MODEL_RESOURCE);
-  if (!resolved) return util::fail(std::string("Model file not found: ") + MODEL_RESOURCE);
-  return *resolved;
-}
-
 util::Result<opencv_yolov5::YoloModel> load(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return util::fail("Model file not found: " + util::path_text(file));
   auto model = megadetector::load_model(util::path_text(file));
   if (!model) {
     return util::fail("Cannot load the model " + util::path_text(file) + ": " +
@@ -66,7 +57,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
                         exports::format_threshold(request.confidence_threshold));
   send_progress(host, Progress{0, total, 0.0, "", "Loading MegaDetector model...", std::nullopt});
 
-  auto file = model_file(request, host);
+  auto file = resolve_model(request.model_path, host);
   if (!file) return std::unexpected(std::move(file.error()));
   auto model = load(*file);
   if (!model) return std::unexpected(std::move(model.error()));

@@ -10,19 +10,20 @@
 #include "main/app_state.hpp"
 #include "main/eta_estimator.hpp"
 #include "main/host.hpp"
+#include "main/resources.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
 namespace veldari::app {
 
-inline constexpr const char* MODEL_RESOURCE = "../md_v5a.0.0-1280x1280.onnx";
 inline constexpr float NMS_THRESHOLD = 0.45f;
 
 struct RunRequest {
   std::string path;  // the folder, as sent
   float confidence_threshold = 0.1f;
   bool recursive = true;
-  // When set, this model file is used instead of resolving MODEL_RESOURCE through the host.
+  // When set, this model file is used instead of resolving MODEL_RESOURCE through the host
+  // (resolve_model in main/resources.hpp).
   std::optional<std::filesystem::path> model_path;
 };
 

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "megadetector/megadetector.hpp"
+#include "util/utf8.hpp"
+
 namespace veldari::app {
 
 namespace fs = std::filesystem;
@@ -37,6 +40,15 @@ std::optional<fs::path> resolve_resource_in(const fs::path& folder, std::string_
   }
   if (leading) return std::nullopt;  // nothing but ".." components
   return out;
+}
+
+util::Result<fs::path> resolve_model(const std::optional<fs::path>& explicit_file, Host& host) {
+  std::optional<fs::path> file = explicit_file;
+  if (!file) file = host.resolve_resource(MODEL_RESOURCE);
+  if (!file) return util::fail(megadetector::model_not_found(MODEL_RESOURCE));
+  std::error_code ec;
+  if (!fs::exists(*file, ec)) return util::fail(megadetector::model_not_found(util::path_text(*file)));
+  return *file;
 }
 
 }  // namespace veldari::app

@@ -5,7 +5,19 @@
 #include <optional>
 #include <string_view>
 
+#include "main/host.hpp"
+#include "util/error.hpp"
+
 namespace veldari::app {
+
+// The model's resource name, looked up through the host.
+inline constexpr const char* MODEL_RESOURCE = "../md_v5a.0.0-1280x1280.onnx";
+
+// The model file of a run: `explicit_file` when given, else MODEL_RESOURCE through the host.
+// Fails with the "Model file not found" text when there is no such file. Called once per run;
+// everything else in the run uses the path it gives.
+util::Result<std::filesystem::path> resolve_model(
+    const std::optional<std::filesystem::path>& explicit_file, Host& host);
 
 // The running program's own file (from /proc/self/exe), if the system tells.
 std::optional<std::filesystem::path> current_executable();

@@ -2,6 +2,7 @@
 // Loading the MegaDetector model.
 
 #include <string>
+#include <string_view>
 
 #include "opencv_yolov5/model.hpp"
 #include "util/error.hpp"
@@ -15,5 +16,9 @@ inline constexpr int INPUT_HEIGHT = 1280;
 // exist fails with "Model file not found: {path}" (no code); any other failure is OpenCV's
 // read error with its code.
 util::Result<opencv_yolov5::YoloModel> load_model(const std::string& path);
+
+// "Model file not found: {what}", the one wording for a model file that is not there (`what`
+// is its path, or the resource name when not even a path could be had).
+std::string model_not_found(std::string_view what);
 
 }  // namespace veldari::megadetector
