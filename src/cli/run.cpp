@@ -112,7 +112,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   if (options.image_dir && !stop_requested()) {
     auto done = app::run_export_image_set(host, state, util::path_text(*options.image_dir),
                                           options.filter, options.draw);
-    if (!done) failed(done.error().message.value_or(app::SAME_FOLDER_TEXT));
+    if (!done) failed(done.error().message);
   }
   if (stop_requested()) return stop();
   if (auto removed = (*long_run)->finish(outcome.status == EXIT_OK); !removed) {

@@ -64,13 +64,13 @@ std::expected<void, ImageSetFailure> run_export_image_set(Host& host, const AppS
   const App app = state.snapshot();
   if (is_processed_folder(output_path, app.path)) {
     host.show_message("Export Error", SAME_FOLDER_TEXT);
-    return std::unexpected(ImageSetFailure{});
+    return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::SameFolder, SAME_FOLDER_TEXT});
   }
   auto done = exports::export_image(app.results, app.path, output_path, filter, draw);
   if (!done) {
     std::string reason = util::to_valid_utf8(done.error().message);
     host.show_message("Export Failed", reason);
-    return std::unexpected(ImageSetFailure{std::move(reason)});
+    return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::Failed, std::move(reason)});
   }
   host.show_message("Image Export Complete", "The image export has completed.");
   return {};

@@ -28,10 +28,12 @@ bool is_dir(const std::string& path);
 util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
                               const std::string& output_path);
 
-// How `export_image_set` can end besides success: refused (the output folder is the processed
-// folder; the page gets null) or failed with a text.
+// How `export_image_set` can end besides success: refused because the output folder is the
+// processed folder (the page gets null), or failed with the reason.
 struct ImageSetFailure {
-  std::optional<std::string> message;  // none: the same-folder refusal
+  enum class Kind { SameFolder, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;  // SAME_FOLDER_TEXT for SameFolder
 };
 
 std::expected<void, ImageSetFailure> run_export_image_set(Host& host, const AppState& state,

@@ -64,8 +64,9 @@ Answer run_image_set_command(Host& host, AppState& state, const json& args) {
   auto done = run_export_image_set(host, state, *output, *filter, *draw);
   if (!done) {
     // The same-folder refusal answers null; other failures their text.
-    const auto& message = done.error().message;
-    return std::unexpected(message ? text_value(*message) : json(nullptr));
+    const auto& failure = done.error();
+    if (failure.kind == ImageSetFailure::Kind::SameFolder) return std::unexpected(json(nullptr));
+    return std::unexpected(text_value(failure.message));
   }
   return json(nullptr);
 }
