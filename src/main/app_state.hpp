@@ -1,11 +1,13 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "structures/structures.hpp"
+#include "util/file_stamp.hpp"
 
 namespace veldari::app {
 
@@ -13,15 +15,28 @@ namespace veldari::app {
 struct App {
   std::string path;
   std::vector<structures::VeldariImageDetections> results;
+  // Each record's file as the run found it (none where it could not be examined); empty when
+  // the run kept none. The review screen shows a file only while it still has this stamp.
+  std::vector<std::optional<util::FileStamp>> stamps;
+  float confidence_threshold = 0.1f;
+};
+
+// What a run knows about its records besides the records themselves.
+struct RunFacts {
+  std::vector<std::optional<util::FileStamp>> stamps;
+  float confidence_threshold = 0.1f;
 };
 
 class AppState {
  public:
-  // Replaces path and results together (the end of a run).
-  void store(std::string path, std::vector<structures::VeldariImageDetections> results) {
+  // Replaces everything together (the end of a run).
+  void store(std::string path, std::vector<structures::VeldariImageDetections> results,
+             RunFacts facts = {}) {
     std::lock_guard lock(mutex_);
     app_.path = std::move(path);
     app_.results = std::move(results);
+    app_.stamps = std::move(facts.stamps);
+    app_.confidence_threshold = facts.confidence_threshold;
   }
   // A copy of both fields, taken under one lock so they always come from the same run.
   App snapshot() const {

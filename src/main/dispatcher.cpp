@@ -7,6 +7,7 @@
 #include "main/command_args.hpp"
 #include "main/commands.hpp"
 #include "main/process_run.hpp"
+#include "main/review_records.hpp"
 #include "main/task_pool.hpp"
 #include "util/utf8.hpp"
 
@@ -80,6 +81,9 @@ Body find_body(std::string_view command) {
   if (command == "process") return run_process;
   if (command == "export") return run_export_command;
   if (command == "export_image_set") return run_image_set_command;
+  if (command == "review_records") {
+    return [](Host&, AppState& state, const json&) -> Answer { return review_records(state); };
+  }
   return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/model.hpp"
 #include "util/diagnostics.hpp"
+#include "util/file_stamp.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -77,6 +78,8 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   EtaEstimator eta(EtaEstimator::DEFAULT_WINDOW, to_detect, now);
   std::vector<VeldariImageDetections> results;
   results.reserve(images->size());
+  RunFacts facts{.stamps = {}, .confidence_threshold = request.confidence_threshold};
+  facts.stamps.reserve(images->size());
   for (std::size_t i = 0; i < images->size(); ++i) {
     if (hooks.should_stop && hooks.should_stop()) return util::fail("interrupted");
     const std::string image = util::path_text((*images)[i]);
@@ -89,6 +92,8 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     if (auto ms = eta.estimate()) p.eta = static_cast<std::uint64_t>(ms->count() / 1000);
     send_progress(host, p);
 
+    // Taken before the detector reads the file, so a change made during detection also counts.
+    facts.stamps.push_back(util::file_stamp((*images)[i]));
     if (!known.empty() && known[i]) {
       results.push_back(std::move(*known[i]));
     } else {
@@ -100,7 +105,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     if (hooks.on_record) hooks.on_record(results);
   }
 
-  state.store(request.path, std::move(results));
+  state.store(request.path, std::move(results), std::move(facts));
   send_progress(host, Progress{total, total, 100.0, "", "Processing Complete", std::nullopt});
   host.notify("Processing Complete", "Processed " + std::to_string(total) + " images.");
   return {};

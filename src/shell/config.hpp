@@ -1,6 +1,8 @@
 #pragma once
 // The application's fixed identity and the description of its one window.
 
+#include <string_view>
+
 #include "build_info.hpp"
 
 namespace veldari::shell {
@@ -21,6 +23,8 @@ inline constexpr const char* PAGE_SCHEME = "veldari";
 inline constexpr const char* PAGE_HOST = "app";
 inline constexpr const char* PAGE_ORIGIN = "veldari://app";
 inline constexpr const char* PAGE_ENTRY = "veldari://app/index.html";
+// Pictures of the latest run for the review screen come from these hosts of the same scheme.
+constexpr bool is_picture_host(std::string_view host) { return host == "thumb" || host == "image"; }
 
 // Where the built page lives inside the executable's GResource bundle.
 inline constexpr const char* PAGE_RESOURCE_PREFIX = build_info::PAGE_RESOURCE_PREFIX;

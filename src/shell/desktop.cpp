@@ -3,8 +3,26 @@
 #include "main/app_state.hpp"
 #include "main/dispatcher.hpp"
 #include "main/resources.hpp"
+#include "review/preview_service.hpp"
 
 namespace veldari::shell {
+
+namespace {
+
+// Picture requests of the page, answered from the latest run through the preview pool.
+PictureServer picture_server(review::PreviewService& previews) {
+  return [&previews](std::string_view host, std::string_view path,
+                     std::optional<std::string_view> query,
+                     std::function<void(PictureAnswer)> answer) {
+    const auto request = review::parse_preview_request(host, path, query);
+    if (!request) return answer(PictureAnswer{404, nullptr});
+    previews.submit(*request, [answer = std::move(answer)](review::PreviewAnswer made) {
+      answer(PictureAnswer{made.status, std::move(made.body)});
+    });
+  };
+}
+
+}  // namespace
 
 int run_desktop(ShellOptions options, const CommandFilter& filter) {
   if (!options.resolve_resource) {
@@ -15,8 +33,10 @@ int run_desktop(ShellOptions options, const CommandFilter& filter) {
       return folder.empty() ? std::nullopt : app::resolve_resource_in(folder, name);
     };
   }
-  Shell shell(std::move(options));
   app::AppState state;
+  review::PreviewService previews(state);
+  if (!options.pictures) options.pictures = picture_server(previews);
+  Shell shell(std::move(options));
   app::Dispatcher dispatcher(shell.host(), state);
   CommandHandler commands = [&dispatcher](std::string_view command, const nlohmann::json& args,
                                           app::Reply reply) {

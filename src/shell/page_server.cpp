@@ -12,7 +12,7 @@ namespace veldari::shell {
 
 const char* const PAGE_CSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; media-src 'self'; "
+    "img-src 'self' data: veldari://thumb veldari://image; font-src 'self' data:; connect-src 'self'; media-src 'self'; "
     "worker-src 'self'; manifest-src 'self'; object-src 'none'; frame-src 'none'; "
     "child-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
@@ -20,6 +20,8 @@ namespace {
 
 struct Served {
   std::string prefix;
+  UiQueue& queue;
+  PictureServer pictures;
 };
 
 void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const char* reason,
@@ -54,12 +56,59 @@ void not_found(WebKitURISchemeRequest* request) {
   g_bytes_unref(body);
 }
 
+void answer_picture(WebKitURISchemeRequest* request, const PictureAnswer& answer) {
+  if (answer.status == 200 && answer.jpeg) {
+    // The bytes stay shared with the cache; the response holds a reference until it is read.
+    auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(answer.jpeg);
+    GBytes* body = g_bytes_new_with_free_func(
+        answer.jpeg->data(), answer.jpeg->size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); },
+        keep);
+    finish(request, body, 200, "OK", "image/jpeg");
+    g_bytes_unref(body);
+  } else if (answer.status == 503) {
+    static constexpr char TEXT[] = "Busy";
+    GBytes* body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
+    finish(request, body, 503, "Service Unavailable", "text/plain");
+    g_bytes_unref(body);
+  } else if (answer.status == 500) {
+    static constexpr char TEXT[] = "Cannot show this picture";
+    GBytes* body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
+    finish(request, body, 500, "Internal Server Error", "text/plain");
+    g_bytes_unref(body);
+  } else {
+    not_found(request);
+  }
+}
+
+// Hands the request to the picture server; the answer comes back through the queue, so the
+// request is finished on the UI thread whichever thread made the picture.
+void serve_picture(const Served& served, WebKitURISchemeRequest* request, GUri* uri) {
+  if (!served.pictures) return not_found(request);
+  const char* query = g_uri_get_query(uri);
+  g_object_ref(request);
+  UiQueue& queue = served.queue;
+  served.pictures(g_uri_get_host(uri), g_uri_get_path(uri),
+                  query ? std::optional<std::string_view>(query) : std::nullopt,
+                  [&queue, request](PictureAnswer answer) {
+                    queue.post([request, answer = std::move(answer)] {
+                      answer_picture(request, answer);
+                      g_object_unref(request);
+                    });
+                  });
+}
+
 void handle_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto* served = static_cast<const Served*>(user_data);
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri) return not_found(request);
   const char* host = g_uri_get_host(uri);
   std::optional<std::string> path;
+  if (host && is_picture_host(host)) {
+    serve_picture(*served, request, uri);
+    g_uri_unref(uri);
+    return;
+  }
   if (host && std::string_view(host) == PAGE_HOST) {
     path = resource_path_for(served->prefix, g_uri_get_path(uri));
   }
@@ -96,8 +145,9 @@ std::optional<std::string> resource_path_for(std::string_view prefix, std::strin
   return std::string(prefix) + std::string(path);
 }
 
-void register_page_scheme(WebKitWebContext* context, std::string prefix) {
-  auto* served = new Served{std::move(prefix)};
+void register_page_scheme(WebKitWebContext* context, std::string prefix, UiQueue& queue,
+                          PictureServer pictures) {
+  auto* served = new Served{std::move(prefix), queue, std::move(pictures)};
   webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, &handle_request, served,
                                          [](gpointer data) { delete static_cast<Served*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

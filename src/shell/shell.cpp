@@ -168,7 +168,7 @@ void Shell::Impl::build() {
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_page_scheme(context, options.page_prefix);
+  register_page_scheme(context, options.page_prefix, queue, options.pictures);
   if (options.allow_automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);

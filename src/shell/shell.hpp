@@ -10,6 +10,7 @@
 #include "main/host.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
+#include "shell/page_server.hpp"
 
 namespace veldari::shell {
 
@@ -18,6 +19,8 @@ struct ShellOptions {
   std::string page_prefix = PAGE_RESOURCE_PREFIX;
   // Resource lookup behind app::Host::resolve_resource (callable from any thread).
   std::function<std::optional<std::filesystem::path>(std::string_view name)> resolve_resource;
+  // Answers veldari://thumb/... and veldari://image/... (404 for all when unset).
+  PictureServer pictures;
   // Test builds only: let WebKitWebDriver drive the window's web view.
   bool allow_automation = false;
   // Test builds only: copy the page's console to standard output.

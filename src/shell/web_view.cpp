@@ -12,10 +12,13 @@ namespace veldari::shell {
 
 namespace {
 
-// Everything is blocked, then loads of the app's own scheme are let through again.
+// Everything is blocked, then loads of the app's own scheme (the page and the run's pictures)
+// are let through again. Content rules have no alternation, hence one rule per host.
 constexpr const char* FILTER_RULES = R"JSON([
   {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
-  {"trigger": {"url-filter": "^veldari://app/"}, "action": {"type": "ignore-previous-rules"}}
+  {"trigger": {"url-filter": "^veldari://app/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^veldari://thumb/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^veldari://image/"}, "action": {"type": "ignore-previous-rules"}}
 ])JSON";
 constexpr const char* FILTER_ID = "veldari-only-app";
 

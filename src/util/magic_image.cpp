@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "util/file_stamp.hpp"
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
 #include "util/image/jpeg_container.hpp"
@@ -51,32 +52,6 @@ class FileDescriptor {
   int fd_;
 };
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a pipe or device put in a photo's place must not keep the open waiting; it
-  // fails the regular-file check below. Reads of a regular file do not change with it.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(system_error("cannot open", path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(system_error("cannot read", path));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + path.string());
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    return fail("file too large to read: " + path.string());
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error("cannot read", path));
-    if (n == 0) break;  // the file shrank while being read
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -92,24 +67,24 @@ bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint
   return bytes.size() >= N && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-std::optional<ImageFormat> recognise(std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, png::SIGNATURE)) return ImageFormat::Png;
   if (starts_with(bytes, std::array<std::uint8_t, 3>{0xFF, 0xD8, 0xFF})) return ImageFormat::Jpeg;
   return std::nullopt;
 }
 
-}  // namespace
-
 Result<MagicImage> MagicImage::open(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto image = from_bytes(*bytes);
+  auto file = read_stamped(path);
+  if (!file) return std::unexpected(file.error());
+  auto image = from_bytes(file->bytes);
   if (!image) return fail(path.string() + ": " + image.error().message);
   return image;
 }
 
 Result<MagicImage> MagicImage::from_bytes(std::span<const std::uint8_t> bytes) {
-  const auto format = recognise(bytes);
+  const auto format = image_format_of(bytes);
   if (!format) return fail("not a JPEG or PNG file");
 
   // The container comes first: it is cheap, and a damaged header fails before any decoding.

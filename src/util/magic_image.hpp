@@ -16,6 +16,9 @@ namespace veldari::util {
 
 enum class ImageFormat { Jpeg, Png };
 
+// The format named by the leading bytes (never by a file name); none for anything else.
+std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> bytes);
+
 // Colours of the drawing operation: 8-bit red, green, blue, alpha.
 struct Rgba8 {
   std::uint8_t r = 0;

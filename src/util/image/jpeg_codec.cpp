@@ -65,7 +65,19 @@ void cmyk_row_to_rgb(const JSAMPLE* cmyk, std::uint8_t* rgb, std::size_t width, 
 
 // All libjpeg calls of one decode. Only plain data lives in this frame between setjmp and a
 // possible longjmp; the C++ objects it fills belong to the caller.
-bool decode_into(std::span<const std::uint8_t> bytes, std::size_t memory_limit, RasterImage& out,
+// The reduction (1, 2, 4 or 8) that keeps a long side of at least `min_long_side`; 0 asks for
+// the full size.
+unsigned reduction_for(JDIMENSION width, JDIMENSION height, std::uint32_t min_long_side) {
+  const std::uint64_t side = std::max(width, height);
+  const std::uint64_t wanted = std::min<std::uint64_t>(min_long_side, side);
+  unsigned denom = 1;
+  if (wanted == 0) return denom;
+  while (denom < 8 && (side + 2 * denom - 1) / (2 * denom) >= wanted) denom *= 2;
+  return denom;
+}
+
+bool decode_into(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
+                 std::uint32_t min_long_side, RasterImage& out,
                  std::vector<std::uint8_t>& cmyk_row, ErrorManager& err) {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress;
@@ -89,6 +101,8 @@ bool decode_into(std::span<const std::uint8_t> bytes, std::size_t memory_limit, 
   } else {
     cinfo.out_color_space = JCS_RGB;
   }
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = reduction_for(cinfo.image_width, cinfo.image_height, min_long_side);
   jpeg_calc_output_dimensions(&cinfo);
 
   const std::size_t channels = cmyk ? 3 : static_cast<std::size_t>(cinfo.out_color_components);
@@ -187,7 +201,19 @@ Result<RasterImage> decode(std::span<const std::uint8_t> bytes, std::size_t memo
   RasterImage out;
   std::vector<std::uint8_t> cmyk_row;
   ErrorManager err;
-  if (!decode_into(bytes, memory_limit, out, cmyk_row, err)) {
+  if (!decode_into(bytes, memory_limit, 0, out, cmyk_row, err)) {
+    return fail(std::string("JPEG decoding failed: ") + err.message);
+  }
+  return out;
+}
+
+Result<RasterImage> decode_reduced(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
+                                   std::uint32_t min_long_side) {
+  RasterImage out;
+  std::vector<std::uint8_t> cmyk_row;
+  ErrorManager err;
+  if (!decode_into(bytes, memory_limit, std::max<std::uint32_t>(min_long_side, 1), out, cmyk_row,
+                   err)) {
     return fail(std::string("JPEG decoding failed: ") + err.message);
   }
   return out;

@@ -1,0 +1,17 @@
+#pragma once
+// `review_records`: what the review screen shows of the latest completed run.
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_state.hpp"
+
+namespace veldari::app {
+
+// { "confidenceThreshold": n, "records": [ { "index", "path", "failed", "counts", "boxes" }, ... ] }
+// in the run's order. `path` is relative to the run's folder; `counts` holds the number of
+// animal, human and vehicle detections; each box is [category id, confidence, x, y, width,
+// height] with fractions of the picture as a viewer shows it (the frame the detector saw). A
+// failed record has "failed": true, its "error" text, no counts and no boxes.
+nlohmann::json review_records(const AppState& state);
+
+}  // namespace veldari::app
