@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "fake_host.hpp"
 #include "main/process_run.hpp"
@@ -237,6 +238,43 @@ TEST_F(DispatcherTest, ExportWritesRelativePaths) {
     files.insert(img["file"].get<std::string>());
   }
   EXPECT_EQ(files, (std::set<std::string>{"cam1/a.jpg", "b.jpg"}));
+}
+
+TEST_F(DispatcherTest, ReviewRecordsGiveTheRunInItsOrderWithRelativePathsAndBoxes) {
+  EXPECT_EQ(call("review_records", json::object()).value,
+            (json{{"confidenceThreshold", 0.1}, {"records", json::array()}}));
+
+  TempDir dir;
+  testing::write_image(dir.path() / "cam1" / "a.jpg", Cell::human);
+  testing::write_image(dir.path() / "b.jpg");
+  testing::write_bytes(dir.path() / "c.jpg", "not a picture");
+  json args = process_args(dir.path());
+  args["confidenceThreshold"] = 0.25;
+  ASSERT_TRUE(call("process", args).ok);
+  const Answer a = call("review_records", json::object());
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value["confidenceThreshold"], 0.25);
+  const json& records = a.value["records"];
+  const auto results = state.snapshot().results;
+  ASSERT_EQ(records.size(), results.size());
+  std::map<std::string, json> by_path;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["index"], i);
+    EXPECT_EQ(results[i].file, (dir.path() / records[i]["path"].get<std::string>()).native());
+    by_path[records[i]["path"]] = records[i];
+  }
+  EXPECT_EQ(by_path["cam1/a.jpg"]["failed"], false);
+  EXPECT_EQ(by_path["cam1/a.jpg"]["counts"], json::array({0, 1, 0}));
+  // [category, confidence, x, y, width, height]; the JPEG's colours make the confidence a
+  // little below 1.
+  json box = by_path["cam1/a.jpg"]["boxes"].at(0);
+  EXPECT_GT(box[1].get<double>(), 0.9);
+  box[1] = 1;
+  EXPECT_EQ(box, json::parse("[2, 1, 0.25, 0.125, 0.375, 0.375]"));
+  EXPECT_EQ(by_path["cam1/a.jpg"]["boxes"].size(), 1u);
+  EXPECT_EQ(by_path["b.jpg"]["boxes"], json::array());
+  EXPECT_EQ(by_path["c.jpg"]["failed"], true);
+  EXPECT_TRUE(by_path["c.jpg"]["error"].is_string());
 }
 
 TEST_F(DispatcherTest, ImageSetRefusesTheProcessedFolder) {

@@ -2,7 +2,9 @@
 // Test photos for the preview tests: JPEG and PNG bytes made with the project's own encoders,
 // optionally with an EXIF block that carries only an orientation tag.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "util/image/jpeg_codec.hpp"
@@ -39,10 +41,12 @@ inline Bytes jpeg_with_orientation(const util::RasterImage& image, int orientati
   Bytes plain = util::jpeg::encode(image, 92).value();
   const Bytes tiff = orientation_exif(orientation);
   const std::size_t length = 2 + 6 + tiff.size();
-  Bytes out = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-               static_cast<std::uint8_t>(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0};
-  out.insert(out.end(), tiff.begin(), tiff.end());
-  out.insert(out.end(), plain.begin() + 2, plain.end());
+  const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0};
+  Bytes out(sizeof head + tiff.size() + plain.size() - 2);
+  auto at = std::copy(std::begin(head), std::end(head), out.begin());
+  at = std::copy(tiff.begin(), tiff.end(), at);
+  std::copy(plain.begin() + 2, plain.end(), at);
   return out;
 }
 
