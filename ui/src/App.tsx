@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "./api";
 import { listen, type Progress } from "./bridge";
-import { describeProcessError, selectScreen, shouldStartRun, type RunInputs } from "./flow";
+import { describeProcessError, inputsToKeep, selectScreen, shouldStartRun, type RunInputs } from "./flow";
 import { FolderSelectDialog } from "./components/FolderSelectDialog";
 import { ProgressDialog } from "./components/ProgressDialog";
 import { ExportDialog } from "./components/ExportDialog";
-import { RunError } from "./components/RunError";
+import { Notice } from "./components/Notice";
 import { useLatestRef } from "./hooks/useLatestRef";
+import { DEFAULT_THRESHOLD_TEXT, readThreshold } from "./lib/threshold";
 import "./App.css";
 
 // The page's one-time start: it must not run twice even if React mounts the root again.
@@ -23,13 +24,16 @@ export default function App() {
   const [folder, setFolder] = useState<string | null>(null);
   const [includeSubfolders, setIncludeSubfolders] = useState<boolean | null>(null);
   const [processingStatus, setProcessingStatus] = useState<Progress | null>(null);
-  const [confidenceThreshold, setConfidenceThreshold] = useState(0.1);
-  const [runError, setRunError] = useState<string[] | null>(null);
+  // The settings field's text; the threshold is what it reads as, null while it is invalid.
+  const [thresholdText, setThresholdText] = useState(DEFAULT_THRESHOLD_TEXT);
+  const confidenceThreshold = readThreshold(thresholdText);
+  const [runError, setRunError] = useState<string | null>(null);
 
   const previousInputs = useRef<RunInputs | null>(null);
   // Counts the runs started; only the latest one's rejection brings the folder screen back.
   const latestRun = useRef(0);
   const statusRef = useLatestRef(processingStatus);
+  const thresholdRef = useLatestRef(confidenceThreshold);
 
   useEffect(() => startOnce(setProcessingStatus), []);
 
@@ -43,8 +47,8 @@ export default function App() {
   useEffect(() => {
     const next: RunInputs = { folder, includeSubfolders, confidenceThreshold };
     const previous = previousInputs.current;
-    previousInputs.current = next;
-    if (folder === null || !shouldStartRun(previous, next)) return;
+    previousInputs.current = inputsToKeep(previous, next);
+    if (folder === null || confidenceThreshold === null || !shouldStartRun(previous, next)) return;
 
     const run = ++latestRun.current;
     setRunError(null);
@@ -60,26 +64,32 @@ export default function App() {
     });
   }, [folder, includeSubfolders, confidenceThreshold, statusRef]);
 
+  // A folder chosen while the threshold is invalid is not taken: no run could start with it,
+  // and the folder screen says why.
   const onFolder = useCallback((path: string, subfolders: boolean) => {
+    if (thresholdRef.current === null) return;
     setFolder(path);
     setIncludeSubfolders(subfolders);
-  }, []);
+  }, [thresholdRef]);
 
   const screen = selectScreen(processingStatus);
   return (
     <div className="app" data-screen={screen}>
       {screen === "folder" && (
         <>
-          {runError && <RunError lines={runError} onDismiss={() => setRunError(null)} />}
+          {runError && <Notice role="alert" text={runError} onDismiss={() => setRunError(null)} />}
           <FolderSelectDialog
-            confidenceThreshold={confidenceThreshold}
+            thresholdText={thresholdText}
+            thresholdValid={confidenceThreshold !== null}
             onFolder={onFolder}
-            onThreshold={setConfidenceThreshold}
+            onThresholdText={setThresholdText}
           />
         </>
       )}
       {screen === "progress" && processingStatus && <ProgressDialog status={processingStatus} />}
-      {screen === "export" && <ExportDialog resetApp={resetApp} />}
+      {screen === "export" && processingStatus && (
+        <ExportDialog folder={folder ?? ""} imageCount={processingStatus.total} resetApp={resetApp} />
+      )}
     </div>
   );
 }

@@ -1,5 +1,6 @@
 // The root's decisions, kept free of React so they can be tested on their own.
 import type { Progress } from "./bridge";
+import { rejectionText } from "./lib/rejection";
 
 export type Screen = "folder" | "progress" | "export";
 
@@ -12,40 +13,34 @@ export function selectScreen(status: Progress | null): Screen {
 export interface RunInputs {
   folder: string | null;
   includeSubfolders: boolean | null;
-  confidenceThreshold: number;
+  /** null while the settings field holds no number from 0 to 1. */
+  confidenceThreshold: number | null;
 }
 
 /**
- * A run starts when a folder is chosen and one of the inputs took a new value. Values are
- * compared as React compares state (Object.is), so NaN stored over NaN is no change either.
+ * A run starts when a folder is chosen, the threshold is valid and one of the inputs took a new
+ * value since `previous`, the inputs last seen with a valid threshold (see `inputsToKeep`).
  */
 export function shouldStartRun(previous: RunInputs | null, next: RunInputs): boolean {
-  if (next.folder === null) return false;
+  if (next.folder === null || next.confidenceThreshold === null) return false;
   if (previous === null) return true;
   return (
-    !Object.is(previous.folder, next.folder) ||
-    !Object.is(previous.includeSubfolders, next.includeSubfolders) ||
-    !Object.is(previous.confidenceThreshold, next.confidenceThreshold)
+    previous.folder !== next.folder ||
+    previous.includeSubfolders !== next.includeSubfolders ||
+    previous.confidenceThreshold !== next.confidenceThreshold
   );
 }
 
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  if (error === null || error === undefined) return "The run could not be started.";
-  try {
-    return JSON.stringify(error);
-  } catch {
-    return String(error);
-  }
+/**
+ * The inputs the next change is compared with. While the threshold is invalid the earlier ones
+ * stay, so a run is compared with the last one started: typing a threshold away and back again
+ * starts no second run of the same folder with the same value.
+ */
+export function inputsToKeep(previous: RunInputs | null, next: RunInputs): RunInputs | null {
+  return next.folder !== null && next.confidenceThreshold === null ? previous : next;
 }
 
-/** The lines shown to the user when the back end rejects a run. */
-export function describeProcessError(error: unknown): string[] {
-  const text = errorText(error);
-  const lines = [text];
-  if (text.includes("invalid args `confidenceThreshold`")) {
-    lines.push("The confidence threshold is not a number. Open the settings and enter a number from 0 to 1.");
-  }
-  return lines;
+/** The text shown to the user when the back end rejects a run. */
+export function describeProcessError(error: unknown): string {
+  return rejectionText(error, "The run could not be started.");
 }

@@ -1,16 +1,17 @@
 import { FaHome } from "react-icons/fa";
-import { parseThreshold } from "../lib/threshold";
+import { THRESHOLD_RANGE } from "../lib/threshold";
 import "./ConfigDialog.css";
 
 interface ConfigDialogProps {
-  confidenceThreshold: number;
-  onThreshold: (threshold: number) => void;
+  thresholdText: string;
+  thresholdValid: boolean;
+  onThresholdText: (text: string) => void;
   onClose: () => void;
 }
 
-export function ConfigDialog({ confidenceThreshold, onThreshold, onClose }: ConfigDialogProps) {
-  // The field keeps its own text while it is edited; every change goes to the root at once.
-  const initial = Number.isNaN(confidenceThreshold) ? "" : String(confidenceThreshold);
+export function ConfigDialog({ thresholdText, thresholdValid, onThresholdText, onClose }: ConfigDialogProps) {
+  // A text field rather than a number field: a number field hands over no text it cannot read
+  // itself, so "0,3" and "abc" would both arrive as empty.
   return (
     <div className="config">
       <label className="config-label" htmlFor="confidence-threshold">
@@ -19,13 +20,20 @@ export function ConfigDialog({ confidenceThreshold, onThreshold, onClose }: Conf
       <input
         id="confidence-threshold"
         className="config-input"
-        type="number"
-        min={0}
-        max={1}
-        step={0.01}
-        defaultValue={initial}
-        onChange={(e) => onThreshold(parseThreshold(e.target.value))}
+        type="text"
+        inputMode="decimal"
+        autoComplete="off"
+        spellCheck={false}
+        value={thresholdText}
+        aria-invalid={!thresholdValid}
+        aria-describedby={thresholdValid ? undefined : "confidence-threshold-error"}
+        onChange={(e) => onThresholdText(e.target.value)}
       />
+      {!thresholdValid && (
+        <p className="config-error" id="confidence-threshold-error">
+          Enter {THRESHOLD_RANGE}.
+        </p>
+      )}
       <button type="button" className="home-button" aria-label="Back" title="Back" onClick={onClose}>
         <FaHome />
       </button>

@@ -8,11 +8,13 @@ import { openFolder } from "../shell";
 import "./DropZone.css";
 
 interface DropZoneProps {
+  /** False while no folder may be chosen: the folder picker's button is disabled then. */
+  canChoose: boolean;
   onFolder: (path: string) => void;
   onSettings: () => void;
 }
 
-export function DropZone({ onFolder, onSettings }: DropZoneProps) {
+export function DropZone({ canChoose, onFolder, onSettings }: DropZoneProps) {
   const [dragActive, setDragActive] = useState(false);
   // The listeners live as long as the zone; they always reach the latest callback, and an
   // answer that comes back after the zone is gone chooses nothing.
@@ -79,7 +81,7 @@ export function DropZone({ onFolder, onSettings }: DropZoneProps) {
     <div className={dragActive ? "dropzone drag-active" : "dropzone"} data-testid="dropzone">
       <div className="dropzone-content">
         <p>Drag 'n' drop your Camera Trap Image Folder</p>
-        <button type="button" className="action-button" onClick={selectFolder}>
+        <button type="button" className="action-button" disabled={!canChoose} onClick={selectFolder}>
           Select Folder
         </button>
       </div>

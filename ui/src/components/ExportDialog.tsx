@@ -69,10 +69,14 @@ async function chooseTarget(id: FormatId): Promise<string | null> {
 }
 
 interface ExportDialogProps {
+  /** The folder the run processed. */
+  folder: string;
+  /** How many images the run found; with none there is nothing to export. */
+  imageCount: number;
   resetApp: () => void;
 }
 
-export function ExportDialog({ resetApp }: ExportDialogProps) {
+export function ExportDialog({ folder, imageCount, resetApp }: ExportDialogProps) {
   const [filters, setFilters] = useState<Filters>(initialFilters);
   const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
   const filtersRef = useLatestRef(filters);
@@ -126,7 +130,12 @@ export function ExportDialog({ resetApp }: ExportDialogProps) {
 
   return (
     <div className="export">
-      {formatTypes.map((format) => (
+      {imageCount === 0 && (
+        <p className="export-empty" role="status">
+          No JPEG or PNG images were found in {folder}.
+        </p>
+      )}
+      {imageCount > 0 && formatTypes.map((format) => (
         <div className="export-card" key={format.id} data-format={format.id}>
           <div className="export-card-body">
             <h2>{format.title}</h2>

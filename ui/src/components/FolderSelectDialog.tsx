@@ -1,16 +1,20 @@
 import { useState } from "react";
 import { useWindowSize } from "../hooks/useWindowSize";
+import { THRESHOLD_RANGE } from "../lib/threshold";
 import { ConfigDialog } from "./ConfigDialog";
 import { DropZone } from "./DropZone";
+import { Notice } from "./Notice";
 import "./FolderSelectDialog.css";
 
 interface FolderSelectDialogProps {
-  confidenceThreshold: number;
+  thresholdText: string;
+  /** False while the threshold field holds no number from 0 to 1: no folder is taken then. */
+  thresholdValid: boolean;
   onFolder: (path: string, includeSubfolders: boolean) => void;
-  onThreshold: (threshold: number) => void;
+  onThresholdText: (text: string) => void;
 }
 
-export function FolderSelectDialog({ confidenceThreshold, onFolder, onThreshold }: FolderSelectDialogProps) {
+export function FolderSelectDialog({ thresholdText, thresholdValid, onFolder, onThresholdText }: FolderSelectDialogProps) {
   const [includeSubfolders, setIncludeSubfolders] = useState(true);
   const [settingsShown, setSettingsShown] = useState(false);
 
@@ -19,8 +23,9 @@ export function FolderSelectDialog({ confidenceThreshold, onFolder, onThreshold 
   if (settingsShown) {
     return (
       <ConfigDialog
-        confidenceThreshold={confidenceThreshold}
-        onThreshold={onThreshold}
+        thresholdText={thresholdText}
+        thresholdValid={thresholdValid}
+        onThresholdText={onThresholdText}
         onClose={() => setSettingsShown(false)}
       />
     );
@@ -28,7 +33,14 @@ export function FolderSelectDialog({ confidenceThreshold, onFolder, onThreshold 
 
   return (
     <div className="folder-select">
-      <DropZone onFolder={(path) => onFolder(path, includeSubfolders)} onSettings={() => setSettingsShown(true)} />
+      {!thresholdValid && (
+<Notice role="status" text={`No run can start: the threshold must be ${THRESHOLD_RANGE}.`} />
+      )}
+      <DropZone
+        canChoose={thresholdValid}
+        onFolder={(path) => onFolder(path, includeSubfolders)}
+        onSettings={() => setSettingsShown(true)}
+      />
       <div className="subfolders">
         <label>
           <input

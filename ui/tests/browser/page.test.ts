@@ -253,13 +253,13 @@ describe("settings screen", () => {
     await page.getByRole("button", { name: "Settings" }).click();
     const field = page.getByLabel("Confidence Threshold");
     expect(await field.inputValue()).toBe("0.1");
-    expect(await field.getAttribute("min")).toBe("0");
-    expect(await field.getAttribute("max")).toBe("1");
-    expect(await field.getAttribute("step")).toBe("0.01");
-    await field.fill("1.5"); // not clamped
+    expect(await page.getByText("Enter a number from 0 to 1.").count()).toBe(0);
+    await screenshot(page, "settings");
+    await field.fill("1.5"); // refused, and kept as typed
+    await page.getByText("Enter a number from 0 to 1.").waitFor();
     await settleDown();
     expect(await lastWindowSize()).toEqual({ width: 500, height: 300 });
-    await screenshot(page, "settings");
+    await screenshot(page, "settings-invalid");
     await page.getByRole("button", { name: "Back" }).click();
     expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(false);
 
@@ -273,32 +273,67 @@ describe("settings screen", () => {
     expect(await argsOf("process")).toEqual([{ path: "/photos", confidenceThreshold: 0.35, recursive: false }]);
   });
 
-  it("sends a cleared field as null, and the refused run tells the threshold is not a number", async () => {
+  const fieldMessage = () => page.getByText("Enter a number from 0 to 1.");
+  const folderNotice = () => page.getByRole("status").filter({ hasText: "No run can start" });
+
+  it.each<[string, number | null]>([
+    ["0", 0],
+    ["1", 1],
+    ["0.5", 0.5],
+    ["0,3", 0.3],
+    ["1.5", null],
+    ["-0.2", null],
+    ["abc", null],
+    ["", null],
+  ])("a threshold of %j starts a run with %j (null: no run, and the field and the folder screen say why)", async (text, value) => {
     await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByLabel("Confidence Threshold").fill("");
+    await page.getByLabel("Confidence Threshold").fill(text);
+    await settleDown();
+    expect(await fieldMessage().isVisible()).toBe(value === null);
+    expect(await page.getByLabel("Confidence Threshold").getAttribute("aria-invalid")).toBe(String(value === null));
     await page.getByRole("button", { name: "Back" }).click();
+
+    expect(await folderNotice().count()).toBe(value === null ? 1 : 0);
+    expect(await page.getByRole("button", { name: "Select Folder" }).isDisabled()).toBe(value === null);
+    await setDirs({ "/photos": true });
+    await emit("file-drop", { paths: ["/photos"] });
+    await waitForCalls("is_dir", 1);
+    await settleDown();
+    const runs = await argsOf("process");
+    expect(runs).toEqual(value === null ? [] : [{ path: "/photos", confidenceThreshold: value, recursive: true }]);
+    if (value === null) {
+      expect(await folderNotice().textContent()).toBe("No run can start: the threshold must be a number from 0 to 1.");
+      await screenshot(page, "folder-threshold-invalid");
+    }
+  });
+
+  it("compares a repaired threshold with the run already started", async () => {
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    await page.getByRole("button", { name: "Settings" }).click();
+    const field = page.getByLabel("Confidence Threshold");
+    await field.fill("abc");
+    await fieldMessage().waitFor();
+    await field.fill("0.1"); // the value the run was started with: no second run
+    await settleDown();
+    expect(await callsOf("process")).toHaveLength(1);
+    await field.fill("");
+    await field.fill("0,2");
+    await waitForCalls("process", 2);
+    expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.2, recursive: true });
+  });
+
+  it("explains a refused argument in a sentence instead of the protocol's text", async () => {
     await chooseFolderWithPicker("/photos");
     await waitForCalls("process", 1);
     const [call] = await callsOf("process");
-    expect(call.args).toEqual({ path: "/photos", confidenceThreshold: null, recursive: true });
-
-    await settle(call.id, false, "invalid args `confidenceThreshold` for command `process`: type must be number, but is null");
+    await settle(call.id, false, "invalid args `path` for command `process`: type must be string, but is null");
     const alert = page.getByRole("alert");
     await alert.waitFor();
-    expect(await alert.textContent()).toContain("invalid args `confidenceThreshold`");
-    expect(await alert.textContent()).toContain("The confidence threshold is not a number");
-    await screenshot(page, "folder-threshold-error");
-
-    // With a number again the same folder starts a run.
-    await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByLabel("Confidence Threshold").fill("0.2");
-    await page.getByRole("button", { name: "Back" }).click();
-    await settleDown();
-    expect(await callsOf("process")).toHaveLength(1);
-    await chooseFolderWithPicker("/photos");
-    await waitForCalls("process", 2);
-    expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.2, recursive: true });
-    await page.getByRole("alert").waitFor({ state: "detached" });
+    expect(await alert.locator(".notice-text").textContent()).toBe(
+      "The application did not accept the folder. Please try again.",
+    );
+    await screenshot(page, "folder-invalid-args");
   });
 });
 
@@ -362,11 +397,17 @@ describe("progress screen", () => {
     expect(await page.locator(".progress-eta").textContent()).toBe(text);
   });
 
-  it("goes from 0 of 0 images to the export screen for an empty folder", async () => {
+  it("goes from 0 of 0 images to an export screen that says there is nothing to export", async () => {
     await emit("progress", progress({ total: 0 }));
     await page.getByText("0 / 0 Images").waitFor();
     await emit("progress", progress({ total: 0, percent: 100, message: "Processing Complete" }));
     await page.getByRole("button", { name: "New Run" }).waitFor();
+    expect(await page.getByRole("status").textContent()).toBe("No JPEG or PNG images were found in /photos.");
+    expect(await page.locator(".export-card").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Export" }).count()).toBe(0);
+    await screenshot(page, "export-no-images");
+    await page.getByRole("button", { name: "New Run" }).click();
+    await page.getByText("Drag 'n' drop your Camera Trap Image Folder").waitFor();
   });
 
   it("brings back the folder screen with the error when the run is rejected", async () => {

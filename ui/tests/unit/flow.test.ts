@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Progress } from "../../src/bridge";
-import { describeProcessError, selectScreen, shouldStartRun, type RunInputs } from "../../src/flow";
+import { describeProcessError, inputsToKeep, selectScreen, shouldStartRun, type RunInputs } from "../../src/flow";
 
 const progress = (percent: number): Progress => ({
   current: 0,
@@ -34,14 +34,10 @@ describe("shouldStartRun", () => {
     ["another folder", chosen, { ...chosen, folder: "/other" }, true],
     ["the subfolder choice changes", chosen, { ...chosen, includeSubfolders: false }, true],
     ["the threshold changes", chosen, { ...chosen, confidenceThreshold: 0.35 }, true],
+    ["the threshold changes to 0", chosen, { ...chosen, confidenceThreshold: 0 }, true],
     ["the threshold changes with no folder", none, { ...none, confidenceThreshold: 0.5 }, false],
-    ["the threshold becomes not-a-number", chosen, { ...chosen, confidenceThreshold: NaN }, true],
-    [
-      "not-a-number stored again",
-      { ...chosen, confidenceThreshold: NaN },
-      { ...chosen, confidenceThreshold: NaN },
-      false,
-    ],
+    ["the threshold becomes invalid", chosen, { ...chosen, confidenceThreshold: null }, false],
+    ["a folder is chosen with an invalid threshold", none, { ...chosen, confidenceThreshold: null }, false],
     ["reset", chosen, none, false],
     ["the same folder after a reset", none, { ...chosen }, true],
   ])("%s", (_name, previous, next, starts) => {
@@ -49,29 +45,27 @@ describe("shouldStartRun", () => {
   });
 });
 
+describe("inputsToKeep", () => {
+  // The inputs a page goes through, one change at a time, and the runs they start.
+  it.each<[string, (number | null)[], number[]]>([
+    ["a threshold typed away and back", [0.1, null, 0.1], [0.1]],
+    ["a threshold typed away and to a new value", [0.1, null, 0.35], [0.1, 0.35]],
+    ["a threshold changed twice", [0.1, 0.2, 0.1], [0.1, 0.2, 0.1]],
+  ])("%s", (_name, thresholds, started) => {
+    let previous: RunInputs | null = { folder: null, includeSubfolders: null, confidenceThreshold: 0.1 };
+    const runs: number[] = [];
+    for (const confidenceThreshold of thresholds) {
+      const next: RunInputs = { folder: "/photos", includeSubfolders: true, confidenceThreshold };
+      if (shouldStartRun(previous, next) && next.confidenceThreshold !== null) runs.push(next.confidenceThreshold);
+      previous = inputsToKeep(previous, next);
+    }
+    expect(runs).toEqual(started);
+  });
+});
+
 describe("describeProcessError", () => {
-  it("shows the back end's text", () => {
-    expect(describeProcessError("cannot read folder /x: Permission denied")).toEqual([
-      "cannot read folder /x: Permission denied",
-    ]);
-  });
-
-  it("adds a hint when the threshold was refused", () => {
-    const lines = describeProcessError(
-      "invalid args `confidenceThreshold` for command `process`: type must be number, but is null",
-    );
-    expect(lines).toHaveLength(2);
-    expect(lines[1]).toMatch(/threshold is not a number/);
-  });
-
-  it("does not blame the threshold for another argument", () => {
-    expect(describeProcessError("invalid args `path` for command `process`: missing")).toHaveLength(1);
-  });
-
-  it.each([
-    [null, "The run could not be started."],
-    [{ code: 3 }, '{"code":3}'],
-  ])("turns a non-text error %j into text", (error, text) => {
-    expect(describeProcessError(error)).toEqual([text]);
+  it("shows the back end's text, or says the run could not be started", () => {
+    expect(describeProcessError("cannot read folder /x: Permission denied")).toBe("cannot read folder /x: Permission denied");
+    expect(describeProcessError(null)).toBe("The run could not be started.");
   });
 });
