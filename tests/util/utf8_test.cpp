@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"truncated_three_byte_then_ascii", "\xE2\x82z", r(1) + "z"},
         Case{"truncated_four_byte_at_end", "\xF0\x9F\xA6", r(1)},
         Case{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace veldari::util
