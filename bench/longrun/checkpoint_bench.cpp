@@ -1,5 +1,6 @@
-// Cost of checkpoints for long runs: one save and one load of N records, the MegaDetector file
-// for the same records, and what saving every 500 images adds to a whole run of N images.
+// Cost of checkpoints for long runs: one whole save and one load of N records, one append of a
+// batch of 500 onto them, the MegaDetector file for the same records, and what saving every
+// 500 images costs over a whole run of N images (measured through the run's own hooks).
 //
 //   build/bin/checkpoint_bench [--records N] [--dir FOLDER]
 
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "longrun/checkpoint.hpp"
 #include "exports/md_json.hpp"
+#include "longrun/checkpoint.hpp"
 #include "longrun/resume.hpp"
 
 namespace fs = std::filesystem;
@@ -70,9 +71,11 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(dir);
   const fs::path file = dir / "run.checkpoint";
+  const std::size_t every = lr::DEFAULT_CHECKPOINT_EVERY;
 
-  lr::Checkpoint checkpoint{{"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true},
-                            records(n)};
+  const lr::RunIdentity identity{"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f,
+                                 true, "0123456789abcdef"};
+  lr::Checkpoint checkpoint{identity, std::nullopt, records(n), false};
   auto start = Clock::now();
   const std::size_t text_size = lr::checkpoint_text(checkpoint).size();
   const double text_ms = ms_since(start);
@@ -84,10 +87,22 @@ int main(int argc, char** argv) {
   const double save_ms = ms_since(start);
   const auto bytes = fs::file_size(file);
 
+  // One batch of `every` new records appended to the n already saved.
+  const auto extra = records(n + every);
+  const std::vector<s::VeldariImageDetections> batch(extra.end() - static_cast<long>(every),
+                                                     extra.end());
+  start = Clock::now();
+  const std::string line = lr::batch_line(batch);
+  if (auto appended = lr::append_to_checkpoint(file, line); !appended) {
+    std::fprintf(stderr, "%s\n", appended.error().message.c_str());
+    return 1;
+  }
+  const double append_ms = ms_since(start);
+
   start = Clock::now();
   auto loaded = lr::load_checkpoint(file);
   const double load_ms = ms_since(start);
-  if (!loaded || !*loaded || (*loaded)->records.size() != n) {
+  if (!loaded || !*loaded || (*loaded)->records.size() != n + every) {
     std::fprintf(stderr, "load failed\n");
     return 1;
   }
@@ -100,23 +115,65 @@ int main(int argc, char** argv) {
   }
   const double md_ms = ms_since(start);
 
-  // A whole run of n images saving every 500: the saves hold 500, 1000, ... records.
-  const std::size_t every = lr::DEFAULT_CHECKPOINT_EVERY;
+  // A whole run of n images through the run's hooks, saving every 500, then finishing (the
+  // journal compacted with its end line).
+  fs::remove(file);
+  double run_save_ms = 0;
+  double finish_ms = 0;
+  std::uint64_t run_bytes = 0;
+  {
+    start = Clock::now();
+    auto run = lr::ResumableRun::open(file, identity, "/data/survey", every);
+    run_save_ms += ms_since(start);
+    if (!run) {
+      std::fprintf(stderr, "%s\n", run.error().message.c_str());
+      return 1;
+    }
+    const auto hooks = run->hooks();
+    std::vector<s::VeldariImageDetections> so_far;
+    so_far.reserve(n);
+    for (auto& r : checkpoint.records) {
+      r.file = "/data/survey/" + r.file;
+      so_far.push_back(r);
+      start = Clock::now();
+      hooks.on_record(so_far);
+      run_save_ms += ms_since(start);
+    }
+    start = Clock::now();
+    if (auto done = run->finish(); !done) {
+      std::fprintf(stderr, "%s\n", done.error().message.c_str());
+      return 1;
+    }
+    finish_ms = ms_since(start);
+    run_bytes = run->bytes_written();
+  }
+  // The same run when every save rewrote the whole file (the checkpoints before the journal):
+  // save k holds k * every records, at the cost per record of the whole save above.
   const double per_record_ms = save_ms / static_cast<double>(n);
-  double run_ms = 0;
-  for (std::size_t k = every; k <= n; k += every) run_ms += per_record_ms * static_cast<double>(k);
+  const double per_record_bytes = static_cast<double>(bytes) / static_cast<double>(n);
+  double rewrite_ms = 0;
+  double rewrite_bytes = 0;
+  for (std::size_t k = every; k <= n; k += every) {
+    rewrite_ms += per_record_ms * static_cast<double>(k);
+    rewrite_bytes += per_record_bytes * static_cast<double>(k);
+  }
 
   std::printf("records                      %zu\n", n);
   std::printf("checkpoint file              %.1f MB (%.0f bytes/record)\n",
-              static_cast<double>(bytes) / 1e6,
-              static_cast<double>(bytes) / static_cast<double>(n));
-  std::printf("save (serialise+fsync)       %.1f ms (%.2f us/record)\n", save_ms,
+              static_cast<double>(bytes) / 1e6, per_record_bytes);
+  std::printf("whole save (text+fsync)      %.1f ms (%.2f us/record)\n", save_ms,
               per_record_ms * 1000);
   std::printf("  of which the text            %.1f ms (%zu bytes)\n", text_ms, text_size);
+  std::printf("append of %zu records        %.2f ms, %zu bytes\n", every, append_ms,
+              line.size());
   std::printf("load (parse+check)           %.1f ms\n", load_ms);
   std::printf("MegaDetector file            %.1f ms, %.1f MB\n", md_ms,
               static_cast<double>(fs::file_size(dir / "md.json")) / 1e6);
-  std::printf("all saves of a %zu-image run every %zu: %.1f s in total\n", n, every, run_ms / 1000);
+  std::printf("run of %zu images, save every %zu (measured):\n", n, every);
+  std::printf("  journal: saves %.1f s, %.1f MB written; end (compaction) %.1f s\n",
+              run_save_ms / 1000, static_cast<double>(run_bytes) / 1e6, finish_ms / 1000);
+  std::printf("  whole rewrite at every save (estimated from the whole save): %.1f s, %.1f GB\n",
+              rewrite_ms / 1000, rewrite_bytes / 1e9);
   fs::remove_all(dir);
   return 0;
 }

@@ -13,10 +13,6 @@
 
 namespace veldari::cli {
 
-namespace {
-
-// Whether two paths name the same file, existing or not (links and ".." resolved as far as
-// the file system allows).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ea, eb;
   const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
@@ -26,8 +22,6 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
            std::filesystem::absolute(b).lexically_normal();
   return ca == cb;
 }
-
-}  // namespace
 
 void declare_long_run_options(CLI::App& app, Options& options) {
   app.add_option("--md-json", options.md_json,
@@ -45,6 +39,30 @@ void declare_long_run_options(CLI::App& app, Options& options) {
   app.add_flag("--keep-checkpoint", options.keep_checkpoint,
                "keep the checkpoint file after a successful run")
       ->needs(checkpoint);
+  // "slurm" is read when the option is: a task without the array's variables is a usage error.
+  const auto shard_of_text = [](const std::string& text) -> util::Result<longrun::Shard> {
+    if (text == "slurm") return longrun::shard_from_slurm();
+    if (auto shard = longrun::parse_shard(text)) return *shard;
+    return util::fail("expected K/N with 0 <= K < N, or slurm, not '" + text + "'");
+  };
+  app.add_option_function<std::string>(
+         "--shard",
+         [&options, shard_of_text](const std::string& text) {
+           options.shard = *shard_of_text(text);  // checked below first
+         },
+         "run only the images of shard K of N (FILE of --checkpoint is the shard's part, "
+         "always kept); slurm: K and N of the Slurm array task")
+      ->type_name("K/N|slurm")
+      ->check(CLI::Validator(
+          [shard_of_text](std::string& text) -> std::string {
+            auto shard = shard_of_text(text);
+            return shard ? std::string() : shard.error().message;
+          },
+          ""))
+      ->needs(checkpoint);
+  app.footer(
+      "veldari-detect merge FOLDER PART... [--csv FILE] [--json FILE] [--md-json FILE] writes "
+      "the files of one run over FOLDER from the parts of its shards (see merge --help).\n");
 }
 
 std::chrono::system_clock::time_point md_completion_time() {
@@ -88,7 +106,8 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
                                              request.confidence_threshold, request.recursive);
   if (!identity) return std::unexpected(identity.error());
   auto resumable = longrun::ResumableRun::open(*options.checkpoint, std::move(*identity),
-                                               request.path, options.checkpoint_every);
+                                               request.path, options.checkpoint_every,
+                                               options.shard);
   if (!resumable) return std::unexpected(resumable.error());
   run->resumable_ = std::make_unique<longrun::ResumableRun>(std::move(*resumable));
   return run;
@@ -101,10 +120,18 @@ app::RunHooks LongRun::hooks(std::function<bool()> should_stop) {
   return h;
 }
 
+std::optional<std::string> LongRun::note() const {
+  return resumable_ ? resumable_->note() : std::nullopt;
+}
+
+bool LongRun::keeps_checkpoint() const { return options_->keep_checkpoint || options_->shard; }
+
 util::Result<void> LongRun::run_completed() {
   if (!resumable_) return {};
   if (const auto& early = resumable_->save_error()) return std::unexpected(*early);
-  return resumable_->save();
+  // A checkpoint that is removed at the end needs no end line; one that is kept (a shard's
+  // part above all) is compacted and marked complete.
+  return keeps_checkpoint() ? resumable_->finish() : resumable_->save();
 }
 
 std::string LongRun::interrupted() {
@@ -117,19 +144,25 @@ std::string LongRun::interrupted() {
          util::path_text(resumable_->file()) + " holds them, run again to go on";
 }
 
-util::Result<void> LongRun::export_md(const app::AppState& state) {
-  if (!options_->md_json) return {};
-  const app::App app = state.snapshot();
+util::Result<void> write_md_json(const app::AppState& state, const std::string& detector,
+                                 const std::filesystem::path& file) {
   exports::MdRunInfo info;
-  info.detector = model_ ? util::path_text(model_->filename()) : std::string();
+  info.detector = detector;
   info.completion_time = exports::md_time_text(md_completion_time());
   info.image_size = megadetector::INPUT_WIDTH;
-  return exports::export_md_json(exports::make_export_list(app.results, app.path), info,
-                                 *options_->md_json);
+  auto list = state.read(
+      [](const app::App& app) { return exports::make_export_list(app.results, app.path); });
+  return exports::export_md_json(list, info, file);
+}
+
+util::Result<void> LongRun::export_md(const app::AppState& state) {
+  if (!options_->md_json) return {};
+  return write_md_json(state, model_ ? util::path_text(model_->filename()) : std::string(),
+                       *options_->md_json);
 }
 
 util::Result<void> LongRun::finish(bool succeeded) {
-  if (!resumable_ || !succeeded || options_->keep_checkpoint) return {};
+  if (!resumable_ || !succeeded || keeps_checkpoint()) return {};
   return resumable_->remove();
 }
 

@@ -24,12 +24,21 @@ namespace veldari::cli {
 // Exit status after SIGINT or SIGTERM.
 inline constexpr int EXIT_INTERRUPTED = 130;
 
-// Declares --md-json, --checkpoint, --checkpoint-every and --keep-checkpoint.
+// Declares --md-json, --checkpoint, --checkpoint-every, --keep-checkpoint and --shard.
 void declare_long_run_options(CLI::App& app, Options& options);
 
 // The detection time written into the MegaDetector file: now, or the time given in seconds
 // by SOURCE_DATE_EPOCH, so that a run can be reproduced byte for byte.
 std::chrono::system_clock::time_point md_completion_time();
+
+// Whether two paths name the same file, existing or not (links and ".." resolved as far as
+// the file system allows).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes the MegaDetector batch file of the stored results, naming `detector` (the model
+// file's name).
+util::Result<void> write_md_json(const app::AppState& state, const std::string& detector,
+                                 const std::filesystem::path& file);
 
 class LongRun {
  public:
@@ -42,8 +51,10 @@ class LongRun {
   // The hooks for the run: the checkpoint's, and `should_stop` as the stop poll.
   app::RunHooks hooks(std::function<bool()> should_stop);
 
-  // After a complete run: saves the whole checkpoint. Fails with the reason to report
-  // (including one from a save during the run).
+  // Said once before the run: a partly written last batch of the checkpoint was left out.
+  std::optional<std::string> note() const;
+  // After a complete run: saves the checkpoint (and marks it complete when it is kept). Fails
+  // with the reason to report (including one from a save during the run).
   util::Result<void> run_completed();
   // After a run stopped by a signal: saves what was done and returns the line to report.
   std::string interrupted();
@@ -57,6 +68,7 @@ class LongRun {
 
  private:
   LongRun() = default;
+  bool keeps_checkpoint() const;
 
   const Options* options_ = nullptr;
   std::optional<std::filesystem::path> model_;

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "exports/image.hpp"
+#include "longrun/shard.hpp"
 
 namespace veldari::cli {
 
@@ -36,6 +37,7 @@ struct Options {
   std::optional<std::filesystem::path> checkpoint;
   std::size_t checkpoint_every = 500;
   bool keep_checkpoint = false;
+  std::optional<longrun::Shard> shard;  // --shard: only this shard's images
 };
 
 // Declares the options above on `app` (which writes into `options` while parsing).

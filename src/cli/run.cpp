@@ -4,9 +4,11 @@
 
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "main/app_state.hpp"
 #include "cli/long_run.hpp"
+#include "cli/merge.hpp"
 #include "main/commands.hpp"
 #include "longrun/interrupt.hpp"
 #include "main/resources.hpp"
@@ -79,6 +81,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     failed(long_run.error().message);
     return outcome;
   }
+  if (auto note = (*long_run)->note()) report_failure(env.err, "note: " + *note);
   const auto stop_requested = [&env] { return env.hooks.should_stop && env.hooks.should_stop(); };
   // An interruption ends the run after the image in hand, or the tool between two exports.
   const auto stop = [&] {
@@ -123,6 +126,10 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
 
 int cli_main(int argc, const char* const* argv) {
   try {
+    // A folder called "merge" is given as ./merge.
+    if (argc > 1 && std::string_view(argv[1]) == "merge") {
+      return merge_main(argc - 1, argv + 1, std::cout, std::cerr);
+    }
     CLI::App app("veldari-detect", "veldari-detect");
     Options options;
     declare_options(app, options);

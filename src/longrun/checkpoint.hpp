@@ -1,15 +1,23 @@
 #pragma once
 // The checkpoint of a long run: the records made so far and what identifies the run, so that a
 // run cut off by a crash, a reboot or Ctrl-C can go on where it stopped.
+//
+// The file is a journal of JSON lines, each ending in a checksum of its own bytes: a header
+// with the run's identity (and the shard, for the part of a sharded run), then one line per
+// batch of new records, appended as the run goes, and an end line once the run has finished.
+// Saving costs what the new records cost, whatever the size of the run.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "longrun/shard.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
@@ -23,12 +31,17 @@ struct RunIdentity {
   std::uint64_t model_size = 0;
   float threshold = 0.0f;
   bool recursive = true;
+  // FNV-1a 64 of the model file's bytes (hex): two models of one name and size differ here.
+  std::string model_digest;
 
   friend bool operator==(const RunIdentity&, const RunIdentity&);
 };
 
-// Builds the identity of a run over `folder` with `model_file`; fails when the model file's
-// size cannot be read.
+// The folder text an identity holds for `folder` (which need not exist).
+util::Result<std::string> identity_folder(const std::filesystem::path& folder);
+
+// Builds the identity of a run over `folder` with `model_file`, reading the whole model file
+// once for its digest; fails when the model file cannot be read.
 util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
                                             const std::filesystem::path& model_file,
                                             float threshold, bool recursive);
@@ -36,32 +49,61 @@ util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
 // Null when the two identities match, otherwise a sentence naming every field that differs.
 std::optional<std::string> identity_mismatch(const RunIdentity& saved, const RunIdentity& now);
 
+// The fields in which two identities differ, each with both values as text.
+struct IdentityDifference {
+  std::string field;  // "folder", "model", "threshold" or "subfolders"
+  std::string first, second;
+};
+std::vector<IdentityDifference> identity_differences(const RunIdentity& first,
+                                                     const RunIdentity& second);
+
 struct Checkpoint {
   RunIdentity identity;
-  // The run's records in list order, each `file` relative to the folder with "/" separators.
+  std::optional<Shard> shard;  // set in the part of a sharded run
+  // Each image once, `file` relative to the folder with "/" separators, in the order the
+  // journal first holds them (a later record of an image replaces the earlier one in place).
   std::vector<structures::VeldariImageDetections> records;
+  // The run that wrote it ended (its end line is the journal's last).
+  bool complete = false;
 };
 
-// JSON forms. Floats are kept as their bit patterns and texts that are not valid UTF-8 as hex
-// bytes, so that everything reads back exactly as it was. from_json throws
-// nlohmann::json::exception or std::invalid_argument on anything that does not fit, including
-// records whose checksum or count does not match.
+// What loading found beyond the checkpoint itself.
+struct JournalInfo {
+  std::uint64_t bytes = 0;       // the file's size up to its last whole line
+  std::uint64_t dead_bytes = 0;  // records replaced by later ones, and the header of each batch
+  // Set when the last batch was only partly written (a crash during an append): it is left
+  // out, and this says so.
+  std::optional<std::string> torn_tail;
+};
+
+// JSON forms of the identity (floats as bit patterns, texts that are not UTF-8 as hex bytes, so
+// that everything reads back exactly). from_json throws on anything that does not fit.
 void to_json(nlohmann::ordered_json& j, const RunIdentity& identity);
 void from_json(const nlohmann::ordered_json& j, RunIdentity& identity);
-void to_json(nlohmann::ordered_json& j, const Checkpoint& checkpoint);
-void from_json(const nlohmann::ordered_json& j, Checkpoint& checkpoint);
 
-// The checksum stored beside the records (a hex text).
-std::string records_checksum(const nlohmann::ordered_json& records);
+// The journal's lines, each with its line feed.
+std::string header_line(const RunIdentity& identity, const std::optional<Shard>& shard);
+std::string batch_line(std::span<const structures::VeldariImageDetections> records);
+std::string end_line(std::uint64_t record_count);
+// The text of one record inside a batch (the part batch_line repeats).
+void append_record_text(std::string& out, const structures::VeldariImageDetections& record);
+// A batch line from texts made by append_record_text, joined by commas.
+std::string batch_line_of(std::string_view joined_records);
 
-// The file's text.
+// The whole file of `checkpoint`: header, one batch (when there are records), end line (when
+// complete).
 std::string checkpoint_text(const Checkpoint& checkpoint);
 
-// Saves atomically: a crash during the save leaves the previous checkpoint in place.
+// Saves atomically: a crash during the save leaves the previous file in place.
 util::Result<void> save_checkpoint(const Checkpoint& checkpoint, const std::filesystem::path& file);
 
-// Null when there is no file at `file`. A file that cannot be read, is truncated, is corrupt or
-// is not a checkpoint fails with a message that says which.
-util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::path& file);
+// Appends lines to an existing checkpoint and syncs them to disk. A crash during the append
+// leaves a torn last line, which loading drops.
+util::Result<void> append_to_checkpoint(const std::filesystem::path& file, std::string_view lines);
+
+// Null when there is no file at `file`. A file that cannot be read, is damaged anywhere but
+// in a partly written last line, or is not a checkpoint fails with a message that says which.
+util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::path& file,
+                                                        JournalInfo* info = nullptr);
 
 }  // namespace veldari::longrun

@@ -3,26 +3,40 @@
 #include <system_error>
 #include <utility>
 
+#include "exports/export_list.hpp"
+#include "util/atomic_file.hpp"
+
 namespace veldari::longrun {
 
 util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIdentity identity,
-                                              std::string folder, std::size_t every) {
+                                              std::string folder, std::size_t every,
+                                              std::optional<Shard> shard) {
   ResumableRun run;
   run.file_ = std::move(file);
   run.identity_ = std::move(identity);
+  run.shard_ = shard;
   run.folder_ = std::move(folder);
   while (run.folder_.size() > 1 && run.folder_.back() == '/') run.folder_.pop_back();
   run.every_ = every == 0 ? 1 : every;
 
-  auto loaded = load_checkpoint(run.file_);
+  JournalInfo journal;
+  auto loaded = load_checkpoint(run.file_, &journal);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) {
-    if (auto saved = run.save(); !saved) return std::unexpected(saved.error());
+    if (auto saved = run.rewrite(false); !saved) return std::unexpected(saved.error());
     return run;
   }
   if (auto mismatch = identity_mismatch((*loaded)->identity, run.identity_)) {
     return util::fail("Checkpoint " + run.file_.string() + " belongs to another run (" + *mismatch +
                       ")");
+  }
+  const auto& saved_shard = (*loaded)->shard;
+  if (saved_shard != run.shard_) {
+    const auto text = [](const std::optional<Shard>& s) {
+      return s ? "the part of shard " + shard_text(*s) : std::string("a whole run");
+    };
+    return util::fail("Checkpoint " + run.file_.string() + " is " + text(saved_shard) +
+                      ", not " + text(run.shard_));
   }
   auto& records = (*loaded)->records;
   run.saved_.reserve(records.size());
@@ -30,29 +44,31 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
     run.saved_index_.emplace(r.file, run.saved_.size());
     run.saved_.emplace_back(std::move(r));
   }
+  run.saved_count_ = run.saved_.size();
+  run.journal_bytes_ = journal.bytes;
+  run.dead_bytes_ = journal.dead_bytes;
+  if (journal.torn_tail) {
+    // Appending after a torn line would bury it inside the journal: cut it off first.
+    std::error_code ec;
+    std::filesystem::resize_file(run.file_, journal.bytes, ec);
+    if (ec) {
+      return util::fail("Cannot write checkpoint " + run.file_.string() + ": " + ec.message());
+    }
+    run.note_ = journal.torn_tail;
+  }
   return run;
 }
 
 std::string ResumableRun::key_of(const std::string& image_path) const {
-  // Discovery builds every image path as the folder, a separator and the path below it.
-  if (folder_ == "/" && image_path.starts_with('/')) return image_path.substr(1);
-  if (image_path.size() > folder_.size() && image_path.starts_with(folder_) &&
-      image_path[folder_.size()] == '/') {
-    std::size_t start = folder_.size();
-    while (start < image_path.size() && image_path[start] == '/') ++start;
-    return image_path.substr(start);
-  }
-  return std::filesystem::path(image_path)
-      .lexically_relative(std::filesystem::path(folder_))
-      .generic_string();
+  // The path the results files write, which is also what an image's shard is computed from.
+  return exports::relative_path(image_path, folder_);
 }
 
 std::optional<structures::VeldariImageDetections> ResumableRun::previous(
     const std::string& image_path) {
   const auto it = saved_index_.find(key_of(image_path));
   if (it == saved_index_.end()) return std::nullopt;
-  // A copy: the saved record stays part of the checkpoint until the run has reached its image,
-  // since the run may ask for every image before it starts and be cut off on the way.
+  // A copy: the run may ask for every image before it starts.
   auto record = *saved_[it->second];
   // The run keeps full paths; the checkpoint keeps them relative to the folder.
   record.file = image_path;
@@ -62,23 +78,35 @@ std::optional<structures::VeldariImageDetections> ResumableRun::previous(
 
 void ResumableRun::recorded(const std::vector<structures::VeldariImageDetections>& so_far) {
   bool new_record = false;
-  while (records_.size() < so_far.size()) {
-    auto r = so_far[records_.size()];
-    std::string key = key_of(r.file);
+  for (; seen_ < so_far.size(); ++seen_) {
+    const auto& r = so_far[seen_];
+    const std::string key = key_of(r.file);
+    const auto saved = saved_index_.find(key);
     if (handed_out_.erase(r.file) != 0) {
-      if (const auto it = saved_index_.find(key); it != saved_index_.end()) {
-        saved_[it->second].reset();
-        saved_index_.erase(it);
+      // Already in the journal; the copy kept for the run is no longer needed.
+      if (saved != saved_index_.end()) {
+        saved_[saved->second].reset();
+        saved_index_.erase(saved);
       }
       ++reused_;
-    } else {
-      new_record = true;
-      ++new_since_save_;
+      continue;
     }
-    r.file = std::move(key);
-    records_.push_back(std::move(r));
+    if (saved != saved_index_.end()) {
+      // Detected again although the journal holds it: the old record becomes dead weight.
+      std::string old;
+      append_record_text(old, *saved_[saved->second]);
+      dead_bytes_ += old.size() + 1;
+      saved_[saved->second].reset();
+      saved_index_.erase(saved);
+    }
+    auto copy = r;
+    copy.file = key;
+    if (!pending_.empty()) pending_.push_back(',');
+    append_record_text(pending_, copy);
+    ++pending_count_;
+    new_record = true;
   }
-  if (!new_record || new_since_save_ < every_) return;
+  if (!new_record || pending_count_ < every_) return;
   if (auto saved = save(); !saved && !save_error_) save_error_ = saved.error();
 }
 
@@ -88,20 +116,67 @@ app::RunHooks ResumableRun::hooks(std::function<bool()> should_stop) {
   h.on_record = [this](const std::vector<structures::VeldariImageDetections>& so_far) {
     recorded(so_far);
   };
+  if (shard_) {
+    h.include_image = [this](const std::string& image_path) {
+      return shard_of(key_of(image_path), shard_->count) == shard_->index;
+    };
+  }
   h.should_stop = std::move(should_stop);
   return h;
 }
 
 util::Result<void> ResumableRun::save() {
-  Checkpoint checkpoint;
-  checkpoint.identity = identity_;
-  checkpoint.records.reserve(records_.size() + saved_index_.size());
-  checkpoint.records.insert(checkpoint.records.end(), records_.begin(), records_.end());
-  for (const auto& r : saved_) {
-    if (r) checkpoint.records.push_back(*r);
+  if (pending_count_ == 0 && !append_failed_) return {};
+  if (append_failed_) {
+    // An append that failed may have left part of its line behind.
+    std::error_code ec;
+    std::filesystem::resize_file(file_, journal_bytes_, ec);
+    if (ec) return util::fail("Cannot write checkpoint " + file_.string() + ": " + ec.message());
+    append_failed_ = false;
+    if (pending_count_ == 0) return {};
   }
-  new_since_save_ = 0;
-  return save_checkpoint(checkpoint, file_);
+  const std::string line = batch_line_of(pending_);
+  if (auto appended = append_to_checkpoint(file_, line); !appended) {
+    append_failed_ = true;
+    return appended;
+  }
+  bytes_written_ += line.size();
+  journal_bytes_ += line.size();
+  dead_bytes_ += line.size() - pending_.size() - 1;  // the batch's own framing
+  pending_.clear();
+  pending_count_ = 0;
+  if (journal_bytes_ > 2 * (journal_bytes_ - dead_bytes_)) return rewrite(false);
+  return {};
+}
+
+util::Result<void> ResumableRun::finish() {
+  if (auto saved = save(); !saved) return saved;
+  return rewrite(true);
+}
+
+// Writes the journal anew from what it holds (read back from disk, so that the run need not
+// keep a copy of every record): the header, one batch and, for a finished run, the end line.
+util::Result<void> ResumableRun::rewrite(bool complete) {
+  Checkpoint checkpoint;
+  if (journal_bytes_ > 0) {
+    auto loaded = load_checkpoint(file_);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (*loaded) checkpoint = std::move(**loaded);
+  }
+  checkpoint.identity = identity_;
+  checkpoint.shard = shard_;
+  checkpoint.complete = complete;
+  std::string text;
+  try {
+    text = checkpoint_text(checkpoint);
+  } catch (const std::exception& e) {
+    return util::fail("Cannot write checkpoint " + file_.string() + ": " + e.what());
+  }
+  if (auto written = util::write_file_atomic(file_, text); !written) return written;
+  bytes_written_ += text.size();
+  journal_bytes_ = text.size();
+  dead_bytes_ = 0;
+  return {};
 }
 
 util::Result<void> ResumableRun::remove() {

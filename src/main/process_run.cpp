@@ -52,6 +52,11 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   const fs::path folder(request.path);
   auto images = opencv_yolov5::enumerate_images(folder, request.recursive);
   if (!images) return std::unexpected(std::move(images.error()));
+  if (hooks.include_image) {
+    std::erase_if(*images, [&hooks](const fs::path& image) {
+      return !hooks.include_image(util::path_text(image));
+    });
+  }
   const std::uint64_t total = images->size();
 
   util::diagnostic_line("Running with Confidence Threshold " +

@@ -29,6 +29,9 @@ struct RunRequest {
 
 // Optional hooks for long runs (the command-line tool's checkpoints). All may be empty.
 struct RunHooks {
+  // Called after discovery for each image (full path text); the run keeps only those for which
+  // it returns true (one shard of a sharded run). Empty: every image.
+  std::function<bool(const std::string& image_path)> include_image;
   // Called after discovery with the full image list; returns records already known for a
   // prefix-independent subset of images (looked up by full path text) that are not run again.
   std::function<std::optional<structures::VeldariImageDetections>(const std::string& image_path)>

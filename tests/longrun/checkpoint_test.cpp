@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "util/fnv1a.hpp"
 
 namespace fs = std::filesystem;
 namespace lr = veldari::longrun;
@@ -35,7 +37,8 @@ class CheckpointTest : public ::testing::Test {
 };
 
 lr::RunIdentity identity() {
-  return {"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true};
+  return {"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true,
+          "0123456789abcdef"};
 }
 
 // Records that exercise every value a run can store, including floats whose decimal forms
@@ -67,6 +70,8 @@ lr::Checkpoint sample() {
 
 void expect_same(const lr::Checkpoint& got, const lr::Checkpoint& want) {
   EXPECT_TRUE(got.identity == want.identity);
+  EXPECT_EQ(got.shard, want.shard);
+  EXPECT_EQ(got.complete, want.complete);
   ASSERT_EQ(got.records.size(), want.records.size());
   for (std::size_t i = 0; i < want.records.size(); ++i) {
     const auto& g = got.records[i];
@@ -89,20 +94,58 @@ void expect_same(const lr::Checkpoint& got, const lr::Checkpoint& want) {
   }
 }
 
+// A line of the journal from its JSON (without "checksum"), sealed as the writer seals it: the
+// checksum covers the text before it.
+std::string seal(const ojson& doc) {
+  std::string body = doc.dump();
+  body.pop_back();
+  const std::string sum = veldari::util::hex_64(veldari::util::fnv1a_64(body));
+  return body + ",\"checksum\":\"" + sum + "\"}\n";
+}
+
+// The file's lines, each with its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, stop - start));
+    start = stop;
+  }
+  return lines;
+}
+
+ojson without_checksum(const std::string& line) {
+  ojson doc = ojson::parse(line);
+  doc.erase("checksum");
+  return doc;
+}
+
 }  // namespace
 
 TEST_F(CheckpointTest, RoundTripsBitForBit) {
   const fs::path file = dir_ / "run.checkpoint";
-  ASSERT_TRUE(lr::save_checkpoint(sample(), file).has_value());
-  const auto loaded = lr::load_checkpoint(file);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-  ASSERT_TRUE(loaded->has_value());
-  expect_same(**loaded, sample());
-  // The text made record by record is the JSON form's own.
-  EXPECT_EQ(lr::checkpoint_text(sample()), ojson(sample()).dump());
-  // Saving what was loaded gives the same file, so a resumed run's checkpoint never drifts.
-  ASSERT_TRUE(lr::save_checkpoint(**loaded, dir_ / "again").has_value());
-  EXPECT_EQ(read_file(dir_ / "again"), read_file(file));
+  for (const bool complete : {false, true}) {
+    auto c = sample();
+    c.complete = complete;
+    c.shard = complete ? std::optional<lr::Shard>(lr::Shard{2, 5}) : std::nullopt;
+    ASSERT_TRUE(lr::save_checkpoint(c, file).has_value());
+    const auto loaded = lr::load_checkpoint(file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    ASSERT_TRUE(loaded->has_value());
+    expect_same(**loaded, c);
+    // Header, one batch, and the end line of a complete run.
+    EXPECT_EQ(lines_of(read_file(file)).size(), complete ? 3u : 2u);
+    // Saving what was loaded gives the same file, so a resumed run's checkpoint never drifts.
+    ASSERT_TRUE(lr::save_checkpoint(**loaded, dir_ / "again").has_value());
+    EXPECT_EQ(read_file(dir_ / "again"), read_file(file));
+  }
+  // The records made one by one are the JSON writer's own text.
+  const auto batch = ojson::parse(lr::batch_line(sample().records));
+  std::string joined;
+  for (const auto& r : batch["records"]) joined += (joined.empty() ? "" : ",") + r.dump();
+  EXPECT_EQ(lr::batch_line_of(joined), lr::batch_line(sample().records));
 }
 
 TEST_F(CheckpointTest, EmptyRunAndMissingFile) {
@@ -119,11 +162,55 @@ TEST_F(CheckpointTest, EmptyRunAndMissingFile) {
   EXPECT_FALSE(missing->has_value());
 }
 
-TEST_F(CheckpointTest, TruncatedFileReported) {
+// Batches appended one after another, an image recorded again in a later batch, and the end
+// line: what a journal that has been resumed and finished holds.
+TEST_F(CheckpointTest, JournalOfBatches) {
   const fs::path file = dir_ / "run.checkpoint";
-  const std::string full = lr::checkpoint_text(sample());
-  for (const std::size_t length :
-       {std::size_t{0}, std::size_t{1}, full.size() / 2, full.size() - 1}) {
+  const auto records = sample().records;
+  ASSERT_TRUE(lr::save_checkpoint({identity(), lr::Shard{0, 2}, {records[0], records[1]}, false},
+                                  file)
+                  .has_value());
+  auto again = records[0];
+  again.detections.pop_back();
+  ASSERT_TRUE(lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[2], again}))
+                  .has_value());
+  ASSERT_TRUE(lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[3]})).has_value());
+
+  lr::JournalInfo info;
+  auto loaded = lr::load_checkpoint(file, &info);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error().message;
+  // The later record of an image replaces the earlier one in its place.
+  expect_same(**loaded, {identity(), lr::Shard{0, 2}, {again, records[1], records[2], records[3]},
+                         false});
+  EXPECT_EQ(info.bytes, read_file(file).size());
+  EXPECT_FALSE(info.torn_tail.has_value());
+  std::string replaced;
+  lr::append_record_text(replaced, records[0]);
+  EXPECT_GT(info.dead_bytes, replaced.size());
+
+  ASSERT_TRUE(lr::append_to_checkpoint(file, lr::end_line(4)).has_value());
+  loaded = lr::load_checkpoint(file);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_TRUE((*loaded)->complete);
+  // Records after the end line: a run that went on later and has not finished.
+  ASSERT_TRUE(lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[1]})).has_value());
+  loaded = lr::load_checkpoint(file);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_FALSE((*loaded)->complete);
+}
+
+// A crash while appending leaves a partly written last line: it is left out, with a note.
+// The header is only ever written whole, so a cut there is a damaged file.
+TEST_F(CheckpointTest, TornTailDroppedTruncatedHeaderRefused) {
+  const fs::path file = dir_ / "run.checkpoint";
+  auto complete = sample();
+  complete.complete = true;
+  const std::string full = lr::checkpoint_text(complete);
+  const auto lines = lines_of(full);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::size_t header = lines[0].size();
+  const std::size_t batch = lines[1].size();
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, header / 2, header - 1}) {
     write_file(file, full.substr(0, length));
     const auto loaded = lr::load_checkpoint(file);
     ASSERT_FALSE(loaded.has_value()) << length;
@@ -132,25 +219,56 @@ TEST_F(CheckpointTest, TruncatedFileReported) {
         << loaded.error().message;
     EXPECT_NE(loaded.error().message.find(file.string()), std::string::npos);
   }
+  struct Case {
+    std::size_t length;
+    std::size_t records;
+  };
+  for (const Case c : {Case{header + 1, 0}, Case{header + batch / 2, 0},
+                       Case{header + batch - 1, 0}, Case{full.size() - 1, 4}}) {
+    write_file(file, full.substr(0, c.length));
+    lr::JournalInfo info;
+    const auto loaded = lr::load_checkpoint(file, &info);
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << c.length << loaded.error().message;
+    EXPECT_EQ((*loaded)->records.size(), c.records) << c.length;
+    EXPECT_FALSE((*loaded)->complete);
+    ASSERT_TRUE(info.torn_tail.has_value()) << c.length;
+    EXPECT_NE(info.torn_tail->find("partly written"), std::string::npos);
+    EXPECT_EQ(info.bytes, c.records == 0 ? header : header + batch);
+  }
 }
 
-TEST_F(CheckpointTest, DamagedOrForeignFilesReported) {
-  const std::string full = lr::checkpoint_text(sample());
-  std::string digit = full;
-  // One changed digit inside the first detection: still JSON, no longer the saved records.
-  digit[digit.find("[[") + 3] = digit[digit.find("[[") + 3] == '1' ? '2' : '1';
-  std::string garbage = full;
-  garbage[full.size() / 2] = '\x01';
+TEST_F(CheckpointTest, DamagedOrForeignFilesRefused) {
+  const auto lines = lines_of(lr::checkpoint_text(sample()));
+  const std::string& head = lines[0];
+  const std::string& batch = lines[1];
+  const auto changed_digit = [](std::string line, const std::string& after) {
+    const std::size_t at = line.find(after) + after.size();
+    line[at] = line[at] == '1' ? '2' : '1';
+    return line;
+  };
+  const std::string second_batch = lr::batch_line(std::vector{sample().records[0]});
+  ojson old = ojson::parse(head);
+  old["version"] = 1;
   struct Case {
     std::string text;
     const char* message;
   };
-  for (const Case& c :
-       {Case{digit, "is damaged (the records do not match their checksum)"},
-        Case{garbage, "is not a veldari-detect checkpoint or is damaged (invalid JSON"},
-        Case{"file,error,image_width\n", "is not a veldari-detect checkpoint or is damaged"},
-        Case{R"({"images": []})", "is not a veldari-detect checkpoint"},
-        Case{"[1, 2]", "is not a veldari-detect checkpoint"}}) {
+  for (const Case& c : {
+           // One changed digit: still JSON, no longer what was saved.
+           Case{head + changed_digit(batch, "[["), "line 2: the line does not match its checksum"},
+           Case{changed_digit(head, "threshold_bits\":") + batch,
+                "line 1: the header does not match its checksum"},
+           // A damaged batch with a whole one after it is not a torn tail.
+           Case{head + batch.substr(0, batch.size() / 2) + "\n" + second_batch,
+                "line 2: invalid JSON"},
+           Case{head + batch + "{\"something\":1}\n", "line 3: the line does not match"},
+           Case{head + seal(ojson{{"other", 1}}), "line 2: neither records nor an end line"},
+           Case{head + batch + seal(ojson{{"complete", 3}}),
+                "line 3: the end line counts 3 records, the journal holds 4"},
+           Case{old.dump() + "\n" + batch, "has format version 1; this program reads version 2"},
+           Case{"file,error,image_width\n", "is not a veldari-detect checkpoint or is damaged"},
+           Case{R"({"images": []})", "is not a veldari-detect checkpoint"},
+           Case{"[1, 2]\n", "is not a veldari-detect checkpoint"}}) {
     write_file(dir_ / "f", c.text);
     const auto loaded = lr::load_checkpoint(dir_ / "f");
     ASSERT_FALSE(loaded.has_value()) << c.text;
@@ -158,43 +276,44 @@ TEST_F(CheckpointTest, DamagedOrForeignFilesReported) {
   }
 }
 
-// Records that are consistent JSON with a correct checksum but could never come from a run.
+// Lines that are consistent JSON with a correct checksum but could never come from a run.
 TEST_F(CheckpointTest, StrictAboutRecordContents) {
   struct Case {
     const char* what;
-    void (*mutate)(ojson& doc);
+    void (*mutate)(ojson& header, ojson& records);
     const char* message;
   };
   const Case cases[] = {
-      {"negative class", [](ojson& d) { d["records"][0]["detections"][0][4] = -1; },
+      {"negative class", [](ojson&, ojson& r) { r[0]["detections"][0][4] = -1; },
        "class_index: expected an unsigned integer"},
-      {"float bits too wide", [](ojson& d) { d["records"][0]["detections"][0][0] = 1ull << 32; },
+      {"float bits too wide", [](ojson&, ojson& r) { r[0]["detections"][0][0] = 1ull << 32; },
        "x: out of range"},
-      {"float as decimal", [](ojson& d) { d["records"][0]["detections"][0][5] = 0.5; },
+      {"float as decimal", [](ojson&, ojson& r) { r[0]["detections"][0][5] = 0.5; },
        "confidence: expected an unsigned integer"},
-      {"short detection", [](ojson& d) { d["records"][0]["detections"][0].erase(5); },
+      {"short detection", [](ojson&, ojson& r) { r[0]["detections"][0].erase(5); },
        "expected six numbers"},
-      {"error with a size", [](ojson& d) { d["records"][2]["image_width"] = 10; },
+      {"error with a size", [](ojson&, ojson& r) { r[2]["image_width"] = 10; },
        "neither processed nor failed"},
-      {"no size, no error", [](ojson& d) { d["records"][1].erase("image_height"); },
+      {"no size, no error", [](ojson&, ojson& r) { r[1].erase("image_height"); },
        "neither processed nor failed"},
-      {"no file", [](ojson& d) { d["records"][1].erase("file"); }, "missing \"file\""},
-      {"bad hex",
-       [](ojson& d) {
-         d["records"][1]["file"] = ojson{{"hex", "zz"}};
-       },
-       "bad hex"},
-      {"count", [](ojson& d) { d["record_count"] = 2; }, "record_count does not match"},
-      {"threshold", [](ojson& d) { d["identity"].erase("threshold_bits"); },
+      {"no file", [](ojson&, ojson& r) { r[1].erase("file"); }, "missing \"file\""},
+      {"bad hex", [](ojson&, ojson& r) { r[1]["file"] = ojson{{"hex", "zz"}}; }, "bad hex"},
+      {"records", [](ojson&, ojson& r) { r = ojson::object(); }, "records: expected a list"},
+      {"threshold", [](ojson& h, ojson&) { h["identity"].erase("threshold_bits"); },
        "missing \"threshold_bits\""},
-      {"recursive", [](ojson& d) { d["identity"]["recursive"] = 1; }, "recursive: expected"},
-      {"version", [](ojson& d) { d["version"] = 2; }, "format version 2"},
+      {"digest", [](ojson& h, ojson&) { h["identity"].erase("model_digest"); },
+       "missing \"model_digest\""},
+      {"recursive", [](ojson& h, ojson&) { h["identity"]["recursive"] = 1; },
+       "recursive: expected"},
+      {"shard", [](ojson& h, ojson&) { h["shard"] = ojson{{"index", 4}, {"count", 4}}; },
+       "shard 4/4: not a shard"},
   };
+  const auto lines = lines_of(lr::checkpoint_text(sample()));
   for (const Case& c : cases) {
-    ojson doc = sample();
-    c.mutate(doc);
-    doc["checksum"] = lr::records_checksum(doc["records"]);
-    write_file(dir_ / "f", doc.dump());
+    ojson header = without_checksum(lines[0]);
+    ojson batch = without_checksum(lines[1]);
+    c.mutate(header, batch["records"]);
+    write_file(dir_ / "f", seal(header) + seal(batch));
     const auto loaded = lr::load_checkpoint(dir_ / "f");
     ASSERT_FALSE(loaded.has_value()) << c.what;
     EXPECT_NE(loaded.error().message.find(c.message), std::string::npos)
@@ -217,6 +336,10 @@ TEST(RunIdentity, MismatchNamesEveryDifference) {
       {[](lr::RunIdentity& i) { i.model_size = 5; },
        "model md_v5a.0.0-1280x1280.onnx (281461925 bytes), now md_v5a.0.0-1280x1280.onnx (5 "
        "bytes)"},
+      // Same name and size, other bytes: the digest is what tells them apart.
+      {[](lr::RunIdentity& i) { i.model_digest = "fedcba9876543210"; },
+       "model md_v5a.0.0-1280x1280.onnx (281461925 bytes, contents 0123456789abcdef), now "
+       "md_v5a.0.0-1280x1280.onnx (281461925 bytes, contents fedcba9876543210)"},
       {[](lr::RunIdentity& i) { i.threshold = 0.2f; }, "threshold 0.1, now 0.2"},
       // Equal as printed to few digits, different as floats: still another run.
       {[](lr::RunIdentity& i) { i.threshold = std::nextafter(0.1f, 1.0f); },
@@ -241,19 +364,27 @@ TEST(RunIdentity, MismatchNamesEveryDifference) {
 TEST_F(CheckpointTest, IdentityOfAFolderHowEverItIsWritten) {
   fs::create_directories(dir_ / "photos");
   write_file(dir_ / "model.onnx", std::string(1234, 'm'));
+  fs::create_directories(dir_ / "other");
+  write_file(dir_ / "other" / "model.onnx", std::string(1233, 'm') + "n");
   const fs::path saved_cwd = fs::current_path();
   fs::current_path(dir_);
   const auto a = lr::make_run_identity("photos", "model.onnx", 0.1f, true);
   const auto b = lr::make_run_identity("./photos/", dir_ / "model.onnx", 0.1f, true);
   const auto c = lr::make_run_identity(dir_ / "photos" / "", "model.onnx", 0.1f, true);
+  const auto other = lr::make_run_identity("photos", "other/model.onnx", 0.1f, true);
   const auto missing = lr::make_run_identity("photos", "nothing.onnx", 0.1f, true);
   fs::current_path(saved_cwd);
-  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(a && b && c && other);
   EXPECT_EQ(a->folder, (dir_ / "photos").string());
   EXPECT_EQ(a->model_name, "model.onnx");
   EXPECT_EQ(a->model_size, 1234u);
+  EXPECT_EQ(a->model_digest,
+            veldari::util::hex_64(veldari::util::fnv1a_64(std::string(1234, 'm'))));
   EXPECT_TRUE(*a == *b);
   EXPECT_TRUE(*a == *c);
+  // Same name, same size, one byte different.
+  EXPECT_EQ(other->model_size, 1234u);
+  EXPECT_FALSE(*a == *other);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("nothing.onnx"), std::string::npos);
 }

@@ -22,6 +22,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "exports"))
 import check_md  # noqa: E402
+import checkpoint_file  # noqa: E402
 
 TOOL = None
 MODEL = None
@@ -124,11 +125,7 @@ class LongRun(unittest.TestCase):
             self.assertEqual(self.read(self.path(tag + ext)), content, tag + ext)
 
     def checkpoint_records(self, path):
-        with open(path, "rb") as f:
-            doc = json.loads(f.read())
-        self.assertEqual(doc["format"], "veldari-detect checkpoint")
-        self.assertEqual(doc["record_count"], len(doc["records"]))
-        return doc["records"]
+        return checkpoint_file.records(path)
 
     def spoil_images(self, records):
         """Overwrites the images of saved records with garbage: a run that detected them again
@@ -241,7 +238,15 @@ class LongRun(unittest.TestCase):
         other_model = self.path("other.onnx")
         with open(other_model, "wb") as f:
             f.write(self.read(MODEL) + b"\0")
+        # Same name, same size, other bytes: only the digest tells it from the first.
+        os.makedirs(self.path("retrained"))
+        same_name = os.path.join(self.path("retrained"), os.path.basename(MODEL))
+        with open(same_name, "wb") as f:
+            model = bytearray(self.read(MODEL))
+            model[-1] ^= 1
+            f.write(model)
         cases = [
+            ([], same_name, "model grid.onnx (%d bytes, contents " % os.path.getsize(MODEL)),
             (["-t", "0.3"], None, "threshold 0.1, now 0.3"),
             (["--no-recursive"], None, "subfolders with subfolders, now without subfolders"),
             ([], other_model, "model grid.onnx (%d bytes), now other.onnx (%d bytes)" %
@@ -270,7 +275,8 @@ class LongRun(unittest.TestCase):
         done = self.run_tool("--checkpoint", cp, "--keep-checkpoint")
         self.assertEqual(done.returncode, 0, done.stderr)
         whole = self.read(cp)
-        cases = [(whole[: len(whole) // 2], "is truncated"),
+        header = whole[: whole.index(b"\n") + 1]
+        cases = [(header[: len(header) // 2], "is truncated"),
                  (b"file,error\n", "is not a veldari-detect checkpoint")]
         for content, reason in cases:
             with self.subTest(reason=reason):
@@ -282,6 +288,33 @@ class LongRun(unittest.TestCase):
                 self.assertEqual(len(refused.stderr.strip().splitlines()), 1, refused.stderr)
                 self.assertEqual(self.read(cp), content)
                 self.assertFalse(os.path.exists(self.path("no.csv")))
+
+    def test_torn_last_batch_is_left_out_with_a_note(self):
+        """A crash in the middle of an append leaves part of a line: the run says so, runs those
+        images again and ends with the files of an uninterrupted run."""
+        ref = self.reference()
+        cp = self.path("run.checkpoint")
+        done = self.run_tool("--checkpoint", cp, "--checkpoint-every", "10", "--keep-checkpoint")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The kept checkpoint is compacted: header, one batch, end line. Make it a journal of
+        # two whole batches and a torn third one.
+        header, records, complete = checkpoint_file.read(cp)
+        self.assertTrue(complete)
+        self.assertEqual(len(records), self.total)
+        os.remove(cp)
+        status, err, _ = self.start_and_signal(signal.SIGKILL, 25, "--checkpoint", cp,
+                                               "--checkpoint-every", "10")
+        self.assertEqual(status, -signal.SIGKILL, err)
+        whole = self.read(cp)
+        self.assertEqual(whole.count(b"\n"), 3, "header and two batches")
+        last = whole.rstrip(b"\n").rsplit(b"\n", 1)[1]
+        with open(cp, "wb") as f:
+            f.write(whole[: len(whole) - len(last) // 2 - 1])
+        done = self.run_tool("--checkpoint", cp, *self.outputs("torn"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("veldari-detect: note: Checkpoint %s ended in a partly written batch" % cp,
+                      done.stderr)
+        self.assert_same_files(ref, "torn")
 
     def test_checkpoint_named_like_an_output_is_refused(self):
         for option in ("--csv", "--json", "--md-json"):
@@ -296,11 +329,21 @@ class LongRun(unittest.TestCase):
                 self.assertEqual(self.read(target), b"earlier results")
 
     def test_usage_errors(self):
-        for extra in (["--checkpoint-every", "0"], ["--checkpoint-every", "x"],
-                      ["--keep-checkpoint"], ["--checkpoint-every", "5"]):
+        cp = self.path("part")
+        for extra, reason in (
+                (["--checkpoint-every", "0"], ""), (["--checkpoint-every", "x"], ""),
+                (["--keep-checkpoint"], ""), (["--checkpoint-every", "5"], ""),
+                (["--shard", "1/2"], "--checkpoint"),
+                (["--shard", "2/2", "--checkpoint", cp], "0 <= K < N"),
+                (["--shard", "1", "--checkpoint", cp], "expected K/N"),
+                (["--shard", "slurm", "--checkpoint", cp], "SLURM_ARRAY_TASK_ID is not set")):
             with self.subTest(extra=extra):
-                done = self.run_tool(*extra)
+                env = {k: v for k, v in FIXED_ENV.items() if not k.startswith("SLURM_")}
+                done = subprocess.run(self.command(*extra), capture_output=True, text=True,
+                                      env=env, timeout=300)
                 self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse(os.path.exists(cp))
 
 
 if __name__ == "__main__":
