@@ -4,13 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "main/resources.hpp"
 
 namespace veldari::cli {
 
 ConsoleHost::ConsoleHost(std::ostream& err, ProgressStyle style,
-                         std::optional<std::filesystem::path> resource_folder, bool verbose)
-    : err_(err), style_(style), resource_folder_(std::move(resource_folder)), verbose_(verbose) {}
+                         std::optional<app::Resources> resources, bool verbose)
+    : err_(err), style_(style), resources_(std::move(resources)), verbose_(verbose) {}
 
 namespace {
 std::string counts(std::uint64_t current, std::uint64_t total) {
@@ -119,8 +118,8 @@ void ConsoleHost::notify(std::string title, std::string body) {
 }
 
 std::optional<std::filesystem::path> ConsoleHost::resolve_resource(std::string_view name) {
-  if (!resource_folder_) return std::nullopt;
-  return app::resolve_resource_in(*resource_folder_, name);
+  if (!resources_) return std::nullopt;
+  return resources_->resolve(name);
 }
 
 }  // namespace veldari::cli

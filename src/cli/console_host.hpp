@@ -1,6 +1,6 @@
 #pragma once
 // The Host of the command-line tool: progress on standard error, message boxes and
-// notifications as lines (with --verbose), resources from the tool's resource folder.
+// notifications as lines (with --verbose), resources through the tool's resource lookup.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "main/host.hpp"
+#include "main/resources.hpp"
 
 namespace veldari::cli {
 
@@ -21,9 +22,9 @@ enum class ProgressStyle {
 
 class ConsoleHost : public app::Host {
  public:
-  // `resource_folder`: where resources are looked up; none when it cannot be found.
-  ConsoleHost(std::ostream& err, ProgressStyle style,
-              std::optional<std::filesystem::path> resource_folder, bool verbose);
+  // `resources`: where resources are looked up; none resolves nothing.
+  ConsoleHost(std::ostream& err, ProgressStyle style, std::optional<app::Resources> resources,
+              bool verbose);
 
   void send_event(std::string_view name, const nlohmann::json& payload) override;
   void show_message(std::string title, std::string text) override;
@@ -46,7 +47,7 @@ class ConsoleHost : public app::Host {
   std::mutex mutex_;
   std::ostream& err_;
   ProgressStyle style_;
-  std::optional<std::filesystem::path> resource_folder_;
+  std::optional<app::Resources> resources_;
   bool verbose_;
   bool bar_open_ = false;
   int last_decile_ = 0;

@@ -50,7 +50,11 @@ ProgressStyle progress_style(const Options& options, bool err_is_terminal) {
 }
 
 int run_cli(const Options& options, CliEnvironment& env) {
-  ConsoleHost host(env.err, progress_style(options, env.err_is_terminal), env.resource_folder,
+  if (!options.model && env.resources && !env.resources->find_model()) {
+    report_failure(env.err, missing_model_text(*env.resources));
+    return EXIT_FAILED;
+  }
+  ConsoleHost host(env.err, progress_style(options, env.err_is_terminal), env.resources,
                    options.verbose);
   const CliOutcome outcome = run_cli(options, env, host);
   if (outcome.status == EXIT_INTERRUPTED) {
@@ -139,7 +143,7 @@ int cli_main(int argc, const char* const* argv) {
     CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}};
     longrun::install_interrupt_handlers();
     env.hooks.should_stop = longrun::interrupted;
-    if (auto exe = app::current_executable()) env.resource_folder = app::resource_folder_for(*exe);
+    env.resources = app::Resources::for_this_process();
     return run_cli(options, env);
   } catch (const std::exception& e) {
     report_failure(std::cerr, e.what());

@@ -17,7 +17,7 @@ struct CliEnvironment {
   std::ostream& err;  // progress and the one-line reasons of failures
   bool err_is_terminal = false;
   // Where the model resource is looked up when --model is not given.
-  std::optional<std::filesystem::path> resource_folder;
+  std::optional<app::Resources> resources;
   // Hooks into the run (checkpoints, interruption); empty by default.
   app::RunHooks hooks;
 };

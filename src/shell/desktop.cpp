@@ -26,12 +26,8 @@ PictureServer picture_server(review::PreviewService& previews) {
 
 int run_desktop(ShellOptions options, const CommandFilter& filter) {
   if (!options.resolve_resource) {
-    const auto executable = app::current_executable();
-    const auto folder =
-        executable ? app::resource_folder_for(*executable) : std::filesystem::path{};
-    options.resolve_resource = [folder](std::string_view name) {
-      return folder.empty() ? std::nullopt : app::resolve_resource_in(folder, name);
-    };
+    options.resolve_resource = [resources = app::Resources::for_this_process()](
+                                   std::string_view name) { return resources.resolve(name); };
   }
   app::AppState state;
   review::PreviewService previews(state);

@@ -61,11 +61,15 @@ TEST(ConsoleHost, MessagesOnlyWhenVerbose) {
             "Processing Complete: Processed 3 images.\n");
 }
 
-TEST(ConsoleHost, ResolvesResourcesInItsFolder) {
+TEST(ConsoleHost, ResolvesResourcesThroughItsLookup) {
   std::ostringstream err;
-  ConsoleHost with(err, ProgressStyle::lines, std::filesystem::path("/opt/v/resources"), false);
+  const app::Resources resources({"/srv/m.onnx", std::nullopt, std::nullopt},
+                                 std::filesystem::path("/opt/v/bin/veldari-detect"));
+  ConsoleHost with(err, ProgressStyle::lines, resources, false);
   EXPECT_EQ(with.resolve_resource("../md_v5a.0.0-1280x1280.onnx"),
-            std::filesystem::path("/opt/v/resources/md_v5a.0.0-1280x1280.onnx"));
+            std::filesystem::path("/srv/m.onnx"));
+  EXPECT_EQ(with.resolve_resource("icons/a.png"),
+            std::filesystem::path("/opt/v/share/veldari-detector/resources/icons/a.png"));
   ConsoleHost without(err, ProgressStyle::lines, std::nullopt, false);
   EXPECT_FALSE(without.resolve_resource("../md_v5a.0.0-1280x1280.onnx"));
 }
