@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "build_info.hpp"
+#include "main/resources.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -72,6 +73,12 @@ void declare_options(CLI::App& app, Options& options) {
       "Runs the MegaDetector model over the JPEG and PNG images of FOLDER and writes the "
       "results as CSV, JSON or an image set.");
   app.set_version_flag("--version", std::string("veldari-detect ") + build_info::VERSION);
+  app.footer(std::string("Commands:\n"
+                         "  install-model FILE          check that FILE is the MegaDetector v5a "
+                         "model and copy it\n"
+                         "                              into the user data folder, once, for "
+                         "both programs\n\n") +
+             app::model_lookup_text());
 
   app.add_option("FOLDER", options.folder, "folder of images (or one image file)")->required();
   app.add_option_function<std::string>(
@@ -92,7 +99,7 @@ void declare_options(CLI::App& app, Options& options) {
       "--no-recursive", [&options] { options.recursive = false; },
       "do not search subfolders (default: search them)");
   app.add_option("-m,--model", options.model,
-                 "ONNX model (default: the application's model resource)")
+                 "ONNX model (default: the first found of the places below)")
       ->type_name("FILE");
   app.add_option("--csv", options.csv, "write the CSV results file")->type_name("FILE");
   app.add_option("--json", options.json, "write the JSON results file")->type_name("FILE");

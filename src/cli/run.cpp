@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "main/app_state.hpp"
+#include "cli/install_model.hpp"
 #include "cli/long_run.hpp"
 #include "cli/merge.hpp"
 #include "main/commands.hpp"
@@ -133,6 +134,12 @@ int cli_main(int argc, const char* const* argv) {
     // A folder called "merge" is given as ./merge.
     if (argc > 1 && std::string_view(argv[1]) == "merge") {
       return merge_main(argc - 1, argv + 1, std::cout, std::cerr);
+    }
+    // Commands of their own rather than CLI11 subcommands: FOLDER, required otherwise, would be
+    // demanded of them too.
+    if (argc >= 2 && std::string_view(argv[1]) == INSTALL_MODEL_COMMAND) {
+      return install_model_main(argc - 1, argv + 1, app::Resources::for_this_process(), std::cout,
+                                std::cerr);
     }
     CLI::App app("veldari-detect", "veldari-detect");
     Options options;

@@ -120,11 +120,17 @@ std::optional<fs::path> Resources::resolve(std::string_view name) const {
 }
 
 std::string model_lookup_text() {
-  return std::string("The model file is the first found of: --model FILE; $VELDARI_MODEL; "
-                     "$XDG_DATA_HOME/veldari-detector/") +
-         MODEL_FILE_NAME +
-         " (XDG_DATA_HOME defaults to ~/.local/share); the installed resource folder "
-         "PREFIX/share/veldari-detector/resources; the build tree's resources folder.";
+  const std::string file = MODEL_FILE_NAME;
+  return "Model lookup, the first found wins:\n"
+         "  --model FILE                the file given\n"
+         "  $VELDARI_MODEL              the file it names\n"
+         "  $XDG_DATA_HOME/veldari-detector/" + file + "\n"
+         "                              the user data folder (XDG_DATA_HOME defaults to\n"
+         "                              ~/.local/share)\n"
+         "  PREFIX/share/veldari-detector/resources/" + file + "\n"
+         "                              the installed resource folder\n"
+         "  BUILD/resources/" + file + "\n"
+         "                              the build tree's resources\n";
 }
 
 std::string missing_model_text(const Resources& resources) {

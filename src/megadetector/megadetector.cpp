@@ -76,12 +76,11 @@ util::Result<void> check_model(const std::string& path) {
     model->net.getLayerShapes(cv::dnn::MatShape{1, 3, INPUT_HEIGHT, INPUT_WIDTH},
                               model->net.getLayerId(outputs.front()), in_shapes, out_shapes);
     const cv::dnn::MatShape shape = out_shapes.empty() ? cv::dnn::MatShape{} : out_shapes.front();
-    if (shape.size() < 2 || shape.back() != OUTPUT_WIDTH) {
+    if (shape.size() != 3 || shape[0] != 1 || shape[2] != OUTPUT_WIDTH) {
       return util::fail(path + " gives an output of " +
                         shape_text(std::vector<std::int64_t>(shape.begin(), shape.end())) +
-                        "; the MegaDetector v5a model gives rows of " +
-                        std::to_string(OUTPUT_WIDTH) +
-                        " values (four box values, objectness, three class scores)");
+                        "; the MegaDetector v5a model gives 1xNx" + std::to_string(OUTPUT_WIDTH) +
+                        ": rows of four box values, objectness and three class scores");
     }
   } catch (const cv::Exception& e) {
     return util::fail(path + " cannot run on a " + shape_text(wanted) + " input: " + e.msg);
