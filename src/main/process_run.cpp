@@ -1,5 +1,6 @@
 #include "main/process_run.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -7,10 +8,14 @@
 #include <utility>
 
 #include "exports/number_format.hpp"
+#include "main/detect_pipeline.hpp"
 #include "main/progress.hpp"
+#include "main/worker_choice.hpp"
 #include "megadetector/megadetector.hpp"
+#include "opencv_yolov5/backend.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/model.hpp"
+#include "util/allocator.hpp"
 #include "util/diagnostics.hpp"
 #include "util/file_stamp.hpp"
 #include "util/utf8.hpp"
@@ -47,8 +52,39 @@ VeldariImageDetections failed_record(const std::string& image, const util::Error
   return VeldariImageDetections::new_failed(image, std::move(text));
 }
 
+// A record ready to be appended, with what its image's diagnostic lines say when it was
+// detected in this run. The lines are written when the record is appended, so that they come
+// out in listing order whichever worker finished first.
+struct Ready {
+  VeldariImageDetections record;
+  std::optional<cv::Size> decoded;  // set when detected now
+};
+
+void write_image_lines(const std::string& path, cv::Size decoded, cv::Size input_size) {
+  util::diagnostic_line("image path: " + path);
+  util::diagnostic_line("image size: " + std::to_string(decoded.width) + " " +
+                        std::to_string(decoded.height));
+  util::diagnostic_line(std::to_string(input_size.width) + " " +
+                        std::to_string(input_size.height));
+}
+
+std::uint64_t file_size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+bool has_gpu() {
+  try {
+    return opencv_yolov5::ComputeBackend::opencv().cuda_device_count() > 0;
+  } catch (...) {
+    return false;  // the model load has already asked and succeeded
+  }
+}
+
 util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
                        const RunHooks& hooks, const EtaEstimator::Now& now) {
+  util::keep_freed_memory();
   const fs::path folder(request.path);
   auto images = opencv_yolov5::enumerate_images(folder, request.recursive);
   if (!images) return std::unexpected(std::move(images.error()));
@@ -67,6 +103,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   if (!file) return std::unexpected(std::move(file.error()));
   auto model = load(*file);
   if (!model) return std::unexpected(std::move(model.error()));
+  const cv::Size input_size = model->input_size;
 
   // Records known from an earlier, interrupted run are taken over without detecting again;
   // the estimate then counts only the images that still need the detector.
@@ -80,13 +117,66 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     }
   }
 
+  const WorkerChoice choice =
+      choose_workers(this_machine(), worker_memory(file_size_or_zero(*file)), has_gpu(),
+                     request.workers, request.threads);
+  DetectPipeline::Settings settings;
+  settings.minimum_confidence = request.confidence_threshold;
+  settings.overlap_threshold = NMS_THRESHOLD;
+  // More workers than images would only load networks that never run.
+  settings.workers = static_cast<int>(
+      std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
+  settings.threads = choice.threads;
+  const fs::path model_path = *file;
+  DetectPipeline pipeline(std::move(*model), [model_path] { return load(model_path); }, settings);
+
   EtaEstimator eta(EtaEstimator::DEFAULT_WINDOW, to_detect, now);
   std::vector<VeldariImageDetections> results;
   results.reserve(images->size());
   RunFacts facts{.stamps = {}, .confidence_threshold = request.confidence_threshold};
   facts.stamps.reserve(images->size());
+  // Records that are done but wait for an earlier image.
+  std::vector<std::optional<Ready>> waiting(images->size());
+  bool lost_told = false;
+
+  auto take = [&](DetectPipeline::Finished done) {
+    waiting[done.index] = Ready{done.result ? structures::from_yolo(std::move(*done.result))
+                                            : failed_record(done.path, done.result.error()),
+                                done.image_size};
+  };
+  // Appends every record whose predecessors are all done.
+  auto append_ready = [&] {
+    while (results.size() < waiting.size() && waiting[results.size()]) {
+      Ready ready = std::move(*waiting[results.size()]);
+      waiting[results.size()].reset();
+      if (ready.decoded) write_image_lines(ready.record.file, *ready.decoded, input_size);
+      results.push_back(std::move(ready.record));
+      if (hooks.on_record) hooks.on_record(results);
+    }
+  };
+  auto tell_lost = [&] {
+    auto lost = pipeline.lost_workers();
+    if (lost.empty() || lost_told) return;
+    lost_told = true;
+    util::diagnostic_line("Running with fewer detectors than the " +
+                          std::to_string(settings.workers) + " planned: " +
+                          trimmed(lost.front().message));
+  };
+
+  bool stopped = false;
   for (std::size_t i = 0; i < images->size(); ++i) {
-    if (hooks.should_stop && hooks.should_stop()) return util::fail("interrupted");
+    const bool reuse = !known.empty() && known[i];
+    if (!reuse) {
+      while (!pipeline.has_room()) {
+        if (auto done = pipeline.next()) take(std::move(*done));
+        append_ready();
+      }
+    }
+    tell_lost();
+    if (hooks.should_stop && hooks.should_stop()) {
+      stopped = true;
+      break;
+    }
     const std::string image = util::path_text((*images)[i]);
     Progress p;
     p.current = i;
@@ -99,16 +189,22 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
 
     // Taken before the detector reads the file, so a change made during detection also counts.
     facts.stamps.push_back(util::file_stamp((*images)[i]));
-    if (!known.empty() && known[i]) {
-      results.push_back(std::move(*known[i]));
+    if (reuse) {
+      waiting[i] = Ready{std::move(*known[i]), std::nullopt};
     } else {
       eta.record_start();
-      auto found = model->detect(image, request.confidence_threshold, NMS_THRESHOLD);
-      results.push_back(found ? structures::from_yolo(std::move(*found))
-                              : failed_record(image, found.error()));
+      pipeline.hand(i, image);
     }
-    if (hooks.on_record) hooks.on_record(results);
+    append_ready();
   }
+  // Every image handed over is finished, also when stopping: its event has told that it is
+  // being detected, and a checkpoint then keeps it.
+  while (auto done = pipeline.next()) {
+    take(std::move(*done));
+    append_ready();
+  }
+  tell_lost();
+  if (stopped) return util::fail("interrupted");
 
   state.store(request.path, std::move(results), std::move(facts));
   send_progress(host, Progress{total, total, 100.0, "", "Processing Complete", std::nullopt});

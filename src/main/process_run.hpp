@@ -25,6 +25,10 @@ struct RunRequest {
   // When set, this model file is used instead of resolving MODEL_RESOURCE through the host
   // (resolve_model in main/resources.hpp).
   std::optional<std::filesystem::path> model_path;
+  // Detectors working side by side and OpenCV threads for each; 0 chooses from the machine
+  // (choose_workers). The results do not depend on either.
+  int workers = 1;
+  int threads = 0;
 };
 
 // Optional hooks for long runs (the command-line tool's checkpoints). All may be empty.
@@ -36,15 +40,16 @@ struct RunHooks {
   // prefix-independent subset of images (looked up by full path text) that are not run again.
   std::function<std::optional<structures::VeldariImageDetections>(const std::string& image_path)>
       previous_record;
-  // Called after each record is appended (including reused ones), with the list so far.
+  // Called after each record is appended (including reused ones), with the list so far. Records
+  // are appended in listing order, each once all images before it are done.
   std::function<void(const std::vector<structures::VeldariImageDetections>& so_far)> on_record;
-  // Polled before each image; returning true ends the run early with an "interrupted" error
-  // (results are not stored).
+  // Polled before each image is handed to a detector; returning true ends the run early with
+  // an "interrupted" error (results are not stored) once the images being detected are done.
   std::function<bool()> should_stop;
 };
 
-// Runs the whole job: discovery, model load, one detect per image, store into `state`, final
-// event, notification. Fails (with no further events) when the folder cannot be listed or the
+// Runs the whole job: discovery, model load, one detection per image (on several workers at
+// once, see DetectPipeline), store into `state`, final event, notification. Fails (with no further events) when the folder cannot be listed or the
 // model cannot be found or loaded.
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
                                   const RunHooks& hooks = {});

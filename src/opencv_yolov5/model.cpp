@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include <opencv2/imgcodecs.hpp>
 
 #include "opencv_yolov5/cv_error.hpp"
 #include "opencv_yolov5/decode.hpp"
+#include "opencv_yolov5/input.hpp"
 #include "util/diagnostics.hpp"
 #include "util/log.hpp"
 
@@ -55,19 +55,35 @@ util::Result<YoloModel> YoloModel::new_from_network(cv::dnn::Net net, int width,
 util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_path,
                                                     float minimum_confidence,
                                                     float overlap_threshold) {
+  cv::Mat blob;
+  cv::Size image_size;
   try {
     util::diagnostic_line("image path: " + image_path);
-    // An undecodable file gives an empty image; blobFromImage then fails with -215.
-    const cv::Mat image = cv::imread(image_path, cv::IMREAD_COLOR);
+    // An undecodable file gives an empty image; making the blob then fails with -215.
+    const cv::Mat image = read_image(image_path);
+    image_size = image.size();
     util::diagnostic_line("image size: " + std::to_string(image.cols) + " " +
                           std::to_string(image.rows));
     util::diagnostic_line(std::to_string(input_size.width) + " " +
                           std::to_string(input_size.height));
+    BlobMaker().make(image, input_size, blob);
+  } catch (const cv::Exception& e) {
+    return std::unexpected(cv_error(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(other_error(e));
+  }
+  std::vector<cv::Mat> outputs;
+  return detect_blob(blob, image_path, image_size, minimum_confidence, overlap_threshold, outputs);
+}
 
-    const cv::Mat blob = cv::dnn::blobFromImage(image, 1.0 / 255.0, input_size, cv::Scalar(),
-                                                /*swapRB=*/true, /*crop=*/false, CV_32F);
+util::Result<YoloImageDetections> YoloModel::detect_blob(const cv::Mat& blob,
+                                                         const std::string& image_path,
+                                                         cv::Size image_size,
+                                                         float minimum_confidence,
+                                                         float overlap_threshold,
+                                                         std::vector<cv::Mat>& outputs) {
+  try {
     net.setInput(blob, "", 1.0, cv::Scalar());
-    std::vector<cv::Mat> outputs;
     net.forward(outputs, net.getUnconnectedOutLayersNames());
 
     auto output = first_output(outputs);
@@ -79,8 +95,8 @@ util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_pat
     result.file = image_path;
     result.detections = non_max_suppression(
         filter_by_confidence(std::move(*candidates), minimum_confidence), overlap_threshold);
-    result.image_width = image.cols;
-    result.image_height = image.rows;
+    result.image_width = image_size.width;
+    result.image_height = image_size.height;
     return result;
   } catch (const cv::Exception& e) {
     return std::unexpected(cv_error(e));

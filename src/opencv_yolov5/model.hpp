@@ -34,6 +34,15 @@ class YoloModel {
   util::Result<YoloImageDetections> detect(const std::string& image_path, float minimum_confidence,
                                            float overlap_threshold);
 
+  // The network's part of `detect` for an image already made into a blob (BlobMaker): forward
+  // pass, row decoding, confidence filter and suppression. `image_size` is the decoded size,
+  // reported in the result. Writes no diagnostic lines. `outputs` is the caller's to keep
+  // between calls, so that a detector reuses its output list.
+  util::Result<YoloImageDetections> detect_blob(const cv::Mat& blob, const std::string& image_path,
+                                                cv::Size image_size, float minimum_confidence,
+                                                float overlap_threshold,
+                                                std::vector<cv::Mat>& outputs);
+
   cv::dnn::Net net;
   cv::Size input_size;
 };

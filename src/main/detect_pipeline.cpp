@@ -1,0 +1,202 @@
+#include "main/detect_pipeline.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "opencv_yolov5/cv_error.hpp"
+#include "opencv_yolov5/input.hpp"
+#include "opencv_yolov5/thread_budget.hpp"
+
+namespace veldari::app {
+
+namespace y = opencv_yolov5;
+
+struct DetectPipeline::Slot {
+  std::size_t index = 0;
+  std::string path;
+  cv::Size image_size;
+  cv::Mat blob;  // kept with the slot: its memory serves image after image
+  std::optional<util::Error> failure;
+};
+
+DetectPipeline::DetectPipeline(y::YoloModel first, Loader load, const Settings& settings)
+    : settings_(settings), input_size_(first.input_size), load_(std::move(load)) {
+  settings_.workers = std::max(1, settings_.workers);
+  settings_.threads = std::max(1, settings_.threads);
+  starting_workers_ = settings_.workers;
+  threads_.reserve(static_cast<std::size_t>(settings_.workers) + 1);
+  try {
+    threads_.emplace_back([this] { read_loop(); });
+    threads_.emplace_back([this, m = std::move(first)]() mutable { work_loop(std::move(m)); });
+    for (int w = 1; w < settings_.workers; ++w) {
+      threads_.emplace_back([this, w] { work_loop(std::nullopt); });
+    }
+  } catch (...) {
+    // No thread for a worker: the ones started carry the run. Without the reader or a first
+    // worker there is no run.
+    std::unique_lock lock(mutex_);
+    // Workers whose thread was not made never start; those made count themselves in.
+    const int made = std::max(0, static_cast<int>(threads_.size()) - 1);
+    starting_workers_ -= settings_.workers - made;
+    if (threads_.size() < 2) {
+      stopping_ = true;
+      lock.unlock();
+      changed_.notify_all();
+      for (auto& t : threads_) t.join();
+      throw;
+    }
+  }
+}
+
+DetectPipeline::~DetectPipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+std::size_t DetectPipeline::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+bool DetectPipeline::has_room() const {
+  std::lock_guard lock(mutex_);
+  const auto workers = static_cast<std::size_t>(std::max(1, live_workers_ + starting_workers_));
+  return in_flight_ < workers + 2;
+}
+
+void DetectPipeline::hand(std::size_t index, std::string path) {
+  {
+    std::lock_guard lock(mutex_);
+    to_read_.emplace_back(index, std::move(path));
+    ++in_flight_;
+  }
+  changed_.notify_all();
+}
+
+std::optional<DetectPipeline::Finished> DetectPipeline::next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !finished_.empty() || in_flight_ == 0; });
+  if (finished_.empty()) return std::nullopt;
+  Finished done = std::move(finished_.front());
+  finished_.pop_front();
+  --in_flight_;
+  return done;
+}
+
+std::vector<util::Error> DetectPipeline::lost_workers() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lost_, {});
+}
+
+void DetectPipeline::read_loop() {
+  // The reader's own OpenCV loops (the resize) stay on its thread: the workers have the cores.
+  y::ThreadBudget budget(1);
+  y::BlobMaker maker;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !to_read_.empty(); });
+    if (stopping_) return;
+    auto [index, path] = std::move(to_read_.front());
+    to_read_.pop_front();
+    std::unique_ptr<Slot> slot;
+    if (!free_slots_.empty()) {
+      slot = std::move(free_slots_.back());
+      free_slots_.pop_back();
+    } else {
+      slot = std::make_unique<Slot>();
+      ++slots_;
+    }
+    lock.unlock();
+
+    slot->index = index;
+    slot->path = std::move(path);
+    slot->failure.reset();
+    slot->image_size = cv::Size();
+    try {
+      budget.run([&] {
+        const cv::Mat image = y::read_image(slot->path);
+        slot->image_size = image.size();
+        maker.make(image, input_size_, slot->blob);
+      });
+    } catch (const cv::Exception& e) {
+      slot->failure = y::cv_error(e);
+    } catch (const std::exception& e) {
+      slot->failure = y::other_error(e);
+    }
+
+    lock.lock();
+    if (stopping_) {
+      free_slots_.push_back(std::move(slot));
+      --in_flight_;
+    } else {
+      to_detect_.push_back(std::move(slot));
+    }
+    lock.unlock();
+    changed_.notify_all();
+    lock.lock();
+  }
+}
+
+void DetectPipeline::work_loop(std::optional<y::YoloModel> model) {
+  if (!model) {
+    util::Result<y::YoloModel> loaded = util::fail("no loader");
+    try {
+      if (load_) loaded = load_();
+    } catch (const std::exception& e) {
+      loaded = std::unexpected(y::other_error(e));
+    }
+    std::lock_guard lock(mutex_);
+    --starting_workers_;
+    if (!loaded) {
+      lost_.push_back(std::move(loaded.error()));
+      changed_.notify_all();
+      return;
+    }
+    ++live_workers_;
+    model.emplace(std::move(*loaded));
+  } else {
+    std::lock_guard lock(mutex_);
+    --starting_workers_;
+    ++live_workers_;
+  }
+
+  y::ThreadBudget budget(settings_.threads);
+  std::vector<cv::Mat> outputs;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !to_detect_.empty(); });
+    if (stopping_) break;
+    std::unique_ptr<Slot> slot = std::move(to_detect_.front());
+    to_detect_.pop_front();
+    lock.unlock();
+
+    Finished done;
+    done.index = slot->index;
+    done.path = slot->path;
+    done.image_size = slot->image_size;
+    if (slot->failure) {
+      done.result = std::unexpected(*slot->failure);
+    } else {
+      done.result = budget.run([&] {
+        return model->detect_blob(slot->blob, slot->path, slot->image_size,
+                                  settings_.minimum_confidence, settings_.overlap_threshold,
+                                  outputs);
+      });
+    }
+
+    lock.lock();
+    finished_.push_back(std::move(done));
+    free_slots_.push_back(std::move(slot));
+    lock.unlock();
+    changed_.notify_all();
+    lock.lock();
+  }
+  --live_workers_;
+}
+
+}  // namespace veldari::app

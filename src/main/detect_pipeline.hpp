@@ -1,0 +1,98 @@
+#pragma once
+// Several detectors working on different images at once, with reading and decoding ahead of
+// them.
+//
+// One reader thread reads each handed image, decodes it and makes its blob; W worker threads,
+// each with a network of its own and a bounded number of OpenCV threads, run the forward pass,
+// row decoding and suppression. At most W + 2 images are in flight (handed and not yet
+// finished), so at most W + 2 blobs exist; they are kept and reused. Images finish in any
+// order: the caller puts them back in order.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "opencv_yolov5/detections.hpp"
+#include "opencv_yolov5/model.hpp"
+#include "util/error.hpp"
+
+namespace veldari::app {
+
+class DetectPipeline {
+ public:
+  struct Settings {
+    float minimum_confidence = 0.1f;
+    float overlap_threshold = 0.45f;
+    int workers = 1;  // networks: the first one given, the others loaded by their workers
+    int threads = 1;  // OpenCV threads per worker
+  };
+
+  struct Finished {
+    std::size_t index = 0;
+    std::string path;
+    cv::Size image_size;  // as decoded; 0 x 0 when the file could not be decoded
+    util::Result<opencv_yolov5::YoloImageDetections> result;
+  };
+
+  // Loads one more network for a worker (called on that worker's thread).
+  using Loader = std::function<util::Result<opencv_yolov5::YoloModel>()>;
+
+  // Starts the reader and `settings.workers` workers: the first uses `first`, every other one
+  // loads its own network with `load` before it takes an image. A worker whose network cannot be
+  // loaded does not start; the others carry on (lost_workers tells why).
+  DetectPipeline(opencv_yolov5::YoloModel first, Loader load, const Settings& settings);
+  // Drops the images no worker has started and waits for the ones being detected (the run
+  // itself takes every image back before it ends; this is for leaving early).
+  ~DetectPipeline();
+  DetectPipeline(const DetectPipeline&) = delete;
+  DetectPipeline& operator=(const DetectPipeline&) = delete;
+
+  // Images handed and not yet taken back with next().
+  std::size_t in_flight() const;
+  // Whether another image may be handed now (fewer than W + 2 in flight, W counting the
+  // workers that run or are still loading).
+  bool has_room() const;
+  // Hands over the image at listing position `index`. Requires has_room().
+  void hand(std::size_t index, std::string path);
+  // The next finished image in finishing order; waits for one. Nothing when no image is in
+  // flight (any more: an image dropped while being read leaves without finishing).
+  std::optional<Finished> next();
+  // The load failures of workers that did not start, once each, in the order they happened;
+  // taken out by the call.
+  std::vector<util::Error> lost_workers();
+
+ private:
+  struct Slot;  // an image on its way: path, decoded size, blob, failure
+  void read_loop();
+  void work_loop(std::optional<opencv_yolov5::YoloModel> model);
+
+  Settings settings_;
+  cv::Size input_size_;
+  Loader load_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::size_t, std::string>> to_read_;
+  std::deque<std::unique_ptr<Slot>> to_detect_;
+  std::vector<std::unique_ptr<Slot>> free_slots_;
+  std::deque<Finished> finished_;
+  std::vector<util::Error> lost_;
+  std::size_t in_flight_ = 0;
+  std::size_t slots_ = 0;
+  int live_workers_ = 0;
+  int starting_workers_ = 0;
+  bool stopping_ = false;  // the threads end; images not started are dropped
+
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace veldari::app

@@ -1,0 +1,85 @@
+#include "main/worker_choice.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace veldari::app {
+namespace {
+
+std::optional<std::uint64_t> mem_available() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+// The room left under a cgroup memory limit (v2, else v1), when there is one.
+std::optional<std::uint64_t> cgroup_room() {
+  auto read_number = [](const char* path) -> std::optional<std::uint64_t> {
+    std::ifstream in(path);
+    std::string text;
+    if (!(in >> text) || text == "max") return std::nullopt;
+    try {
+      return std::stoull(text);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  for (auto [limit, usage] : {std::pair{"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+                              std::pair{"/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                                        "/sys/fs/cgroup/memory/memory.usage_in_bytes"}}) {
+    const auto l = read_number(limit);
+    const auto u = read_number(usage);
+    // cgroup v1 reports "no limit" as a number near 2^63.
+    if (l && u && *l < (std::uint64_t{1} << 60)) return *l > *u ? *l - *u : 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+MachineShare this_machine() {
+  MachineShare m;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) m.cpus = std::max(1, CPU_COUNT(&set));
+  m.memory = mem_available();
+  if (auto room = cgroup_room()) m.memory = m.memory ? std::min(*m.memory, *room) : *room;
+  return m;
+}
+
+std::uint64_t worker_memory(std::uint64_t model_bytes) {
+  // Measured on the 570 MB random-weight P6 model: 1.4 to 1.6 GB per network.
+  return model_bytes * 5 / 2 + (std::uint64_t{64} << 20);
+}
+
+WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory,
+                            bool gpu, int workers, int threads) {
+  const int cpus = std::max(1, machine.cpus);
+  WorkerChoice c;
+  if (workers > 0) {
+    c.workers = workers;
+  } else if (gpu) {
+    c.workers = 1;
+  } else {
+    c.workers = cpus;
+    if (machine.memory && per_worker_memory > 0) {
+      const auto fit = static_cast<int>(
+          std::min<std::uint64_t>(*machine.memory / per_worker_memory, static_cast<std::uint64_t>(cpus)));
+      c.workers = std::max(1, fit);
+    }
+  }
+  c.threads = threads > 0 ? threads : std::max(1, cpus / c.workers);
+  return c;
+}
+
+}  // namespace veldari::app

@@ -1,0 +1,39 @@
+#include "opencv_yolov5/input.hpp"
+
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace veldari::opencv_yolov5 {
+
+cv::Mat read_image(const std::string& path) { return cv::imread(path, cv::IMREAD_COLOR); }
+
+void BlobMaker::make(const cv::Mat& image, cv::Size size, cv::Mat& blob) {
+  const cv::Mat* source = &image;
+  if (image.size() != size) {
+    cv::resize(image, resized_, size, 0, 0, cv::INTER_LINEAR);
+    source = &resized_;
+  }
+  // blobFromImage converts 8-bit pictures to float, subtracts the mean (zero: the order of the
+  // channels does not matter) and scales, then splits the channels into the blob's planes.
+  if (source->depth() == CV_8U) {
+    source->convertTo(scaled_, CV_32F);
+  } else {
+    source->copyTo(scaled_);
+  }
+  scaled_ -= cv::Scalar();
+  scaled_ *= 1.0 / 255.0;
+
+  CV_Assert(scaled_.dims == 2 && scaled_.channels() == 3);
+  const int shape[] = {1, 3, scaled_.rows, scaled_.cols};
+  blob.create(4, shape, CV_32F);
+  cv::Mat planes[3];
+  for (int c = 0; c < 3; ++c) {
+    planes[c] = cv::Mat(scaled_.rows, scaled_.cols, CV_32F, blob.ptr(0, c));
+  }
+  std::swap(planes[0], planes[2]);  // BGR pictures, RGB network
+  cv::split(scaled_, planes);
+}
+
+}  // namespace veldari::opencv_yolov5

@@ -1,0 +1,31 @@
+#pragma once
+// Turning an image file into the network's input.
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace veldari::opencv_yolov5 {
+
+// Reads and decodes the image file at `path` as 8-bit BGR, with its EXIF orientation applied.
+// A file that cannot be read or decoded gives an empty image. Every image the detector sees
+// comes through here.
+cv::Mat read_image(const std::string& path);
+
+// Builds input blobs with the values of
+//   cv::dnn::blobFromImage(image, 1/255, size, Scalar(), /*swapRB=*/true, /*crop=*/false, CV_32F)
+// (the same OpenCV steps in the same order), but into buffers that are kept from one image to
+// the next: a run makes thousands of 20 MB blobs, and fresh memory for each one costs more
+// than the arithmetic.
+class BlobMaker {
+ public:
+  // Fills `blob` (1 x 3 x size.height x size.width, reused when it already has that shape).
+  // Throws cv::Exception where blobFromImage would (an empty image fails in the resize, -215).
+  void make(const cv::Mat& image, cv::Size size, cv::Mat& blob);
+
+ private:
+  cv::Mat resized_;
+  cv::Mat scaled_;
+};
+
+}  // namespace veldari::opencv_yolov5

@@ -1,0 +1,286 @@
+// Runs with several detectors at once: the same records, files, lines and events as one
+// detector going through the images one after another, and checkpoints and stops with
+// images in flight.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_host.hpp"
+#include "main/commands.hpp"
+#include "main/detect_pipeline.hpp"
+#include "main/process_run.hpp"
+#include "megadetector/megadetector.hpp"
+#include "opencv_yolov5/helpers.hpp"
+#include "test_support.hpp"
+#include "util/diagnostics.hpp"
+
+namespace veldari::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Cell;
+using testing::FakeHost;
+using testing::TempDir;
+namespace fs = std::filesystem;
+namespace y = opencv_yolov5;
+
+EtaEstimator::Now stepping_clock(EtaEstimator::Clock::duration step) {
+  auto t = std::make_shared<EtaEstimator::Clock::time_point>();
+  return [t, step] { return *t += step; };
+}
+
+// A folder that gives every worker something different: images of several sizes and kinds,
+// in sub-folders, a corrupt file and an empty one.
+std::vector<std::string> mixed_folder(const fs::path& root) {
+  const Cell cells[] = {Cell::animal, Cell::none, Cell::human, Cell::vehicle};
+  for (int i = 0; i < 14; ++i) {
+    const fs::path sub = i % 3 == 0 ? root : root / (i % 3 == 1 ? "cam1" : "cam2/night");
+    const std::string ext = i % 2 ? ".png" : ".jpg";
+    testing::write_image(sub / ("img_" + std::to_string(i) + ext), cells[i % 4]);
+  }
+  for (auto [w, h] : {std::pair{2000, 1500}, std::pair{333, 777}}) {
+    cv::Mat img(h, w, CV_8UC3);
+    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::imwrite((root / ("noise_" + std::to_string(w) + ".jpg")).native(), img);
+  }
+  testing::write_bytes(root / "cam1" / "broken.jpg", "not a jpeg");
+  testing::write_bytes(root / "cam2" / "empty.png", "");
+  std::vector<std::string> out;
+  const auto found = y::enumerate_images(root, true);
+  for (const auto& p : found.value()) out.push_back(p.native());
+  return out;
+}
+
+// What one detector gives, image after image, called directly: the records and the
+// diagnostic lines.
+std::pair<std::vector<structures::VeldariImageDetections>, std::string> one_by_one(
+    const std::vector<std::string>& images, float threshold) {
+  std::ostringstream lines;
+  std::ostream* previous = util::diagnostics();
+  util::set_diagnostics(&lines);
+  auto model = megadetector::load_model(testing::fixture("grid.onnx").native()).value();
+  std::vector<structures::VeldariImageDetections> records;
+  for (const auto& image : images) {
+    auto found = model.detect(image, threshold, NMS_THRESHOLD);
+    if (found) {
+      records.push_back(structures::from_yolo(std::move(*found)));
+    } else {
+      records.push_back(structures::VeldariImageDetections::new_failed(
+          image, found.error().message + " (code: " + std::to_string(*found.error().code) + ")"));
+    }
+  }
+  util::set_diagnostics(previous);
+  return {std::move(records), lines.str()};
+}
+
+std::string exported(const AppState& state, const char* format, const fs::path& file) {
+  FakeHost host;
+  EXPECT_TRUE(run_export(host, state, format, file.native()));
+  return testing::read_file(file);
+}
+
+class ParallelRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.resources[MODEL_RESOURCE] = testing::fixture("grid.onnx");
+    previous = util::diagnostics();
+    util::set_diagnostics(&lines);
+  }
+  void TearDown() override { util::set_diagnostics(previous); }
+
+  RunRequest request(int workers, int threads) const {
+    RunRequest r;
+    r.path = dir.str();
+    r.confidence_threshold = 0.1f;
+    r.workers = workers;
+    r.threads = threads;
+    return r;
+  }
+
+  TempDir dir;
+  FakeHost host;
+  std::ostringstream lines;
+  std::ostream* previous = nullptr;
+};
+
+TEST_F(ParallelRun, SameFilesLinesAndEventsAsOneDetectorImageAfterImage) {
+  const auto images = mixed_folder(dir.path());
+  ASSERT_EQ(images.size(), 18u);
+  auto [expected, expected_lines] = one_by_one(images, 0.1f);
+  AppState reference;
+  reference.store(dir.str(), expected);
+  const std::string csv = exported(reference, "csv", dir.path() / "ref.csv");
+  const std::string json_text = exported(reference, "json", dir.path() / "ref.json");
+  ASSERT_NE(csv.find("broken.jpg"), std::string::npos);
+
+  std::vector<json> first_events;
+  struct Case {
+    int workers, threads;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 1}, Case{5, 2}, Case{24, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers x " << c.threads << " threads");
+    FakeHost h;
+    h.resources = host.resources;
+    AppState state;
+    lines.str("");
+    ASSERT_TRUE(run_processing(request(c.workers, c.threads), h, state, {},
+                               stepping_clock(1500ms)));
+    EXPECT_EQ(exported(state, "csv", dir.path() / "run.csv"), csv);
+    EXPECT_EQ(exported(state, "json", dir.path() / "run.json"), json_text);
+    EXPECT_EQ(lines.str(), "Running with Confidence Threshold 0.1\n" + expected_lines);
+
+    // One event per image in listing order, then the final one; the same for every choice.
+    const auto events = h.progress();
+    ASSERT_EQ(events.size(), images.size() + 2);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(events[i + 1]["current"], i);
+      EXPECT_EQ(events[i + 1]["path"], event_path(images[i], dir.str()));
+    }
+    if (first_events.empty()) {
+      first_events = events;
+    } else {
+      EXPECT_EQ(events, first_events);
+    }
+  }
+}
+
+TEST_F(ParallelRun, RecordsArriveInOrderAfterTheirEvents) {
+  const auto images = mixed_folder(dir.path());
+  // The log of what the hooks and the host saw: "e<i>" for image i's event, "r<n>" for a
+  // record list of n records.
+  std::vector<std::string> seen;
+  host.on_event = [&](const json& p) {
+    if (p["message"] == "Processing ") seen.push_back("e" + p["current"].dump());
+  };
+  RunHooks hooks;
+  std::vector<std::string> record_files;
+  hooks.on_record = [&](const std::vector<structures::VeldariImageDetections>& so_far) {
+    seen.push_back("r" + std::to_string(so_far.size()));
+    record_files.push_back(so_far.back().file);
+  };
+  AppState state;
+  ASSERT_TRUE(run_processing(request(4, 1), host, state, hooks));
+  EXPECT_EQ(record_files, images);
+  std::size_t events = 0, records = 0;
+  for (const auto& s : seen) {
+    if (s[0] == 'e') {
+      EXPECT_EQ(s, "e" + std::to_string(events++));
+    } else {
+      EXPECT_EQ(s, "r" + std::to_string(++records));
+      EXPECT_LE(records, events) << "a record before its image's event";
+    }
+  }
+  EXPECT_EQ(records, images.size());
+}
+
+TEST_F(ParallelRun, StopFinishesTheImagesInHandAndKeepsOnlyWholePrefixes) {
+  const auto images = mixed_folder(dir.path());
+  RunHooks hooks;
+  std::size_t events = 0;
+  host.on_event = [&](const json& p) {
+    if (p["message"] == "Processing ") ++events;
+  };
+  std::vector<std::size_t> sizes;
+  std::vector<structures::VeldariImageDetections> last;
+  hooks.on_record = [&](const std::vector<structures::VeldariImageDetections>& so_far) {
+    sizes.push_back(so_far.size());
+    last = so_far;
+  };
+  hooks.should_stop = [&] { return events >= 7; };
+  AppState state;
+  auto done = run_processing(request(3, 1), host, state, hooks);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "interrupted");
+  EXPECT_EQ(events, 7u);
+  // Every image whose event went out has its record, in order, and nothing after it.
+  ASSERT_EQ(last.size(), 7u);
+  for (std::size_t i = 0; i < last.size(); ++i) EXPECT_EQ(last[i].file, images[i]);
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], i + 1);
+  EXPECT_TRUE(state.snapshot().path.empty());
+}
+
+TEST_F(ParallelRun, ReusedRecordsKeepTheirPlace) {
+  const auto images = mixed_folder(dir.path());
+  RunHooks hooks;
+  hooks.previous_record =
+      [&](const std::string& image) -> std::optional<structures::VeldariImageDetections> {
+    const auto at = std::find(images.begin(), images.end(), image) - images.begin();
+    if (at % 4 != 1) return std::nullopt;
+    return structures::VeldariImageDetections::new_failed(image, "from the checkpoint");
+  };
+  AppState state;
+  ASSERT_TRUE(run_processing(request(3, 1), host, state, hooks));
+  const auto results = state.snapshot().results;
+  ASSERT_EQ(results.size(), images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    EXPECT_EQ(results[i].file, images[i]);
+    EXPECT_EQ(results[i].error == std::optional<std::string>("from the checkpoint"), i % 4 == 1)
+        << i;
+  }
+}
+
+TEST(DetectPipeline, WorkersThatCannotLoadAreToldOnceAndTheOthersCarryOn) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.png", Cell::animal);
+  auto first = megadetector::load_model(testing::fixture("grid.onnx").native()).value();
+  DetectPipeline::Settings settings;
+  settings.workers = 3;
+  int loads = 0;
+  DetectPipeline pipeline(
+      std::move(first),
+      [&]() -> util::Result<y::YoloModel> {
+        ++loads;
+        return util::fail("Cannot load the model: out of memory", -4);
+      },
+      settings);
+  for (std::size_t i = 0; i < 8; ++i) {
+    while (!pipeline.has_room()) ASSERT_TRUE(pipeline.next());
+    pipeline.hand(i, (dir.path() / "a.png").native());
+  }
+  std::size_t finished = 0;
+  std::vector<util::Error> lost;
+  while (auto done = pipeline.next()) {
+    ASSERT_TRUE(done->result) << done->result.error().message;
+    EXPECT_EQ(done->result->detections.size(), 1u);
+    ++finished;
+  }
+  lost = pipeline.lost_workers();
+  EXPECT_LE(finished, 8u);
+  EXPECT_EQ(loads, 2);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].code, -4);
+  EXPECT_TRUE(pipeline.lost_workers().empty()) << "told once";
+  EXPECT_FALSE(pipeline.has_room() && pipeline.in_flight() > 0);
+}
+
+TEST(DetectPipeline, AForwardThatFailsIsThatImagesFailure) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.png", Cell::animal);
+  // A 64 x 64 input is too small for the grid model's pooling: every forward pass fails.
+  auto small = [] { return y::YoloModel::new_from_file(testing::fixture("grid.onnx").native(), 64, 64); };
+  DetectPipeline::Settings settings;
+  settings.workers = 2;
+  DetectPipeline pipeline(small().value(), small, settings);
+  pipeline.hand(0, (dir.path() / "a.png").native());
+  pipeline.hand(1, (dir.path() / "missing.png").native());
+  std::vector<DetectPipeline::Finished> done;
+  while (auto d = pipeline.next()) done.push_back(std::move(*d));
+  ASSERT_EQ(done.size(), 2u);
+  std::sort(done.begin(), done.end(), [](auto& a, auto& b) { return a.index < b.index; });
+  ASSERT_FALSE(done[0].result);
+  EXPECT_TRUE(done[0].result.error().code.has_value());
+  EXPECT_EQ(done[0].image_size, cv::Size(1280, 1280));
+  ASSERT_FALSE(done[1].result);
+  EXPECT_EQ(done[1].result.error().code, -215);
+  EXPECT_EQ(done[1].image_size, cv::Size());
+}
+
+}  // namespace
+}  // namespace veldari::app

@@ -1,0 +1,51 @@
+#include "main/worker_choice.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veldari::app {
+namespace {
+
+constexpr std::uint64_t GB = 1000ull * 1000 * 1000;
+
+TEST(WorkerChoice, FromProcessorsMemoryAndWhatWasAsked) {
+  struct Case {
+    const char* name;
+    int cpus;
+    std::optional<std::uint64_t> memory;
+    bool gpu;
+    int workers, threads;  // asked (0: choose)
+    int want_workers, want_threads;
+  };
+  const std::uint64_t per = 1400ull * 1000 * 1000;
+  const Case cases[] = {
+      {"one worker per processor", 15, 40 * GB, false, 0, 0, 15, 1},
+      {"two processors", 2, 8 * GB, false, 0, 0, 2, 1},
+      {"one processor", 1, 8 * GB, false, 0, 0, 1, 1},
+      {"memory holds six: the rest become threads", 15, 9 * GB, false, 0, 0, 6, 2},
+      {"memory never exceeded", 15, 2799ull * 1000 * 1000, false, 0, 0, 1, 15},
+      {"not even one fits: still one", 4, GB / 2, false, 0, 0, 1, 4},
+      {"memory unknown", 8, std::nullopt, false, 0, 0, 8, 1},
+      {"a GPU gets one worker", 15, 40 * GB, true, 0, 0, 1, 15},
+      {"workers asked, threads spread", 15, 40 * GB, false, 4, 0, 4, 3},
+      {"workers asked beyond memory are kept", 15, 2 * GB, false, 5, 0, 5, 3},
+      {"threads asked", 15, 40 * GB, false, 0, 3, 15, 3},
+      {"both asked", 2, 40 * GB, false, 3, 4, 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = choose_workers(MachineShare{c.cpus, c.memory}, per, c.gpu, c.workers,
+                                    c.threads);
+    EXPECT_EQ(got.workers, c.want_workers);
+    EXPECT_EQ(got.threads, c.want_threads);
+  }
+}
+
+TEST(WorkerChoice, ThisMachineIsReadable) {
+  const MachineShare m = this_machine();
+  EXPECT_GE(m.cpus, 1);
+  ASSERT_TRUE(m.memory.has_value());
+  EXPECT_GT(*m.memory, 0u);
+}
+
+}  // namespace
+}  // namespace veldari::app
