@@ -26,10 +26,14 @@ json record_json(std::size_t index, const structures::VeldariImageDetections& re
               {"failed", record.error.has_value()}};
   if (record.error) {
     out["error"] = util::to_valid_utf8(*record.error);
+    out["width"] = 0;
+    out["height"] = 0;
     out["counts"] = json::array({0, 0, 0});
     out["boxes"] = json::array();
     return out;
   }
+  out["width"] = record.image_width.value_or(0);
+  out["height"] = record.image_height.value_or(0);
   std::array<int, structures::LABELLED_CLASS_COUNT> counts{};
   json boxes = json::array();
   for (const auto& d : record.detections) {

@@ -138,7 +138,27 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
     const auto width = window_side(call.args, "width", error);
     const auto height = width ? window_side(call.args, "height", error) : std::nullopt;
     if (!width || !height) return reply(false, error);
-    set_window_size(*width, *height);
+    std::optional<WindowLimits> limits;
+    if (call.args.contains("minWidth") || call.args.contains("minHeight") ||
+        call.args.contains("maxWidth") || call.args.contains("maxHeight")) {
+      int sides[4] = {};
+      const char* keys[4] = {"minWidth", "minHeight", "maxWidth", "maxHeight"};
+      for (int i = 0; i < 4; ++i) {
+        const auto side = window_side(call.args, keys[i], error);
+        if (!side) return reply(false, error);
+        sides[i] = *side;
+      }
+      const WindowLimits l{sides[0], sides[1], sides[2], sides[3]};
+      if (l.min_width > *width || *width > l.max_width) {
+        return reply(false, app::invalid_args_text("width", call.cmd, "expected a size from minWidth to maxWidth"));
+      }
+      if (l.min_height > *height || *height > l.max_height) {
+        return reply(false,
+                     app::invalid_args_text("height", call.cmd, "expected a size from minHeight to maxHeight"));
+      }
+      limits = l;
+    }
+    set_window_size(*width, *height, limits);
     reply(true, nullptr);
   } else {
     reply(false, "command " + call.cmd + " not found");
@@ -168,10 +188,25 @@ void Bridge::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void Bridge::set_window_size(int width, int height) {
+void Bridge::set_window_size(int width, int height, std::optional<WindowLimits> limits) {
   // The box fixes what the window asks for; the default size and the resize make a window
-  // that is not resizable by the user follow at once, also when it shrinks.
-  fixed_size_bin_set_size(size_box_, width, height);
+  // that is not resizable by the user follow at once, also when it shrinks. With limits the
+  // box asks only for their minimum and the window manager keeps the user within them.
+  if (limits) {
+    fixed_size_bin_set_size_range(size_box_, width, height, limits->min_width, limits->min_height);
+    GdkGeometry geometry{};
+    geometry.min_width = limits->min_width;
+    geometry.min_height = limits->min_height;
+    geometry.max_width = limits->max_width;
+    geometry.max_height = limits->max_height;
+    gtk_window_set_resizable(window_, TRUE);
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else {
+    fixed_size_bin_set_size(size_box_, width, height);
+    gtk_window_set_geometry_hints(window_, nullptr, nullptr, static_cast<GdkWindowHints>(0));
+    gtk_window_set_resizable(window_, FALSE);
+  }
   gtk_window_set_default_size(window_, width, height);
   gtk_window_resize(window_, width, height);
 }

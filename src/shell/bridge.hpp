@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
@@ -36,7 +37,11 @@ class Bridge {
 
   // UI thread only.
   void emit(std::string_view name, const nlohmann::json& payload);
-  void set_window_size(int width, int height);
+  // Without limits the user cannot resize the window; with them, within them.
+  struct WindowLimits {
+    int min_width, min_height, max_width, max_height;
+  };
+  void set_window_size(int width, int height, std::optional<WindowLimits> limits = std::nullopt);
 
  private:
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);

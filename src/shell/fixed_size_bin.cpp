@@ -1,5 +1,7 @@
 #include "shell/fixed_size_bin.hpp"
 
+#include <algorithm>
+
 namespace veldari::shell {
 
 namespace {
@@ -8,6 +10,8 @@ struct FixedSizeBin {
   GtkBin parent;
   int width;
   int height;
+  int min_width;
+  int min_height;
 };
 
 struct FixedSizeBinClass {
@@ -23,11 +27,13 @@ FixedSizeBin* as_bin(GtkWidget* widget) {
 GtkSizeRequestMode request_mode(GtkWidget*) { return GTK_SIZE_REQUEST_CONSTANT_SIZE; }
 
 void preferred_width(GtkWidget* widget, gint* minimum, gint* natural) {
-  *minimum = *natural = as_bin(widget)->width;
+  *minimum = as_bin(widget)->min_width;
+  *natural = as_bin(widget)->width;
 }
 
 void preferred_height(GtkWidget* widget, gint* minimum, gint* natural) {
-  *minimum = *natural = as_bin(widget)->height;
+  *minimum = as_bin(widget)->min_height;
+  *natural = as_bin(widget)->height;
 }
 
 void size_allocate(GtkWidget* widget, GtkAllocation* allocation) {
@@ -46,8 +52,8 @@ void class_init(gpointer klass, gpointer) {
 
 void instance_init(GTypeInstance* instance, gpointer) {
   auto* bin = reinterpret_cast<FixedSizeBin*>(instance);
-  bin->width = 1;
-  bin->height = 1;
+  bin->width = bin->min_width = 1;
+  bin->height = bin->min_height = 1;
   gtk_widget_set_has_window(GTK_WIDGET(instance), FALSE);
 }
 
@@ -73,9 +79,16 @@ GtkWidget* fixed_size_bin_new(int width, int height) {
 }
 
 void fixed_size_bin_set_size(GtkWidget* widget, int width, int height) {
+  fixed_size_bin_set_size_range(widget, width, height, width, height);
+}
+
+void fixed_size_bin_set_size_range(GtkWidget* widget, int width, int height, int min_width,
+                                   int min_height) {
   FixedSizeBin* bin = as_bin(widget);
   bin->width = width > 0 ? width : 1;
   bin->height = height > 0 ? height : 1;
+  bin->min_width = std::clamp(min_width, 1, bin->width);
+  bin->min_height = std::clamp(min_height, 1, bin->height);
   gtk_widget_queue_resize(widget);
 }
 

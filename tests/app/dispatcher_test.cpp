@@ -265,6 +265,8 @@ TEST_F(DispatcherTest, ReviewRecordsGiveTheRunInItsOrderWithRelativePathsAndBoxe
   }
   EXPECT_EQ(by_path["cam1/a.jpg"]["failed"], false);
   EXPECT_EQ(by_path["cam1/a.jpg"]["counts"], json::array({0, 1, 0}));
+  EXPECT_EQ(by_path["cam1/a.jpg"]["width"], 1280);
+  EXPECT_EQ(by_path["c.jpg"]["width"], 0);
   // [category, confidence, x, y, width, height]; the JPEG's colours make the confidence a
   // little below 1.
   json box = by_path["cam1/a.jpg"]["boxes"].at(0);

@@ -164,6 +164,9 @@ TEST(ReviewRun, AnEXIFTurnedPhotoIsShownUprightWithItsBoxOnTheSubject) {
   const auto box = records[0]["boxes"][0];
   EXPECT_EQ(box[0], 1);  // animal
   EXPECT_EQ(records[0]["counts"], nlohmann::json::array({1, 0, 0}));
+  // The size the detector saw, which is the shown one.
+  EXPECT_EQ(records[0]["width"], 1200);
+  EXPECT_EQ(records[0]["height"], 1600);
 
   PreviewService service(state);
   const auto thumb = service.answer({0, 256});

@@ -79,6 +79,28 @@ def test_size_requests_are_honoured_and_the_user_cannot_resize(args, stack):
         assert app.driver.call("shell:set_window_size", bad) == {"ok": False, "value": text}
     assert geometry(app.display, window) == (500, 200)
 
+    # A size with limits: the window opens at the size and may be resized within the limits;
+    # the next plain size request fixes it again.
+    limited = {"width": 1000, "height": 700, "minWidth": 800, "minHeight": 560,
+               "maxWidth": 1600, "maxHeight": 1200}
+    assert app.driver.call("shell:set_window_size", limited) == {"ok": True, "value": None}
+    harness.wait_for(lambda: geometry(app.display, window) == (1000, 700), WAIT,
+                     "the window at 1000x700")
+    assert fixed_size_hints(app.display, window) == ((800, 560), (1600, 1200))
+    app.display.run("xdotool", "windowsize", str(window), "850", "600")
+    harness.wait_for(lambda: app.driver.script("return [window.innerWidth, window.innerHeight]")
+                     == [850, 600], WAIT, "the page to follow the user's resize")
+    assert app.driver.call("shell:set_window_size", {"width": 600, "height": 650}) == {
+        "ok": True, "value": None}
+    harness.wait_for(lambda: geometry(app.display, window) == (600, 650), WAIT,
+                     "the window at 600x650")
+    assert fixed_size_hints(app.display, window) == ((600, 650), (600, 650))
+    for bad, text in [({**limited, "maxHeight": None},
+                       "invalid args `maxHeight` for command `shell:set_window_size`: expected a number"),
+                      ({**limited, "minWidth": 1200},
+                       "invalid args `width` for command `shell:set_window_size`: expected a size from minWidth to maxWidth")]:
+        assert app.driver.call("shell:set_window_size", bad) == {"ok": False, "value": text}
+
 
 def test_screenshot_shows_the_page(args, stack):
     app = harness.App(stack, args.shell)

@@ -6,6 +6,7 @@ import { FolderSelectDialog } from "./components/FolderSelectDialog";
 import { ProgressDialog } from "./components/ProgressDialog";
 import { ExportDialog } from "./components/ExportDialog";
 import { Notice } from "./components/Notice";
+import { ReviewScreen } from "./components/ReviewScreen";
 import { useLatestRef } from "./hooks/useLatestRef";
 import { DEFAULT_THRESHOLD_TEXT, readThreshold } from "./lib/threshold";
 import "./App.css";
@@ -28,6 +29,8 @@ export default function App() {
   const [thresholdText, setThresholdText] = useState(DEFAULT_THRESHOLD_TEXT);
   const confidenceThreshold = readThreshold(thresholdText);
   const [runError, setRunError] = useState<string | null>(null);
+  // The review screen stands in for the export screen until "Back" or the next run.
+  const [reviewing, setReviewing] = useState(false);
 
   const previousInputs = useRef<RunInputs | null>(null);
   // Counts the runs started; only the latest one's rejection brings the folder screen back.
@@ -35,13 +38,21 @@ export default function App() {
   const statusRef = useLatestRef(processingStatus);
   const thresholdRef = useLatestRef(confidenceThreshold);
 
-  useEffect(() => startOnce(setProcessingStatus), []);
+  useEffect(
+    () =>
+      startOnce((status) => {
+        setProcessingStatus(status);
+        if (status.percent < 100) setReviewing(false);
+      }),
+    [],
+  );
 
   const resetApp = useCallback(() => {
     setFolder(null);
     setIncludeSubfolders(null);
     setProcessingStatus(null);
     setRunError(null);
+    setReviewing(false);
   }, []);
 
   useEffect(() => {
@@ -72,7 +83,7 @@ export default function App() {
     setIncludeSubfolders(subfolders);
   }, [thresholdRef]);
 
-  const screen = selectScreen(processingStatus);
+  const screen = selectScreen(processingStatus, reviewing);
   return (
     <div className="app" data-screen={screen}>
       {screen === "folder" && (
@@ -88,8 +99,14 @@ export default function App() {
       )}
       {screen === "progress" && processingStatus && <ProgressDialog status={processingStatus} />}
       {screen === "export" && processingStatus && (
-        <ExportDialog folder={folder ?? ""} imageCount={processingStatus.total} resetApp={resetApp} />
+        <ExportDialog
+          folder={folder ?? ""}
+          imageCount={processingStatus.total}
+          resetApp={resetApp}
+          onReview={() => setReviewing(true)}
+        />
       )}
+      {screen === "review" && <ReviewScreen onBack={() => setReviewing(false)} />}
     </div>
   );
 }

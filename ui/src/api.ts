@@ -57,6 +57,11 @@ export function createExport(format: ExportFormat, outputPath: string): Promise<
   return invoke<null>("export", { format, outputPath });
 }
 
+/** The latest run's records for the review screen, as the host sends them (lib/review.ts reads them). */
+export function reviewRecords(): Promise<unknown> {
+  return invoke<unknown>("review_records");
+}
+
 export function exportImageSet(
   outputPath: string,
   filterCriteria: FilterCriteria,

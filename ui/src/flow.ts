@@ -2,11 +2,13 @@
 import type { Progress } from "./bridge";
 import { rejectionText } from "./lib/rejection";
 
-export type Screen = "folder" | "progress" | "export";
+export type Screen = "folder" | "progress" | "export" | "review";
 
-export function selectScreen(status: Progress | null): Screen {
+/** The screen for the latest progress; `reviewing` turns the export screen into the review screen. */
+export function selectScreen(status: Progress | null, reviewing = false): Screen {
   if (status === null) return "folder";
-  return status.percent < 100 ? "progress" : "export";
+  if (status.percent < 100) return "progress";
+  return reviewing ? "review" : "export";
 }
 
 /** What a run is started with. `folder` is null while no folder is chosen. */

@@ -11,9 +11,17 @@ export function saveFile(defaultName: string): Promise<string | null> {
   return invoke<string | null>("shell:save_file", { defaultName });
 }
 
+/** How far the user may resize the window; without limits the size is fixed. */
+export interface WindowLimits {
+  minWidth: number;
+  minHeight: number;
+  maxWidth: number;
+  maxHeight: number;
+}
+
 /** Sets the window's size in logical points. Failures only reach the console. */
-export function setWindowSize(width: number, height: number): void {
-  invoke("shell:set_window_size", { width, height }).catch((err) =>
+export function setWindowSize(width: number, height: number, limits?: WindowLimits): void {
+  invoke("shell:set_window_size", { width, height, ...limits }).catch((err) =>
     console.error("could not resize the window", err),
   );
 }

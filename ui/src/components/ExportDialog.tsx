@@ -74,9 +74,11 @@ interface ExportDialogProps {
   /** How many images the run found; with none there is nothing to export. */
   imageCount: number;
   resetApp: () => void;
+  /** Opens the review screen over the same results. */
+  onReview: () => void;
 }
 
-export function ExportDialog({ folder, imageCount, resetApp }: ExportDialogProps) {
+export function ExportDialog({ folder, imageCount, resetApp, onReview }: ExportDialogProps) {
   const [filters, setFilters] = useState<Filters>(initialFilters);
   const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
   const filtersRef = useLatestRef(filters);
@@ -189,6 +191,9 @@ export function ExportDialog({ folder, imageCount, resetApp }: ExportDialogProps
           </div>
         </div>
       ))}
+      <button type="button" className="review-open" onClick={onReview}>
+        Review
+      </button>
       <button type="button" className="new-run" onClick={resetApp}>
         New Run
       </button>

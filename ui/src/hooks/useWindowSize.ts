@@ -6,7 +6,7 @@ import { setWindowSize } from "../shell";
 /** Sets the window to the screen's size every time the screen is drawn. */
 export function useWindowSize(screen: Screen): void {
   useEffect(() => {
-    const { width, height } = windowSizes[screen];
-    setWindowSize(width, height);
+    const { width, height, limits } = windowSizes[screen];
+    setWindowSize(width, height, limits);
   });
 }

@@ -1,0 +1,115 @@
+import { describe, expect, it } from "vitest";
+import {
+  filterCounts,
+  filterRecords,
+  gridColumns,
+  readReviewRun,
+  reviewFilters,
+  shownBoxes,
+  thumbUrl,
+  visibleRows,
+  type ReviewRecord,
+} from "../../src/lib/review";
+
+// One record per situation the filters tell apart; boxes are [category, confidence].
+function record(index: number, boxes: [number, number][], failed = false): ReviewRecord {
+  return {
+    index,
+    path: `p${index}.jpg`,
+    failed,
+    error: failed ? "unreadable" : null,
+    width: failed ? 0 : 40,
+    height: failed ? 0 : 30,
+    boxes: boxes.map(([category, confidence]) => ({
+      category: category as 1 | 2 | 3,
+      confidence,
+      x: 0.1,
+      y: 0.1,
+      width: 0.2,
+      height: 0.2,
+    })),
+  };
+}
+
+const records = [
+  record(0, [[1, 0.9]]), //           a sure animal
+  record(1, [[1, 0.3]]), //           an unsure animal
+  record(2, [[2, 0.6], [3, 0.2]]), // a human and an unsure vehicle
+  record(3, []), //                   empty as found
+  record(4, [], true), //             could not be read
+  record(5, [[3, 0.95], [1, 0.5]]), // a vehicle and an animal
+];
+
+describe("review filters", () => {
+  it("show and count each situation at the run's threshold and higher", () => {
+    const cases: { min: number; shown: Record<string, number[]> }[] = [
+      {
+        min: 0.1,
+        shown: { all: [0, 1, 2, 3, 4, 5], animals: [0, 1, 5], humans: [2], vehicles: [2, 5], empty: [3], failed: [4] },
+      },
+      {
+        // Boxes below the slider are hidden, and photos left with none with them.
+        min: 0.55,
+        shown: { all: [0, 2, 3, 4, 5], animals: [0], humans: [2], vehicles: [5], empty: [3], failed: [4] },
+      },
+      {
+        min: 1,
+        shown: { all: [3, 4], animals: [], humans: [], vehicles: [], empty: [3], failed: [4] },
+      },
+    ];
+    for (const { min, shown } of cases) {
+      const counts = filterCounts(records, min);
+      for (const { id } of reviewFilters) {
+        const indexes = filterRecords(records, id, min).map((r) => r.index);
+        expect(indexes, `${id} at ${min}`).toEqual(shown[id]);
+        expect(counts[id], `count of ${id} at ${min}`).toBe(shown[id].length);
+      }
+    }
+  });
+
+  it("keep the boxes at or above the slider", () => {
+    expect(shownBoxes(records[2], 0.2).map((b) => b.category)).toEqual([2, 3]);
+    expect(shownBoxes(records[2], 0.21).map((b) => b.category)).toEqual([2]);
+  });
+});
+
+describe("reading the host's records", () => {
+  it("takes boxes as [category, confidence, x, y, width, height] and skips what has no shape", () => {
+    const run = readReviewRun({
+      confidenceThreshold: 0.2,
+      records: [
+        { index: 0, path: "a.jpg", failed: false, width: 400, height: 300, counts: [1, 0, 0],
+          boxes: [[1, 0.5, 0.1, 0.2, 0.3, 0.4], [7, 0.5, 0, 0, 1, 1], [2, 0.5]] },
+        { index: 1, path: "b.jpg", failed: true, error: "bad", width: 0, height: 0, boxes: [] },
+        { path: "no index" },
+        "not a record",
+      ],
+    });
+    expect(run.confidenceThreshold).toBe(0.2);
+    expect(run.records).toEqual([
+      { index: 0, path: "a.jpg", failed: false, error: null, width: 400, height: 300,
+        boxes: [{ category: 1, confidence: 0.5, x: 0.1, y: 0.2, width: 0.3, height: 0.4 }] },
+      { index: 1, path: "b.jpg", failed: true, error: "bad", width: 0, height: 0, boxes: [] },
+    ]);
+    expect(readReviewRun(null)).toEqual({ confidenceThreshold: 0, records: [] });
+  });
+});
+
+describe("the grid", () => {
+  it("puts only the rows in view, and the overscan around them, in the document", () => {
+    // 100 rows of 50 px, a 120 px view.
+    expect(visibleRows(0, 120, 50, 100, 0)).toEqual({ first: 0, last: 2 });
+    expect(visibleRows(0, 120, 50, 100, 2)).toEqual({ first: 0, last: 4 });
+    expect(visibleRows(1000, 120, 50, 100, 1)).toEqual({ first: 19, last: 23 });
+    expect(visibleRows(4950, 120, 50, 100, 1)).toEqual({ first: 98, last: 99 });
+    expect(visibleRows(0, 120, 50, 0, 1)).toEqual({ first: 0, last: -1 });
+    expect(gridColumns(1000, 180, 8)).toBe(5);
+    expect(gridColumns(100, 180, 8)).toBe(1);
+  });
+
+  it("asks for thumbnails in two sizes that cover the tile on this screen", () => {
+    expect(thumbUrl(7, 180)).toBe("veldari://thumb/7?size=256");
+    expect(thumbUrl(7, 180, 2)).toBe("veldari://thumb/7?size=512");
+    expect(thumbUrl(7, 400, 3)).toBe("veldari://thumb/7?size=512");
+  });
+});
