@@ -55,4 +55,6 @@
     settle(id, ok, value);
   };
   window.__fakeHost = host;
+  // The shell serves the run's pictures from its own scheme; the test server has them here.
+  window.__veldariPictureBase = "/test-pictures/";
 })();

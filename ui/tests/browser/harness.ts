@@ -35,12 +35,36 @@ function findOnPath(name: string): string {
   throw new Error(`${name} not found on PATH`);
 }
 
+/**
+ * The review screen's pictures as the fake host serves them (the shell makes them from the run's
+ * photos): a 4:3 SVG per record, its colour from the index, with a light patch where the test
+ * records put their boxes. A thumbnail's long side is its `size`, the large view's 1024.
+ */
+function testPicture(kind: string, index: number, size: number): string {
+  const w = kind === "thumb" ? size : 1024;
+  const h = Math.round((w * 3) / 4);
+  const hue = (index * 47) % 360;
+  return (
+    `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 400 300">` +
+    `<rect width="400" height="300" fill="hsl(${hue} 35% 28%)"/>` +
+    `<rect x="130" y="60" width="110" height="90" rx="30" fill="hsl(${hue} 20% 75%)"/>` +
+    `<text x="16" y="284" font-size="28" font-family="sans-serif" fill="#ddd">${index}</text></svg>`
+  );
+}
+
 export function serveDist(): Promise<{ server: Server; url: string }> {
   if (!existsSync(join(distDir, "index.html"))) {
     throw new Error(`no built page in ${distDir}: run the build first`);
   }
   const server = createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://localhost");
+    const picture = /^\/test-pictures\/(thumb|image)\/(\d+)$/.exec(url.pathname);
+    if (picture) {
+      const size = Number(url.searchParams.get("size") ?? 256);
+      res.writeHead(200, { "Content-Type": "image/svg+xml" });
+      res.end(testPicture(picture[1], Number(picture[2]), size));
+      return;
+    }
     const relative = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
     let file = join(distDir, relative);
     if (!file.startsWith(distDir)) {
