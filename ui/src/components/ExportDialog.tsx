@@ -191,9 +191,11 @@ export function ExportDialog({ folder, imageCount, resetApp, onReview }: ExportD
           </div>
         </div>
       ))}
-      <button type="button" className="review-open" onClick={onReview}>
-        Review
-      </button>
+      {imageCount > 0 && (
+        <button type="button" className="review-open" onClick={onReview}>
+          Review
+        </button>
+      )}
       <button type="button" className="new-run" onClick={resetApp}>
         New Run
       </button>
