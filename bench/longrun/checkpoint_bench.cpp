@@ -3,6 +3,10 @@
 // 500 images costs over a whole run of N images (measured through the run's own hooks).
 //
 //   build/bin/checkpoint_bench [--records N] [--dir FOLDER]
+//
+// With --write-parts DIR --shards K it times nothing: it makes DIR/photos with an empty image
+// file for each of the N records and DIR/part-0 ... part-(K-1), the complete parts of a run
+// over it, for timing `veldari-detect merge` (docs/cluster.md).
 
 #include <chrono>
 #include <cstdio>
@@ -59,16 +63,54 @@ std::vector<s::VeldariImageDetections> records(std::size_t n) {
   return list;
 }
 
+// The folder and the parts of a sharded run over the n records (see the top of the file).
+int write_parts(std::size_t n, const fs::path& dir, std::uint64_t shards) {
+  const fs::path folder = fs::absolute(dir / "photos");
+  auto list = records(n);
+  for (const auto& r : list) {
+    const fs::path image = folder / r.file;
+    fs::create_directories(image.parent_path());
+    std::FILE* f = std::fopen(image.c_str(), "wb");
+    if (!f) {
+      std::fprintf(stderr, "cannot create %s\n", image.c_str());
+      return 1;
+    }
+    std::fclose(f);
+  }
+  std::vector<lr::Checkpoint> parts(shards);
+  for (std::uint64_t k = 0; k < shards; ++k) {
+    parts[k].identity = {folder.string(), "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true,
+                         "0123456789abcdef"};
+    parts[k].shard = lr::Shard{k, shards};
+    parts[k].complete = true;
+  }
+  for (auto& r : list) parts[lr::shard_of(r.file, shards)].records.push_back(std::move(r));
+  for (std::uint64_t k = 0; k < shards; ++k) {
+    const fs::path file = dir / ("part-" + std::to_string(k));
+    if (auto saved = lr::save_checkpoint(parts[k], file); !saved) {
+      std::fprintf(stderr, "%s\n", saved.error().message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", file.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t n = 100000;
   fs::path dir = fs::temp_directory_path() / "veldari-checkpoint-bench";
+  fs::path parts_dir;
+  std::uint64_t shards = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--records") n = std::strtoull(argv[i + 1], nullptr, 10);
     if (arg == "--dir") dir = argv[i + 1];
+    if (arg == "--write-parts") parts_dir = argv[i + 1];
+    if (arg == "--shards") shards = std::strtoull(argv[i + 1], nullptr, 10);
   }
+  if (!parts_dir.empty()) return write_parts(n, parts_dir, shards == 0 ? 1 : shards);
   fs::create_directories(dir);
   const fs::path file = dir / "run.checkpoint";
   const std::size_t every = lr::DEFAULT_CHECKPOINT_EVERY;

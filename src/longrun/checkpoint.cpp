@@ -405,6 +405,9 @@ util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::p
   const std::string name = file.string();
   std::error_code ec;
   if (!std::filesystem::exists(file, ec) && !ec) return std::optional<Checkpoint>{};
+  if (std::filesystem::is_directory(file, ec)) {
+    return util::fail("Cannot read checkpoint " + name + ": it is a folder");
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return util::fail("Cannot read checkpoint " + name + ": cannot open the file");
 

@@ -94,6 +94,14 @@ def processes_named(name):
     return found
 
 
+def process_args(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
 def process_env(pid):
     try:
         with open("/proc/%d/environ" % pid, "rb") as f:
