@@ -7,6 +7,7 @@
 #include "exports/csv.hpp"
 #include "exports/export_list.hpp"
 #include "exports/json.hpp"
+#include "main/resources.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -18,6 +19,18 @@ bool is_dir(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+nlohmann::json model_status(Host& host) {
+  const auto file = host.resolve_resource(MODEL_RESOURCE);
+  std::error_code ec;
+  const bool found = file && std::filesystem::is_regular_file(*file, ec);
+  const auto user = Resources(LookupEnvironment::current(), std::nullopt).user_model_file();
+  return {{"found", found},
+          {"fileName", MODEL_FILE_NAME},
+          {"folder", user ? nlohmann::json(util::to_valid_utf8(util::path_text(user->parent_path())))
+                          : nlohmann::json(nullptr)},
+          {"installCommand", "veldari-detect install-model FILE"}};
 }
 
 util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,

@@ -22,6 +22,11 @@ void showup(Host& host);
 // `is_dir`: true for an existing directory (links followed); false otherwise, never an error.
 bool is_dir(const std::string& path);
 
+// `model_status`: whether the model file is found now (through the host's resource lookup),
+// and what the page tells a user without one: the file's name, the folder it goes into and the
+// command that puts it there. {found, fileName, folder (null without a home), installCommand}.
+nlohmann::json model_status(Host& host);
+
 // `export`: writes the latest stored results as "csv" or "json" to `output_path` and shows
 // the completion box. Fails with "Unknown export format" (after the box, as the page expects)
 // or, when the file cannot be written, with the writer's reason after an "Export Failed" box.

@@ -81,6 +81,9 @@ Body find_body(std::string_view command) {
   if (command == "process") return run_process;
   if (command == "export") return run_export_command;
   if (command == "export_image_set") return run_image_set_command;
+  if (command == "model_status") {
+    return [](Host& host, AppState&, const json&) -> Answer { return model_status(host); };
+  }
   if (command == "review_records") {
     return [](Host&, AppState& state, const json&) -> Answer { return review_records(state); };
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <map>
@@ -152,6 +153,32 @@ TEST_F(DispatcherTest, IsDirAnswersBeforeDispatchReturns) {
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->value, expected) << path;
   }
+}
+
+// Changes this test process's environment: ctest runs every test in a process of its own.
+TEST_F(DispatcherTest, ModelStatusTellsWhetherTheModelIsThereAndWhereItGoes) {
+  TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  const std::vector<std::pair<std::optional<fs::path>, bool>> cases = {
+      {testing::fixture("grid.onnx"), true},
+      {dir.path() / "missing.onnx", false},  // resolved, but no file there
+      {dir.path(), false},                   // a folder is no model
+      {std::nullopt, false},                 // nothing resolved at all
+  };
+  for (const auto& [resolved, found] : cases) {
+    SCOPED_TRACE(resolved ? resolved->native() : "unresolved");
+    host.resources.clear();
+    if (resolved) host.resources[MODEL_RESOURCE] = *resolved;
+    const Answer a = call("model_status", json::object());
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["found"], found);
+    EXPECT_EQ(a.value["fileName"], "md_v5a.0.0-1280x1280.onnx");
+    EXPECT_EQ(a.value["installCommand"], "veldari-detect install-model FILE");
+    EXPECT_EQ(a.value["folder"], (dir.path() / "data/veldari-detector").native());
+  }
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(call("model_status", json::object()).value["folder"], nullptr);
 }
 
 TEST_F(DispatcherTest, ShowupTwice) {
