@@ -146,6 +146,42 @@ def test_a_folder_dropped_on_the_page_is_processed(args, stack):
         assert a.read() == b.read()
 
 
+def test_without_a_model_the_folder_screen_says_so_before_anything_is_chosen(args, stack):
+    work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-e2e-"))
+    resources = os.path.join(work, "resources")  # the model is not there (yet)
+    os.makedirs(resources)
+    app = harness.App(stack, args.shell, page="app", extra_args=[f"--resources={resources}"])
+    window = harness.wait_for(app.display.main_window, WAIT, "the page to call showup")
+    text = app.driver.wait_script(
+        "const n = document.querySelector('[role=status]');"
+        "return n && n.textContent.includes('No model file found') ? n.textContent : null;",
+        WAIT, "the missing model's notice")
+    folder = os.path.join(app.display.env["HOME"], ".local/share/veldari-detector")
+    assert text == (f"No model file found. Put {MODEL} into {folder}, "
+                    "or run: veldari-detect install-model FILE"), text
+    assert app.driver.script(
+        "return [...document.querySelectorAll('button')]"
+        ".find(b => b.textContent === 'Select Folder').disabled")
+    # On screen, before any folder: the notice's red edge at the top left of the window.
+    image = app.display.screenshot_ppm(window)
+    red = [harness.pixel(image, x, 30) for x in range(18, 26)]
+    assert any(r > 150 and g < 120 and b < 120 for r, g, b in red), red
+
+    # The model arrives while the window is in the background; focus brings the check again.
+    os.symlink(os.path.join(args.fixtures, "grid.onnx"), os.path.join(resources, MODEL))
+    root = app.display.run("xwininfo", "-root").stdout.split("Window id: ")[1].split()[0]
+    app.display.run("xdotool", "windowfocus", str(int(root, 16)))
+    app.display.run("xdotool", "windowfocus", "--sync", str(window))
+    app.driver.wait_script(
+        "return ![...document.querySelectorAll('[role=status]')]"
+        ".some(n => n.textContent.includes('No model file found'))", WAIT,
+        "the notice to go once the window has focus again")
+    assert not app.driver.script(
+        "return [...document.querySelectorAll('button')]"
+        ".find(b => b.textContent === 'Select Folder').disabled")
+
+
 if __name__ == "__main__":
     harness.main([test_a_run_and_its_exports_match_the_command_line_tool,
-                  test_a_folder_dropped_on_the_page_is_processed])
+                  test_a_folder_dropped_on_the_page_is_processed,
+                  test_without_a_model_the_folder_screen_says_so_before_anything_is_chosen])

@@ -8,6 +8,7 @@ import { ExportDialog } from "./components/ExportDialog";
 import { Notice } from "./components/Notice";
 import { ReviewScreen } from "./components/ReviewScreen";
 import { useLatestRef } from "./hooks/useLatestRef";
+import { useModelStatus } from "./hooks/useModelStatus";
 import { DEFAULT_THRESHOLD_TEXT, readThreshold } from "./lib/threshold";
 import "./App.css";
 
@@ -37,6 +38,9 @@ export default function App() {
   const latestRun = useRef(0);
   const statusRef = useLatestRef(processingStatus);
   const thresholdRef = useLatestRef(confidenceThreshold);
+  const model = useModelStatus();
+  const modelMissing = model !== null && !model.found;
+  const modelMissingRef = useLatestRef(modelMissing);
 
   useEffect(
     () =>
@@ -75,13 +79,13 @@ export default function App() {
     });
   }, [folder, includeSubfolders, confidenceThreshold, statusRef]);
 
-  // A folder chosen while the threshold is invalid is not taken: no run could start with it,
-  // and the folder screen says why.
+  // A folder chosen while the threshold is invalid or the model is missing is not taken: no run
+  // could start with it, and the folder screen says why.
   const onFolder = useCallback((path: string, subfolders: boolean) => {
-    if (thresholdRef.current === null) return;
+    if (thresholdRef.current === null || modelMissingRef.current) return;
     setFolder(path);
     setIncludeSubfolders(subfolders);
-  }, [thresholdRef]);
+  }, [thresholdRef, modelMissingRef]);
 
   const screen = selectScreen(processingStatus, reviewing);
   return (
@@ -92,6 +96,7 @@ export default function App() {
           <FolderSelectDialog
             thresholdText={thresholdText}
             thresholdValid={confidenceThreshold !== null}
+            model={model}
             onFolder={onFolder}
             onThresholdText={setThresholdText}
           />

@@ -48,6 +48,19 @@ export function isDir(path: string): Promise<boolean> {
   return invoke<boolean>("is_dir", { path });
 }
 
+/** Whether the model file is there, and what to tell a user without one. */
+export interface ModelStatus {
+  found: boolean;
+  fileName: string;
+  /** The folder the file goes into; null when the back end knows no home folder. */
+  folder: string | null;
+  installCommand: string;
+}
+
+export function modelStatus(): Promise<ModelStatus> {
+  return invoke<ModelStatus>("model_status");
+}
+
 /** Starts a run over `path`; settles only when the whole run has ended. */
 export function process(path: string, confidenceThreshold: number, recursive: boolean): Promise<null> {
   return invoke<null>("process", { path, confidenceThreshold, recursive });

@@ -1,4 +1,6 @@
 import { useState } from "react";
+import type { ModelStatus } from "../api";
+import { missingModelText } from "../lib/modelStatus";
 import { useWindowSize } from "../hooks/useWindowSize";
 import { THRESHOLD_RANGE } from "../lib/threshold";
 import { ConfigDialog } from "./ConfigDialog";
@@ -10,11 +12,20 @@ interface FolderSelectDialogProps {
   thresholdText: string;
   /** False while the threshold field holds no number from 0 to 1: no folder is taken then. */
   thresholdValid: boolean;
+  /** The model's status; while it says the model is missing no folder is taken. */
+  model: ModelStatus | null;
   onFolder: (path: string, includeSubfolders: boolean) => void;
   onThresholdText: (text: string) => void;
 }
 
-export function FolderSelectDialog({ thresholdText, thresholdValid, onFolder, onThresholdText }: FolderSelectDialogProps) {
+export function FolderSelectDialog({
+  thresholdText,
+  thresholdValid,
+  model,
+  onFolder,
+  onThresholdText,
+}: FolderSelectDialogProps) {
+  const modelMissing = model !== null && !model.found;
   const [includeSubfolders, setIncludeSubfolders] = useState(true);
   const [settingsShown, setSettingsShown] = useState(false);
 
@@ -33,11 +44,12 @@ export function FolderSelectDialog({ thresholdText, thresholdValid, onFolder, on
 
   return (
     <div className="folder-select">
+      {modelMissing && <Notice role="status" text={missingModelText(model)} />}
       {!thresholdValid && (
 <Notice role="status" text={`No run can start: the threshold must be ${THRESHOLD_RANGE}.`} />
       )}
       <DropZone
-        canChoose={thresholdValid}
+        canChoose={thresholdValid && !modelMissing}
         onFolder={(path) => onFolder(path, includeSubfolders)}
         onSettings={() => setSettingsShown(true)}
       />

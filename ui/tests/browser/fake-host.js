@@ -8,6 +8,15 @@
     // cmd -> { ok, value } answer for every call that finds no queued one.
     defaults: {
       showup: { ok: true, value: null },
+      model_status: {
+        ok: true,
+        value: {
+          found: true,
+          fileName: "md_v5a.0.0-1280x1280.onnx",
+          folder: "/home/user/.local/share/veldari-detector",
+          installCommand: "veldari-detect install-model FILE",
+        },
+      },
       "shell:set_window_size": { ok: true, value: null },
     },
     // path -> answer of is_dir; paths not listed are not folders.

@@ -307,6 +307,49 @@ describe("settings screen", () => {
     }
   });
 
+  it("without a model says where it goes, takes no folder, and looks again when the window gains focus", async () => {
+    const modelNotice = () => page.getByRole("status").filter({ hasText: "No model file found" });
+    const selectFolder = page.getByRole("button", { name: "Select Folder" });
+    const status = (found: boolean) => ({
+      found,
+      fileName: "md_v5a.0.0-1280x1280.onnx",
+      folder: "/home/ana/.local/share/veldari-detector",
+      installCommand: "veldari-detect install-model FILE",
+    });
+    await waitForCalls("model_status", 1); // asked at once
+    expect(await modelNotice().count()).toBe(0);
+
+    await queue("model_status", true, status(false));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await modelNotice().waitFor();
+    expect(await modelNotice().textContent()).toBe(
+      "No model file found. Put md_v5a.0.0-1280x1280.onnx into /home/ana/.local/share/veldari-detector, " +
+        "or run: veldari-detect install-model FILE",
+    );
+    expect(await selectFolder.isDisabled()).toBe(true);
+    await screenshot(page, "folder-no-model");
+    await setDirs({ "/photos": true });
+    await emit("file-drop", { paths: ["/photos"] });
+    await waitForCalls("is_dir", 1);
+    await settleDown();
+    expect(await callsOf("process")).toHaveLength(0);
+    const noScroll = await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight);
+    expect(noScroll).toBe(true);
+
+    // Installed meanwhile: the next focus finds it. A failed answer blocks nothing either.
+    await queue("model_status", true, status(true));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await modelNotice().waitFor({ state: "detached" });
+    expect(await selectFolder.isDisabled()).toBe(false);
+    await queue("model_status", false, "command model_status not found");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitForCalls("model_status", 4);
+    await settleDown();
+    expect(await selectFolder.isDisabled()).toBe(false);
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+  });
+
   it("compares a repaired threshold with the run already started", async () => {
     await chooseFolderWithPicker("/photos");
     await waitForCalls("process", 1);
