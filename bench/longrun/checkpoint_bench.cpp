@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
 
   start = Clock::now();
   veldari::exports::MdRunInfo info{"md_v5a.0.0-1280x1280.onnx", "2026-12-21 08:00:00", 1280};
-  if (auto md = veldari::exports::export_md_json(checkpoint.records, info, dir / "md.json"); !md) {
+  if (auto md = veldari::exports::export_md_json(checkpoint.records, "", info, {}, dir / "md.json");
+      !md) {
     std::fprintf(stderr, "%s\n", md.error().message.c_str());
     return 1;
   }

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "exports/export_list.hpp"
 #include "exports/md_json.hpp"
 #include "megadetector/megadetector.hpp"
 #include "util/utf8.hpp"
@@ -24,9 +23,19 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 void declare_long_run_options(CLI::App& app, Options& options) {
-  app.add_option("--md-json", options.md_json,
-                 "write the results in the MegaDetector batch output format")
-      ->type_name("FILE");
+  auto* md_json = app.add_option("--md-json", options.md_json,
+                                 "write the results in the MegaDetector batch output format")
+                      ->type_name("FILE");
+  app.add_flag("--md-image-size", options.md.image_size,
+               "give each image's width and height in the MegaDetector file")
+      ->needs(md_json);
+  app.add_flag("--md-image-timestamp", options.md.image_timestamp,
+               "give each image's EXIF date and time in the MegaDetector file")
+      ->needs(md_json);
+  app.add_option("--md-path-prefix", options.md.path_prefix,
+                 "put P in front of every image name in the MegaDetector file")
+      ->type_name("P")
+      ->needs(md_json);
   auto* checkpoint =
       app.add_option("--checkpoint", options.checkpoint,
                      "save the results so far to FILE and resume from it when it exists")
@@ -145,20 +154,23 @@ std::string LongRun::interrupted() {
 }
 
 util::Result<void> write_md_json(const app::AppState& state, const std::string& detector,
-                                 const std::filesystem::path& file) {
+                                 const std::filesystem::path& file,
+                                 const exports::MdOptions& options) {
   exports::MdRunInfo info;
   info.detector = detector;
   info.completion_time = exports::md_time_text(md_completion_time());
   info.image_size = megadetector::INPUT_WIDTH;
-  auto list = state.read(
-      [](const app::App& app) { return exports::make_export_list(app.results, app.path); });
-  return exports::export_md_json(list, info, file);
+  // A copy of the records (as the export list would be), so that no lock is held while the
+  // file is written and the images' EXIF blocks are read.
+  const app::App app = state.snapshot();
+  info.scoring = std::string(opencv_yolov5::scoring_name(app.scoring));
+  return exports::export_md_json(app.results, app.path, info, options, file);
 }
 
 util::Result<void> LongRun::export_md(const app::AppState& state) {
   if (!options_->md_json) return {};
   return write_md_json(state, model_ ? util::path_text(model_->filename()) : std::string(),
-                       *options_->md_json);
+                       *options_->md_json, options_->md);
 }
 
 util::Result<void> LongRun::finish(bool succeeded) {

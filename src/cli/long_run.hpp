@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "exports/md_json.hpp"
 #include "main/app_state.hpp"
 #include "cli/options.hpp"
 #include "main/host.hpp"
@@ -36,9 +37,10 @@ std::chrono::system_clock::time_point md_completion_time();
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Writes the MegaDetector batch file of the stored results, naming `detector` (the model
-// file's name).
+// file's name), with what `options` adds to each image.
 util::Result<void> write_md_json(const app::AppState& state, const std::string& detector,
-                                 const std::filesystem::path& file);
+                                 const std::filesystem::path& file,
+                                 const exports::MdOptions& options = {});
 
 class LongRun {
  public:

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "build_info.hpp"
 #include "main/resources.hpp"
@@ -95,6 +96,17 @@ void declare_options(CLI::App& app, Options& options) {
             return "the threshold must be a number from 0 to 1, not '" + text + "'";
           },
           ""));
+  std::vector<std::string> scorings;
+  for (const auto& entry : opencv_yolov5::SCORING_NAMES) scorings.emplace_back(entry.first);
+  app.add_option_function<std::string>(
+         "--scoring",
+         [&options](const std::string& text) {
+           options.scoring = *opencv_yolov5::scoring_from_name(text);  // checked below
+         },
+         "how the network's rows become detections: objectness (default) or yolov5, YOLOv5's "
+         "standard post-processing (see docs/scoring.md)")
+      ->type_name("RULE")
+      ->check(CLI::IsMember(scorings));
   app.add_flag_callback(
       "--no-recursive", [&options] { options.recursive = false; },
       "do not search subfolders (default: search them)");

@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include "exports/image.hpp"
+#include "exports/md_json.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "longrun/shard.hpp"
 
 namespace veldari::cli {
@@ -24,6 +26,7 @@ struct Options {
   std::string folder;
   float threshold = 0.1f;
   bool recursive = true;
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
   std::optional<std::filesystem::path> model;
   std::optional<std::filesystem::path> csv;
   std::optional<std::filesystem::path> json;
@@ -34,6 +37,7 @@ struct Options {
   bool verbose = false;
   // Long runs (declared by declare_long_run_options in cli_long_run.hpp).
   std::optional<std::filesystem::path> md_json;
+  exports::MdOptions md;  // --md-image-size, --md-image-timestamp, --md-path-prefix
   std::optional<std::filesystem::path> checkpoint;
   std::size_t checkpoint_every = 500;
   bool keep_checkpoint = false;

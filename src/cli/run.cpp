@@ -6,12 +6,13 @@
 #include <iostream>
 #include <string_view>
 
-#include "main/app_state.hpp"
 #include "cli/install_model.hpp"
 #include "cli/long_run.hpp"
 #include "cli/merge.hpp"
-#include "main/commands.hpp"
+#include "cli/merge_md.hpp"
 #include "longrun/interrupt.hpp"
+#include "main/app_state.hpp"
+#include "main/commands.hpp"
 #include "main/resources.hpp"
 #include "util/diagnostics.hpp"
 #include "util/utf8.hpp"
@@ -75,6 +76,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   request.path = options.folder;
   request.confidence_threshold = options.threshold;
   request.recursive = options.recursive;
+  request.scoring = options.scoring;
   request.model_path = options.model;
   CliOutcome outcome;
   auto failed = [&outcome](std::string reason) {
@@ -131,9 +133,12 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
 
 int cli_main(int argc, const char* const* argv) {
   try {
-    // A folder called "merge" is given as ./merge.
+    // A folder called "merge" or "merge-md" is given as ./merge or ./merge-md.
     if (argc > 1 && std::string_view(argv[1]) == "merge") {
       return merge_main(argc - 1, argv + 1, std::cout, std::cerr);
+    }
+    if (argc > 1 && std::string_view(argv[1]) == MERGE_MD_COMMAND) {
+      return merge_md_main(argc - 1, argv + 1, std::cout, std::cerr);
     }
     // Commands of their own rather than CLI11 subcommands: FOLDER, required otherwise, would be
     // demanded of them too.

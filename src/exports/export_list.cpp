@@ -50,6 +50,18 @@ std::string relative_to(std::string_view path, std::string_view base,
   return out;
 }
 
+// The name an image is written under: its path relative to the run folder, or its file name when
+// the run was given the image itself (relative to the image's own folder), which would otherwise
+// be the empty text and tie the results to no image.
+std::string export_name(std::string_view path, std::string_view folder,
+                        const std::vector<std::string_view>& base) {
+  if (!path.empty() && components(path) == base) {
+    const auto parts = components(path);
+    if (parts.back() != "/" && parts.back() != "..") return std::string(parts.back());
+  }
+  return relative_to(path, folder, base);
+}
+
 }  // namespace
 
 std::string relative_path(std::string_view path, std::string_view base) {
@@ -66,8 +78,8 @@ std::vector<structures::VeldariImageDetections> make_export_list(
   std::vector<structures::VeldariImageDetections> list;
   list.reserve(results.size());
   for (const auto& record : results) {
-    list.push_back({relative_to(record.file, folder, base), record.error, record.image_width,
-                    record.image_height, record.detections});
+    list.push_back({export_name(record.file, folder, base), record.error, record.image_width,
+                    record.image_height, record.detections, record.failure_kind});
   }
   return list;
 }

@@ -16,7 +16,8 @@ std::string relative_path(std::string_view path, std::string_view base);
 // components ignored, no link resolution, case-sensitive).
 bool same_path(std::string_view a, std::string_view b);
 
-// A copy of every record with `file` made relative to `folder`.
+// A copy of every record with `file` made relative to `folder`; a record of the folder itself
+// (a run given one image) gets the image's file name.
 std::vector<structures::VeldariImageDetections> make_export_list(
     const std::vector<structures::VeldariImageDetections>& results, std::string_view folder);
 

@@ -1,57 +1,71 @@
 #include "exports/md_json.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <string>
 
+#include "exports/export_list.hpp"
+#include "exports/number_format.hpp"
 #include "util/atomic_file.hpp"
+#include "util/image/exif_date_time.hpp"
+#include "util/magic_image.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::exports {
 namespace {
 
-// A stored 32-bit value as the double with the same shortest decimal text, so that the
-// document shows 0.2 for 0.2f rather than 0.20000000298023224, and a reader that parses the
-// text as a float gets the stored float back. Non-finite values (never produced by the
-// detector) become 0, as JSON has no way to write them.
-double as_written(float value) {
-  if (!std::isfinite(value)) return 0.0;
-  char text[32];
-  const auto printed = std::to_chars(text, text + sizeof text, value);
-  double result = 0.0;
-  std::from_chars(text, printed.ptr, result);
-  return result;
-}
+using nlohmann::ordered_json;
 
 // Fractions of the image, each in [0, 1], with the box cut at the image's right and bottom
 // edges: the detector clamps each value on its own, so x + width may pass 1, which the
-// format's readers take as a box reaching outside the picture.
-nlohmann::ordered_json md_bbox(const structures::VeldariDetection& d) {
+// format's readers take as a box reaching outside the picture. Rounded after the cut, so a
+// rounded box may end at 1.0001 at most through rounding alone.
+ordered_json md_bbox(const structures::VeldariDetection& d) {
   const auto unit = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f; };
   const float x = unit(d.x);
   const float y = unit(d.y);
   const float width = std::min(unit(d.width), 1.0f - x);
   const float height = std::min(unit(d.height), 1.0f - y);
-  return nlohmann::ordered_json::array(
-      {as_written(x), as_written(y), as_written(width), as_written(height)});
+  return ordered_json::array(
+      {round_decimal(x, MD_BBOX_DECIMALS), round_decimal(y, MD_BBOX_DECIMALS),
+       round_decimal(width, MD_BBOX_DECIMALS), round_decimal(height, MD_BBOX_DECIMALS)});
 }
 
-nlohmann::ordered_json md_image(const structures::VeldariImageDetections& record) {
-  nlohmann::ordered_json image;
-  image["file"] = util::to_valid_utf8(record.file);
+// The capture time in the EXIF block of the image file at `path`, if it has one.
+std::optional<std::string> image_date_time(const std::string& path) {
+  const auto exif = util::MagicImage::read_exif(path);
+  if (!exif || !*exif) return std::nullopt;
+  return util::exif_date_time(**exif);
+}
+
+// `record` has its export name in `file`; `source` is the path the run stored.
+ordered_json md_image(const structures::VeldariImageDetections& record, const std::string& source,
+                      const MdOptions& options) {
+  ordered_json image;
+  image["file"] = util::to_valid_utf8(options.path_prefix + record.file);
+  if (options.image_size && !record.error && record.image_width && record.image_height) {
+    image["width"] = *record.image_width;
+    image["height"] = *record.image_height;
+  }
+  if (options.image_timestamp) {
+    if (auto when = image_date_time(source)) image["datetime"] = *when;
+  }
   if (record.error) {
-    // A failed image carries the reason and no detections key: an empty list would read as
-    // "processed, nothing found".
-    image["failure"] = util::to_valid_utf8(*record.error);
+    // A failed image has `detections` null: an empty list would read as "processed, nothing
+    // found", and some readers look the key up on every image.
+    image["failure"] = record.failure_kind == structures::FailureKind::image_access
+                           ? MD_IMAGE_ACCESS_FAILURE
+                           : MD_INFERENCE_FAILURE;
+    image["failure_detail"] = util::to_valid_utf8(*record.error);
+    image["detections"] = nullptr;
     return image;
   }
-  auto detections = nlohmann::ordered_json::array();
+  auto detections = ordered_json::array();
   for (const auto& d : record.detections) {
-    nlohmann::ordered_json detection;
+    ordered_json detection;
     detection["category"] = std::to_string(structures::category_id(d.class_index));
-    detection["conf"] = as_written(d.confidence);
+    detection["conf"] = round_decimal(d.confidence, MD_CONFIDENCE_DECIMALS);
     detection["bbox"] = md_bbox(d);
     detections.push_back(std::move(detection));
   }
@@ -70,61 +84,62 @@ std::string md_time_text(std::chrono::system_clock::time_point when) {
   return std::string(text, n);
 }
 
-std::string md_version_of(std::string_view name) {
-  // md_v<digits>[letter](.<digits>)* followed by the end or one of - _ . and anything.
-  constexpr std::string_view prefix = "md_";
-  const auto digit = [&](std::size_t i) {
-    return i < name.size() && name[i] >= '0' && name[i] <= '9';
-  };
-  const std::string_view fallback = "v5a.0.0";
-  if (!name.starts_with(prefix) || name.size() < 5 || name[3] != 'v' || !digit(4)) {
-    return std::string(fallback);
-  }
-  std::size_t i = 4;
-  while (digit(i)) ++i;
-  if (i < name.size() && name[i] >= 'a' && name[i] <= 'z') ++i;
-  while (i + 1 < name.size() && name[i] == '.' && digit(i + 1)) {
-    ++i;
-    while (digit(i)) ++i;
-  }
-  if (i < name.size() && name[i] != '-' && name[i] != '_' && name[i] != '.') {
-    return std::string(fallback);
-  }
-  return std::string(name.substr(prefix.size(), i - prefix.size()));
+MdDetectorMetadata md_detector_metadata(std::string_view name) {
+  if (name.starts_with("md_v5a")) return {"v5a.0.0", 0.2, 0.05};
+  if (name.starts_with("md_v5b")) return {"v5b.0.0", 0.2, 0.05};
+  return {"unknown", 0.2, 0.1};
 }
 
-nlohmann::ordered_json md_document(const std::vector<structures::VeldariImageDetections>& list,
-                                   const MdRunInfo& info) {
-  nlohmann::ordered_json doc;
+ordered_json md_document(const std::vector<structures::VeldariImageDetections>& results,
+                         std::string_view folder, const MdRunInfo& info, const MdOptions& options) {
+  ordered_json doc;
   auto& head = doc["info"];
   head["format_version"] = MD_FORMAT_VERSION;
   head["detector"] = util::to_valid_utf8(info.detector);
   head["detection_completion_time"] = info.completion_time;
+  const MdDetectorMetadata metadata = md_detector_metadata(info.detector);
   auto& meta = head["detector_metadata"];
-  meta["megadetector_version"] = md_version_of(info.detector);
-  meta["typical_detection_threshold"] = MD_TYPICAL_THRESHOLD;
-  meta["conservative_detection_threshold"] = MD_CONSERVATIVE_THRESHOLD;
+  meta["megadetector_version"] = metadata.version;
+  meta["typical_detection_threshold"] = metadata.typical_threshold;
+  meta["conservative_detection_threshold"] = metadata.conservative_threshold;
   meta["image_size"] = info.image_size;
+  meta["scoring"] = info.scoring;
 
   // The format's category ids are the detection category ids of this application's records;
   // its names are the lower-case ones its readers look for.
   doc["detection_categories"] = {{"1", "animal"}, {"2", "person"}, {"3", "vehicle"}};
 
-  auto images = nlohmann::ordered_json::array();
-  for (const auto& record : list) images.push_back(md_image(record));
+  const auto list = make_export_list(results, folder);
+  std::vector<ordered_json> images;
+  images.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    images.push_back(md_image(list[i], results[i].file, options));
+  }
+  // Byte order of the names (std::string compares as unsigned bytes); equal names keep their
+  // run order.
+  std::stable_sort(images.begin(), images.end(), [](const ordered_json& a, const ordered_json& b) {
+    return a["file"].get_ref<const std::string&>() < b["file"].get_ref<const std::string&>();
+  });
   doc["images"] = std::move(images);
   return doc;
 }
 
-util::Result<void> export_md_json(const std::vector<structures::VeldariImageDetections>& list,
-                                  const MdRunInfo& info, const std::filesystem::path& output_path) {
+std::string md_text(const ordered_json& document) {
+  std::string text = document.dump(1, ' ', /*ensure_ascii=*/true);
+  text.push_back('\n');
+  return text;
+}
+
+util::Result<void> export_md_json(const std::vector<structures::VeldariImageDetections>& results,
+                                  std::string_view folder, const MdRunInfo& info,
+                                  const MdOptions& options,
+                                  const std::filesystem::path& output_path) {
   std::string text;
   try {
-    text = md_document(list, info).dump(1);
+    text = md_text(md_document(results, folder, info, options));
   } catch (const std::exception& e) {
     return util::fail("Cannot write " + output_path.string() + ": " + e.what());
   }
-  text.push_back('\n');
   return util::write_file_atomic(output_path, text);
 }
 

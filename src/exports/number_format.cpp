@@ -1,8 +1,10 @@
 #include "exports/number_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace veldari::exports {
@@ -132,6 +134,42 @@ char* write_threshold(char* out, float value) {
 std::string format_threshold(float value) {
   char buf[max_float_chars];
   return std::string(buf, write_threshold(buf, value));
+}
+
+double round_decimal(float value, int places) {
+  if (!std::isfinite(value) || value == 0.0f) return 0.0;
+  // Plain notation of the shortest digits: at most 39 before the point (FLT_MAX) and 46 after
+  // it (the smallest subnormal).
+  char text[96];
+  const char* end =
+      std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::fixed).ptr;
+  const char* point = std::find(static_cast<const char*>(text), end, '.');
+  int whole = static_cast<int>(point - text);  // digits before the point
+  std::string digits(static_cast<const char*>(text), point);
+  if (point != end) digits.append(point + 1, end);
+  const std::size_t keep = static_cast<std::size_t>(whole + places);
+  if (digits.size() > keep) {
+    const bool up = digits[keep] >= '5';
+    digits.resize(keep);
+    if (up) {
+      std::size_t i = keep;
+      while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+      if (i == 0) {
+        digits.insert(digits.begin(), '1');
+        ++whole;
+      } else {
+        ++digits[i - 1];
+      }
+    }
+  }
+  std::string rounded = digits.substr(0, static_cast<std::size_t>(whole));
+  if (rounded.empty()) rounded = "0";
+  rounded += '.';
+  rounded += digits.substr(static_cast<std::size_t>(whole));
+  rounded += '0';  // "1." is not a number for from_chars
+  double result = 0.0;
+  std::from_chars(rounded.data(), rounded.data() + rounded.size(), result);
+  return value < 0.0f && result != 0.0 ? -result : result;  // never "-0.0"
 }
 
 }  // namespace veldari::exports

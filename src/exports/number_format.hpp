@@ -26,6 +26,12 @@ std::string format_float(float value);
 char* write_threshold(char* out, float value);
 std::string format_threshold(float value);
 
+// The float's shortest decimal text (as format_float writes it) rounded to `places` digits after
+// the point, half away from zero on that text, as the nearest double: 0.1245f (text "0.1245")
+// gives 0.125 at three places, 0.14999998f gives 0.15. A JSON writer that prints doubles in
+// their shortest form then shows the rounded decimal. NaN and the infinities give 0.
+double round_decimal(float value, int places);
+
 namespace detail {
 inline constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

@@ -151,6 +151,10 @@ structures::VeldariImageDetections record_from_json(const ojson& j) {
   structures::VeldariImageDetections r;
   r.file = text_from_json(member(j, "file"), "file");
   if (j.contains("error")) r.error = text_from_json(j["error"], "error");
+  if (j.contains("image_access")) {
+    if (!r.error || !j["image_access"].is_boolean()) bad("image_access: expected true on a failure");
+    if (j["image_access"].get<bool>()) r.failure_kind = structures::FailureKind::image_access;
+  }
   if (j.contains("image_width")) r.image_width = u32(j["image_width"], "image_width");
   if (j.contains("image_height")) r.image_height = u32(j["image_height"], "image_height");
   const auto& detections = member(j, "detections");
@@ -309,6 +313,7 @@ void append_record_text(std::string& out, const structures::VeldariImageDetectio
   if (r.error) {
     out += ",\"error\":";
     append_text(out, *r.error);
+    if (r.failure_kind == structures::FailureKind::image_access) out += ",\"image_access\":true";
   }
   if (r.image_width) {
     out += ",\"image_width\":";

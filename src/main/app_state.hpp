@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "opencv_yolov5/scoring.hpp"
 #include "structures/structures.hpp"
 #include "util/file_stamp.hpp"
 
@@ -19,12 +20,14 @@ struct App {
   // the run kept none. The review screen shows a file only while it still has this stamp.
   std::vector<std::optional<util::FileStamp>> stamps;
   float confidence_threshold = 0.1f;
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // the rule of the run
 };
 
 // What a run knows about its records besides the records themselves.
 struct RunFacts {
   std::vector<std::optional<util::FileStamp>> stamps;
   float confidence_threshold = 0.1f;
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
 };
 
 class AppState {
@@ -37,6 +40,7 @@ class AppState {
     app_.results = std::move(results);
     app_.stamps = std::move(facts.stamps);
     app_.confidence_threshold = facts.confidence_threshold;
+    app_.scoring = facts.scoring;
   }
   // A copy of both fields, taken under one lock so they always come from the same run.
   App snapshot() const {

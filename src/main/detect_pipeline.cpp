@@ -121,7 +121,7 @@ void DetectPipeline::read_loop() {
       budget.run([&] {
         const cv::Mat image = y::read_image(slot->path);
         slot->image_size = image.size();
-        maker.make(image, input_size_, slot->blob);
+        maker.make(image, input_size_, slot->blob, settings_.scoring);
       });
     } catch (const cv::Exception& e) {
       slot->failure = y::cv_error(e);
@@ -185,7 +185,7 @@ void DetectPipeline::work_loop(std::optional<y::YoloModel> model) {
       done.result = budget.run([&] {
         return model->detect_blob(slot->blob, slot->path, slot->image_size,
                                   settings_.minimum_confidence, settings_.overlap_threshold,
-                                  outputs);
+                                  outputs, settings_.scoring);
       });
     }
 

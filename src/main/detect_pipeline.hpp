@@ -34,6 +34,7 @@ class DetectPipeline {
     float overlap_threshold = 0.45f;
     int workers = 1;  // networks: the first one given, the others loaded by their workers
     int threads = 1;  // OpenCV threads per worker
+    opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
   };
 
   struct Finished {

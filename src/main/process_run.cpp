@@ -46,10 +46,15 @@ util::Result<opencv_yolov5::YoloModel> load(const fs::path& file) {
   return model;
 }
 
-VeldariImageDetections failed_record(const std::string& image, const util::Error& error) {
+// `decoded` is the image's size as decoded: 0 x 0 when the file could not be read or decoded,
+// which is what the batch file calls an image access failure.
+VeldariImageDetections failed_record(const std::string& image, const util::Error& error,
+                                     cv::Size decoded) {
   std::string text = error.message;
   if (error.code) text += " (code: " + std::to_string(*error.code) + ")";
-  return VeldariImageDetections::new_failed(image, std::move(text));
+  const auto kind =
+      decoded.empty() ? structures::FailureKind::image_access : structures::FailureKind::inference;
+  return VeldariImageDetections::new_failed(image, std::move(text), kind);
 }
 
 // A record ready to be appended, with what its image's diagnostic lines say when it was
@@ -64,8 +69,7 @@ void write_image_lines(const std::string& path, cv::Size decoded, cv::Size input
   util::diagnostic_line("image path: " + path);
   util::diagnostic_line("image size: " + std::to_string(decoded.width) + " " +
                         std::to_string(decoded.height));
-  util::diagnostic_line(std::to_string(input_size.width) + " " +
-                        std::to_string(input_size.height));
+  util::diagnostic_line(std::to_string(input_size.width) + " " + std::to_string(input_size.height));
 }
 
 std::uint64_t file_size_or_zero(const fs::path& file) {
@@ -123,26 +127,31 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   DetectPipeline::Settings settings;
   settings.minimum_confidence = request.confidence_threshold;
   settings.overlap_threshold = NMS_THRESHOLD;
+  settings.scoring = request.scoring;
   // More workers than images would only load networks that never run.
   settings.workers = static_cast<int>(
       std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
   settings.threads = choice.threads;
   const fs::path model_path = *file;
-  DetectPipeline pipeline(std::move(*model), [model_path] { return load(model_path); }, settings);
+  DetectPipeline pipeline(
+      std::move(*model), [model_path] { return load(model_path); }, settings);
 
   EtaEstimator eta(EtaEstimator::DEFAULT_WINDOW, to_detect, now);
   std::vector<VeldariImageDetections> results;
   results.reserve(images->size());
-  RunFacts facts{.stamps = {}, .confidence_threshold = request.confidence_threshold};
+  RunFacts facts{.stamps = {},
+                 .confidence_threshold = request.confidence_threshold,
+                 .scoring = request.scoring};
   facts.stamps.reserve(images->size());
   // Records that are done but wait for an earlier image.
   std::vector<std::optional<Ready>> waiting(images->size());
   bool lost_told = false;
 
   auto take = [&](DetectPipeline::Finished done) {
-    waiting[done.index] = Ready{done.result ? structures::from_yolo(std::move(*done.result))
-                                            : failed_record(done.path, done.result.error()),
-                                done.image_size};
+    waiting[done.index] =
+        Ready{done.result ? structures::from_yolo(std::move(*done.result))
+                          : failed_record(done.path, done.result.error(), done.image_size),
+              done.image_size};
   };
   // Appends every record whose predecessors are all done.
   auto append_ready = [&] {
@@ -159,8 +168,8 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     if (lost.empty() || lost_told) return;
     lost_told = true;
     util::diagnostic_line("Running with fewer detectors than the " +
-                          std::to_string(settings.workers) + " planned: " +
-                          trimmed(lost.front().message));
+                          std::to_string(settings.workers) +
+                          " planned: " + trimmed(lost.front().message));
   };
 
   bool stopped = false;

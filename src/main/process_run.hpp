@@ -11,6 +11,7 @@
 #include "main/eta_estimator.hpp"
 #include "main/host.hpp"
 #include "main/resources.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
@@ -24,6 +25,8 @@ struct RunRequest {
   bool recursive = true;
   // When set, this model file is used instead of resolving MODEL_RESOURCE through the host
   // (resolve_model in main/resources.hpp).
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  // When set, this model file is used instead of resolving MODEL_RESOURCE through the host.
   std::optional<std::filesystem::path> model_path;
   // Detectors working side by side and OpenCV threads for each; 0 chooses from the machine
   // (choose_workers). The results do not depend on either.

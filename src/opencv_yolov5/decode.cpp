@@ -20,8 +20,13 @@ float clamp_unit(float v) {
   return v;
 }
 
-// Position of the first highest class score, starting from a best of 0.0 at index 0; a score
-// must be strictly greater to win, so NaN, ties and scores <= 0 never move it.
+}  // namespace
+
+util::Result<cv::Mat> first_output(const std::vector<cv::Mat>& outputs) {
+  if (outputs.empty()) return std::unexpected(out_of_bounds(0, 0));
+  return outputs.front();
+}
+
 std::uint32_t best_class(const float* scores, int count) {
   float best = 0.0f;
   std::uint32_t index = 0;
@@ -34,23 +39,14 @@ std::uint32_t best_class(const float* scores, int count) {
   return index;
 }
 
-}  // namespace
-
-util::Result<cv::Mat> first_output(const std::vector<cv::Mat>& outputs) {
-  if (outputs.empty()) return std::unexpected(out_of_bounds(0, 0));
-  return outputs.front();
-}
-
-util::Result<std::vector<YoloDetection>> decode_output(const cv::Mat& output, cv::Size input_size) {
+util::Result<OutputShape> check_output(const cv::Mat& output) {
   if (output.dims < 2) {
     return util::fail("Output tensor has " + std::to_string(output.dims) +
                           " dimension(s); a row count needs at least 2",
                       cv::Error::StsUnmatchedSizes);
   }
-  const int rows = output.size[1];
-  std::vector<YoloDetection> candidates;
-  if (rows <= 0) return candidates;
-
+  OutputShape shape;
+  if (output.size[1] <= 0) return shape;
   // The checks every value read would make, in the same order, done once for the whole tensor.
   if (output.type() != CV_32FC1) {
     return util::fail("Output tensor type is " + cv::typeToString(output.type()) + ", expected " +
@@ -65,6 +61,18 @@ util::Result<std::vector<YoloDetection>> decode_output(const cv::Mat& output, cv
   if (output.size[0] < 1) return std::unexpected(out_of_bounds(0, output.size[0]));
   const int columns = output.size[2];
   if (columns < 5) return std::unexpected(out_of_bounds(columns, columns));
+  shape.rows = output.size[1];
+  shape.columns = columns;
+  return shape;
+}
+
+util::Result<std::vector<YoloDetection>> decode_output(const cv::Mat& output, cv::Size input_size) {
+  const auto shape = check_output(output);
+  if (!shape) return std::unexpected(shape.error());
+  const int rows = shape->rows;
+  const int columns = shape->columns;
+  std::vector<YoloDetection> candidates;
+  if (rows == 0) return candidates;
 
   const float in_w = static_cast<float>(input_size.width);
   const float in_h = static_cast<float>(input_size.height);

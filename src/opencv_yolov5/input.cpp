@@ -5,14 +5,21 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "opencv_yolov5/letterbox.hpp"
+
 namespace veldari::opencv_yolov5 {
 
 cv::Mat read_image(const std::string& path) { return cv::imread(path, cv::IMREAD_COLOR); }
 
-void BlobMaker::make(const cv::Mat& image, cv::Size size, cv::Mat& blob) {
+void BlobMaker::make(const cv::Mat& image, cv::Size size, cv::Mat& blob, Scoring scoring) {
   const cv::Mat* source = &image;
-  if (image.size() != size) {
-    cv::resize(image, resized_, size, 0, 0, cv::INTER_LINEAR);
+  // An empty image is left to fail in the resize below under both rules.
+  if (scoring == Scoring::yolov5 && !image.empty()) {
+    letterbox_image(image, letterbox_geometry(image.size(), size), letterboxed_);
+    source = &letterboxed_;
+  }
+  if (source->size() != size) {
+    cv::resize(*source, resized_, size, 0, 0, cv::INTER_LINEAR);
     source = &resized_;
   }
   // blobFromImage converts 8-bit pictures to float, subtracts the mean (zero: the order of the

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "opencv_yolov5/scoring.hpp"
+
 namespace veldari::opencv_yolov5 {
 
 // Reads and decodes the image file at `path` as 8-bit BGR, with its EXIF orientation applied.
@@ -21,9 +23,13 @@ class BlobMaker {
  public:
   // Fills `blob` (1 x 3 x size.height x size.width, reused when it already has that shape).
   // Throws cv::Exception where blobFromImage would (an empty image fails in the resize, -215).
-  void make(const cv::Mat& image, cv::Size size, cv::Mat& blob);
+  // With Scoring::yolov5 the image is letterboxed to `size` first (letterbox.hpp), so the blob
+  // needs no resize of its own.
+  void make(const cv::Mat& image, cv::Size size, cv::Mat& blob,
+            Scoring scoring = Scoring::objectness);
 
  private:
+  cv::Mat letterboxed_;
   cv::Mat resized_;
   cv::Mat scaled_;
 };

@@ -4,10 +4,11 @@
 #include <string>
 #include <utility>
 
-
 #include "opencv_yolov5/cv_error.hpp"
 #include "opencv_yolov5/decode.hpp"
 #include "opencv_yolov5/input.hpp"
+#include "opencv_yolov5/letterbox.hpp"
+#include "opencv_yolov5/yolov5_scoring.hpp"
 #include "util/diagnostics.hpp"
 #include "util/log.hpp"
 
@@ -54,7 +55,7 @@ util::Result<YoloModel> YoloModel::new_from_network(cv::dnn::Net net, int width,
 
 util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_path,
                                                     float minimum_confidence,
-                                                    float overlap_threshold) {
+                                                    float overlap_threshold, Scoring scoring) {
   cv::Mat blob;
   cv::Size image_size;
   try {
@@ -66,35 +67,40 @@ util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_pat
                           std::to_string(image.rows));
     util::diagnostic_line(std::to_string(input_size.width) + " " +
                           std::to_string(input_size.height));
-    BlobMaker().make(image, input_size, blob);
+    BlobMaker().make(image, input_size, blob, scoring);
   } catch (const cv::Exception& e) {
     return std::unexpected(cv_error(e));
   } catch (const std::exception& e) {
     return std::unexpected(other_error(e));
   }
   std::vector<cv::Mat> outputs;
-  return detect_blob(blob, image_path, image_size, minimum_confidence, overlap_threshold, outputs);
+  return detect_blob(blob, image_path, image_size, minimum_confidence, overlap_threshold, outputs,
+                     scoring);
 }
 
-util::Result<YoloImageDetections> YoloModel::detect_blob(const cv::Mat& blob,
-                                                         const std::string& image_path,
-                                                         cv::Size image_size,
-                                                         float minimum_confidence,
-                                                         float overlap_threshold,
-                                                         std::vector<cv::Mat>& outputs) {
+util::Result<YoloImageDetections> YoloModel::detect_blob(
+    const cv::Mat& blob, const std::string& image_path, cv::Size image_size,
+    float minimum_confidence, float overlap_threshold, std::vector<cv::Mat>& outputs,
+    Scoring scoring) {
   try {
     net.setInput(blob, "", 1.0, cv::Scalar());
     net.forward(outputs, net.getUnconnectedOutLayersNames());
 
     auto output = first_output(outputs);
     if (!output) return std::unexpected(std::move(output.error()));
-    auto candidates = decode_output(*output, input_size);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
-
     YoloImageDetections result;
     result.file = image_path;
-    result.detections = non_max_suppression(
-        filter_by_confidence(std::move(*candidates), minimum_confidence), overlap_threshold);
+    if (scoring == Scoring::yolov5) {
+      auto detections = yolov5_detections(*output, letterbox_geometry(image_size, input_size),
+                                          minimum_confidence);
+      if (!detections) return std::unexpected(std::move(detections.error()));
+      result.detections = std::move(*detections);
+    } else {
+      auto candidates = decode_output(*output, input_size);
+      if (!candidates) return std::unexpected(std::move(candidates.error()));
+      result.detections = non_max_suppression(
+          filter_by_confidence(std::move(*candidates), minimum_confidence), overlap_threshold);
+    }
     result.image_width = image_size.width;
     result.image_height = image_size.height;
     return result;

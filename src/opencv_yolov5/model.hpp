@@ -15,6 +15,7 @@
 
 #include "opencv_yolov5/backend.hpp"
 #include "opencv_yolov5/detections.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
 namespace veldari::opencv_yolov5 {
@@ -30,18 +31,22 @@ class YoloModel {
                                                   const ComputeBackend& backend);
 
   // Decodes the image, runs the network and returns the kept detections. Writes the three
-  // diagnostic lines through util::diagnostic_line.
+  // diagnostic lines through util::diagnostic_line. `scoring` chooses the rule (scoring.hpp);
+  // the yolov5 rule has an overlap limit of its own.
   util::Result<YoloImageDetections> detect(const std::string& image_path, float minimum_confidence,
-                                           float overlap_threshold);
+                                           float overlap_threshold,
+                                           Scoring scoring = Scoring::objectness);
 
   // The network's part of `detect` for an image already made into a blob (BlobMaker): forward
   // pass, row decoding, confidence filter and suppression. `image_size` is the decoded size,
   // reported in the result. Writes no diagnostic lines. `outputs` is the caller's to keep
-  // between calls, so that a detector reuses its output list.
+  // between calls, so that a detector reuses its output list. The blob must have been made
+  // under the same `scoring`.
   util::Result<YoloImageDetections> detect_blob(const cv::Mat& blob, const std::string& image_path,
                                                 cv::Size image_size, float minimum_confidence,
                                                 float overlap_threshold,
-                                                std::vector<cv::Mat>& outputs);
+                                                std::vector<cv::Mat>& outputs,
+                                                Scoring scoring = Scoring::objectness);
 
   cv::dnn::Net net;
   cv::Size input_size;

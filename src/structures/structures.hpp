@@ -27,6 +27,10 @@ struct VeldariDetection {
   float confidence = 0.0f;
 };
 
+// Why a failed image has no results: the file could not be read or decoded, or anything after
+// that (the network, the output) failed. Only the MegaDetector batch file tells them apart.
+enum class FailureKind : std::uint8_t { inference, image_access };
+
 // One record per image of a run: the success form (no error, width and height present) or the
 // failed form (error present, no width, height or detections).
 struct VeldariImageDetections {
@@ -35,8 +39,10 @@ struct VeldariImageDetections {
   std::optional<std::uint32_t> image_width;
   std::optional<std::uint32_t> image_height;
   std::vector<VeldariDetection> detections;
+  FailureKind failure_kind = FailureKind::inference;  // read only when `error` is set
 
-  static VeldariImageDetections new_failed(std::string file, std::string error);
+  static VeldariImageDetections new_failed(std::string file, std::string error,
+                                           FailureKind kind = FailureKind::inference);
 };
 
 // Category id of a detection (class_index + 1).

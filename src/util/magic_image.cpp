@@ -67,6 +67,19 @@ bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint
   return bytes.size() >= N && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
+// The EXIF block of a file in `format`, from its container; fails on a damaged container.
+Result<std::optional<std::span<const std::uint8_t>>> exif_block(std::span<const std::uint8_t> bytes,
+                                                                ImageFormat format) {
+  if (format == ImageFormat::Jpeg) {
+    auto segments = jpeg::parse(bytes);
+    if (!segments) return std::unexpected(segments.error());
+    return jpeg::find_exif(*segments);
+  }
+  auto chunks = png::parse(bytes);
+  if (!chunks) return std::unexpected(chunks.error());
+  return png::find_exif(*chunks);
+}
+
 }  // namespace
 
 std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> bytes) {
@@ -83,28 +96,34 @@ Result<MagicImage> MagicImage::open(const std::filesystem::path& path) {
   return image;
 }
 
+Result<std::optional<std::vector<std::uint8_t>>> MagicImage::read_exif(
+    const std::filesystem::path& path) {
+  auto file = read_stamped(path);
+  if (!file) return std::unexpected(file.error());
+  const std::span<const std::uint8_t> bytes(file->bytes);
+  const auto format = image_format_of(bytes);
+  if (!format) return fail(path.string() + ": not a JPEG or PNG file");
+  auto block = exif_block(bytes, *format);
+  if (!block) return std::unexpected(block.error());
+  if (!*block) return std::optional<std::vector<std::uint8_t>>();
+  return std::optional<std::vector<std::uint8_t>>(std::in_place, (*block)->begin(),
+                                                  (*block)->end());
+}
+
 Result<MagicImage> MagicImage::from_bytes(std::span<const std::uint8_t> bytes) {
   const auto format = image_format_of(bytes);
   if (!format) return fail("not a JPEG or PNG file");
 
   // The container comes first: it is cheap, and a damaged header fails before any decoding.
-  std::optional<std::span<const std::uint8_t>> block;
-  if (*format == ImageFormat::Jpeg) {
-    auto segments = jpeg::parse(bytes);
-    if (!segments) return std::unexpected(segments.error());
-    block = jpeg::find_exif(*segments);
-  } else {
-    auto chunks = png::parse(bytes);
-    if (!chunks) return std::unexpected(chunks.error());
-    block = png::find_exif(*chunks);
-  }
+  auto block = exif_block(bytes, *format);
+  if (!block) return std::unexpected(block.error());
 
   auto decoded = *format == ImageFormat::Jpeg ? jpeg::decode(bytes, DECODER_MEMORY_LIMIT)
                                               : png::decode(bytes, DECODER_MEMORY_LIMIT);
   if (!decoded) return std::unexpected(decoded.error());
 
   std::optional<std::vector<std::uint8_t>> exif;
-  if (block) exif.emplace(block->begin(), block->end());
+  if (*block) exif.emplace((*block)->begin(), (*block)->end());
   return MagicImage(std::move(*decoded), *format, std::move(exif));
 }
 

@@ -42,6 +42,11 @@ class MagicImage {
   // The same, from bytes already in memory.
   static Result<MagicImage> from_bytes(std::span<const std::uint8_t> bytes);
 
+  // The EXIF block of a JPEG or PNG file (none when it has none), from its container alone:
+  // no pixel is decoded. Fails when the file cannot be read or is neither format.
+  static Result<std::optional<std::vector<std::uint8_t>>> read_exif(
+      const std::filesystem::path& path);
+
   // Draws the one-pixel outline of the rectangle with corners (left, top) and
   // (left + width - 1, top + height - 1), skipping points outside the image. A width or height
   // of 0 is taken as 1, so such a box still marks its place.

@@ -13,6 +13,7 @@
 #include "main/dispatcher.hpp"
 #include "main/process_run.hpp"
 #include "util/diagnostics.hpp"
+#include "tool_runner.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -21,38 +22,6 @@ using app::testing::Cell;
 using app::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-// Runs the tool with standard output and standard error going to files (not a terminal).
-Outcome run_tool(const std::vector<std::string>& args) {
-  TempDir io;
-  std::string command = quoted(VELDARI_DETECT_EXE);
-  for (const auto& a : args) command += " " + quoted(a);
-  command += " >" + quoted((io.path() / "out").native()) + " 2>" +
-             quoted((io.path() / "err").native()) + " </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = app::testing::read_file(io.path() / "out");
-  o.err = app::testing::read_file(io.path() / "err");
-  return o;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

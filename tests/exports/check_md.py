@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Reads a MegaDetector batch output file with Python's own JSON reader and checks it against the
-format's published rules. With --worked-example it also checks the three-image example run field
+format's published rules and the writer's own (ASCII, sorted, rounded). With --worked-example it also checks the three-image example run field
 by field. Exit status 0 when every check passes; each failure is printed."""
 
 import json
@@ -42,13 +42,25 @@ def check_format(doc):
         check(isinstance(name, str) and name != "", f"category {key} has a name")
     images = doc.get("images")
     check(isinstance(images, list), "images is a list")
+    names = [i.get("file") for i in images or [] if isinstance(i.get("file"), str)]
+    check(names == sorted(names, key=lambda n: n.encode("utf-8")), "images sorted by file")
+    check(len(set(names)) == len(names), "every file once")
     for image in images or []:
         file = image.get("file")
         check(isinstance(file, str) and file != "", "image has a file")
         check("\\" not in file, f"{file}: forward slashes")
+        for key in ("width", "height"):
+            if key in image:
+                check(isinstance(image[key], int) and image[key] > 0, f"{file}: {key} > 0")
+        if "datetime" in image:
+            check(re.fullmatch(r"\d{4}:\d\d:\d\d \d\d:\d\d:\d\d", image["datetime"] or "")
+                  is not None, f"{file}: datetime as YYYY:MM:DD HH:MM:SS")
         if image.get("failure") is not None:
-            check(isinstance(image["failure"], str), f"{file}: failure is a text")
-            check("detections" not in image, f"{file}: failed image has no detections key")
+            check(image["failure"] in ("image access failure", "inference failure"),
+                  f"{file}: failure {image['failure']!r} is one the readers know")
+            check(isinstance(image.get("failure_detail"), str), f"{file}: failure_detail")
+            check("detections" in image and image["detections"] is None,
+                  f"{file}: failed image has detections null")
             continue
         dets = image.get("detections")
         check(isinstance(dets, list), f"{file}: processed image has a detections list")
@@ -56,12 +68,16 @@ def check_format(doc):
             check(d.get("category") in cats, f"{file}: category {d.get('category')!r} is listed")
             conf = d.get("conf")
             check(is_number(conf) and 0 <= conf <= 1, f"{file}: conf in [0, 1]")
+            check(is_number(conf) and round(conf, 3) == conf, f"{file}: conf {conf} to 3 decimals")
             bbox = d.get("bbox")
             check(isinstance(bbox, list) and len(bbox) == 4, f"{file}: bbox has four numbers")
             if isinstance(bbox, list) and len(bbox) == 4 and all(map(is_number, bbox)):
                 x, y, w, h = bbox
                 check(all(0 <= v <= 1 for v in bbox), f"{file}: bbox values in [0, 1]")
-                check(x + w <= 1 + 1e-6 and y + h <= 1 + 1e-6, f"{file}: bbox inside the image")
+                check(all(round(v, 4) == v for v in bbox), f"{file}: bbox {bbox} to 4 decimals")
+                # Cut at the edge, then rounded: the sum may pass 1 by rounding alone.
+                check(x + w <= 1.0001 + 1e-9 and y + h <= 1.0001 + 1e-9,
+                      f"{file}: bbox inside the image")
 
 
 def check_worked_example(doc, error_text):
@@ -75,6 +91,7 @@ def check_worked_example(doc, error_text):
         "typical_detection_threshold": 0.2,
         "conservative_detection_threshold": 0.05,
         "image_size": 1280,
+        "scoring": "objectness",
     }, f"detector_metadata: {info['detector_metadata']}")
     check(doc["detection_categories"] == {"1": "animal", "2": "person", "3": "vehicle"},
           "detection_categories")
@@ -96,7 +113,8 @@ def check_worked_example(doc, error_text):
     second = images[1]
     check(second == {"file": "cam1/IMG_0002.JPG", "detections": []}, f"empty image: {second}")
     third = images[2]
-    check(third == {"file": "cam2/IMG_0003.JPG", "failure": error_text}, f"failed image: {third}")
+    check(third == {"file": "cam2/IMG_0003.JPG", "failure": "inference failure",
+                     "failure_detail": error_text, "detections": None}, f"failed image: {third}")
 
 
 def main():
@@ -105,7 +123,10 @@ def main():
     args = [a for a in args if a != "--worked-example"]
     with open(args[0], "rb") as f:
         raw = f.read()
-    doc = json.loads(raw.decode("utf-8"))
+    check(all(b < 0x80 for b in raw), "the file is ASCII")
+    # As the format's readers open it: text mode in the locale's encoding, none named.
+    with open(args[0]) as f:
+        doc = json.load(f)
     check_format(doc)
     if example and not failures:
         check_worked_example(doc, args[1])

@@ -96,5 +96,38 @@ TEST(MakeExportList, CopiesEveryRecordWithRelativeFile) {
   EXPECT_TRUE(make_export_list({}, "").empty());
 }
 
+TEST(MakeExportList, ImageGivenAsTheFolderIsWrittenUnderItsFileName) {
+  // A run given one image stores the image under the path it was given; relative to itself that
+  // would be the empty text, which ties the results to no image.
+  const struct {
+    const char* file;
+    const char* folder;
+    const char* expected;
+  } cases[] = {
+      {"/data/survey/IMG_0001.JPG", "/data/survey/IMG_0001.JPG", "IMG_0001.JPG"},
+      {"/data/survey/IMG_0001.JPG", "/data//survey/./IMG_0001.JPG", "IMG_0001.JPG"},
+      {"shots/a b.png", "shots/a b.png", "a b.png"},
+      {"a.png", "a.png", "a.png"},
+  };
+  for (const auto& c : cases) {
+    structures::VeldariImageDetections record;
+    record.file = c.file;
+    const auto list = make_export_list({record}, c.folder);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].file, c.expected) << c.file << " in " << c.folder;
+  }
+}
+
+TEST(MakeExportList, KeepsTheKindOfFailure) {
+  const auto list =
+      make_export_list({structures::VeldariImageDetections::new_failed(
+                            "/d/a.jpg", "x", structures::FailureKind::image_access),
+                        structures::VeldariImageDetections::new_failed("/d/b.jpg", "y")},
+                       "/d");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].failure_kind, structures::FailureKind::image_access);
+  EXPECT_EQ(list[1].failure_kind, structures::FailureKind::inference);
+}
+
 }  // namespace
 }  // namespace veldari::exports

@@ -42,76 +42,116 @@ std::vector<s::VeldariImageDetections> worked_example() {
           s::VeldariImageDetections::new_failed("cam2/IMG_0003.JPG", EXAMPLE_ERROR)};
 }
 
-const lr::MdRunInfo EXAMPLE_INFO{"md_v5a.0.0-1280x1280.onnx", "2026-12-21 08:30:00", 1280};
+const lr::MdRunInfo EXAMPLE_INFO{"md_v5a.0.0-1280x1280.onnx", "2026-12-21 08:30:00", 1280,
+                                 "objectness"};
+
+s::VeldariImageDetections sized(std::string file, std::uint32_t w, std::uint32_t h,
+                                std::vector<s::VeldariDetection> d) {
+  auto r = processed(std::move(file), std::move(d));
+  r.image_width = w;
+  r.image_height = h;
+  return r;
+}
+
+// A run over /survey in listing order, not in name order, with the values whose rounding and
+// escaping the golden file checks by hand:
+//   0.1245f (shortest text 0.1245) -> 0.125; 0.0005f -> 0.001; 0.9995f -> 1.0 (all to 3);
+//   0.12345f -> 0.1235; 0.00005f -> 0.0001; 0.33333334f -> 0.3333; 0.14999998f -> 0.15 (to 4);
+//   x 0.75 with width 0.5 is cut to 0.25 at the edge before rounding;
+//   "ä" is \u00e4 and U+1D49C (four bytes in UTF-8) the surrogate pair \ud835\udc9c.
+std::vector<s::VeldariImageDetections> fixture_run() {
+  return {
+      sized("/survey/b.jpg", 640, 480,
+            {{0.12345f, 0.00005f, 0.5f, 0.33333334f, 0, 0.1245f},
+             {0.75f, 0.25f, 0.5f, 0.14999998f, 1, 0.0005f}}),
+      sized("/survey/a/z.jpg", 1920, 1080, {{0.0f, 0.0f, 1.0f, 1.0f, 2, 0.9995f}}),
+      sized("/survey/\xc3\xa4.jpg", 100, 100, {}),
+      s::VeldariImageDetections::new_failed(
+          "/survey/\xf0\x9d\x92\x9c.jpg",
+          "OpenCV(4.6.0) /build/opencv/modules/imgproc/src/resize.cpp:4052: error: "
+          "(-215:Assertion failed) !ssize.empty() in function 'resize'\n (code: -215)",
+          s::FailureKind::image_access),
+      s::VeldariImageDetections::new_failed("/survey/B.jpg", "boom\n (code: -2)"),
+      sized("/survey/a b.jpg", 10, 10, {}),
+  };
+}
+
+lr::MdOptions with_sizes() {
+  lr::MdOptions o;
+  o.image_size = true;
+  return o;
+}
+
+std::string python_check(const fs::path& file, const std::string& extra = "") {
+  // LC_ALL=C with UTF-8 mode off: Python opens text files as ASCII, as a reader under a plain
+  // POSIX locale does.
+  return std::string("LC_ALL=C PYTHONUTF8=0 ") + VELDARI_PYTHON + " " + VELDARI_SOURCE_DIR +
+         "/tests/exports/check_md.py '" + file.string() + "'" + extra;
+}
 
 }  // namespace
+
+TEST(MdJson, FixtureRunMatchesTheHandCheckedFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "md.json";
+  ASSERT_TRUE(
+      lr::export_md_json(fixture_run(), "/survey", EXAMPLE_INFO, with_sizes(), file).has_value());
+  EXPECT_EQ(read_file(file), veldari::test::read_file(fs::path(VELDARI_SOURCE_DIR) /
+                                                      "tests/exports/golden/md_batch.json"));
+  // The file is the whole document and nothing else is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // Python's json module is the independent reader of every field the format requires.
+  EXPECT_EQ(std::system(python_check(file).c_str()), 0);
+}
 
 TEST(MdJson, WorkedExampleReadBackByPython) {
   TempDir dir;
   const fs::path file = dir.path() / "md.json";
-  ASSERT_TRUE(lr::export_md_json(worked_example(), EXAMPLE_INFO, file).has_value());
-  // Python's json module is the independent reader; the script checks the format's rules and
-  // every field of the example.
-  const std::string command = std::string(VELDARI_PYTHON) + " " + VELDARI_SOURCE_DIR +
-                              "/tests/exports/check_md.py '" + file.string() +
-                              "' --worked-example \"$MD_ERROR\"";
+  ASSERT_TRUE(lr::export_md_json(worked_example(), "", EXAMPLE_INFO, {}, file).has_value());
   ::setenv("MD_ERROR", EXAMPLE_ERROR, 1);
-  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(file);
-  // The file is the whole document and nothing else is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(read_file(file).back(), '\n');
+  EXPECT_EQ(std::system(python_check(file, " --worked-example \"$MD_ERROR\"").c_str()), 0)
+      << read_file(file);
 }
 
-TEST(MdJson, DocumentKeysInOrder) {
-  const auto doc = lr::md_document(worked_example(), EXAMPLE_INFO);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"info", "detection_categories", "images"}));
-  keys.clear();
-  for (const auto& [k, v] : doc["info"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"format_version", "detector",
-                                            "detection_completion_time", "detector_metadata"}));
-  // A failed image has its reason and no detections at all, not an empty list.
-  const auto& failed = doc["images"][2];
-  EXPECT_EQ(failed["failure"], EXAMPLE_ERROR);
-  EXPECT_FALSE(failed.contains("detections"));
+TEST(MdJson, PathPrefixGoesInFrontOfEveryName) {
+  lr::MdOptions options;
+  options.path_prefix = "site 4/cam1/";
+  const auto doc = lr::md_document(fixture_run(), "/survey", EXAMPLE_INFO, options);
+  std::vector<std::string> files;
+  for (const auto& image : doc["images"]) files.push_back(image["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"site 4/cam1/B.jpg", "site 4/cam1/a b.jpg",
+                                             "site 4/cam1/a/z.jpg", "site 4/cam1/b.jpg",
+                                             "site 4/cam1/\xc3\xa4.jpg",
+                                             "site 4/cam1/\xf0\x9d\x92\x9c.jpg"}));
+  // Without --md-image-size no image has a size.
+  for (const auto& image : doc["images"]) EXPECT_FALSE(image.contains("width")) << image.dump();
 }
 
-TEST(MdJson, FloatsWrittenAsShortestTexts) {
-  const float odd = 0.123456789f;
+TEST(MdJson, ImageGivenAsTheFolderIsNamedByItsFileName) {
   const auto doc =
-      lr::md_document({processed("a.jpg", {{odd, 0.0f, 1.0f, 0.5f, 2, odd}})}, EXAMPLE_INFO);
-  const std::string text = doc.dump();
-  EXPECT_NE(text.find("\"conf\":0.12345679"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"bbox\":[0.12345679,0.0,"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"category\":\"3\""), std::string::npos) << text;
-  // Read as a float, the written text gives the stored float back.
-  EXPECT_EQ(static_cast<float>(doc["images"][0]["detections"][0]["conf"].get<double>()), odd);
+      lr::md_document({processed("/survey/IMG_7.JPG", {})}, "/survey/IMG_7.JPG", EXAMPLE_INFO);
+  EXPECT_EQ(doc["images"][0]["file"], "IMG_7.JPG");
 }
 
-TEST(MdJson, BoxesCutAtTheImageEdges) {
+TEST(MdJson, BoxesCutAtTheImageEdgesThenRounded) {
   struct Case {
     float x, y, w, h;
-    float want_w, want_h;
+    const char* bbox;
   };
   const float nan = std::nanf("");
-  for (const Case c : {Case{0.9f, 0.0f, 0.1f, 1.0f, 0.1f, 1.0f},     // touching the edge: kept
-                       Case{0.75f, 0.5f, 0.5f, 0.75f, 0.25f, 0.5f},  // reaching past: cut
-                       Case{1.0f, 1.0f, 0.3f, 0.3f, 0.0f, 0.0f},
-                       Case{0.5f, 0.5f, nan, 2.0f, 0.0f, 0.5f}}) {  // never produced; still sane
+  for (const Case c : {Case{0.9f, 0.0f, 0.1f, 1.0f, "[0.9,0.0,0.1,1.0]"},      // touching: kept
+                       Case{0.75f, 0.5f, 0.5f, 0.75f, "[0.75,0.5,0.25,0.5]"},  // past: cut
+                       Case{1.0f, 1.0f, 0.3f, 0.3f, "[1.0,1.0,0.0,0.0]"},
+                       Case{0.12344999f, 0.99995f, 0.00004999f, 1.0f, "[0.1234,1.0,0.0,0.0001]"},
+                       Case{0.5f, 0.5f, nan, 2.0f, "[0.5,0.5,0.0,0.5]"}}) {  // never produced
     const auto doc =
-        lr::md_document({processed("a.jpg", {{c.x, c.y, c.w, c.h, 0, 0.5f}})}, EXAMPLE_INFO);
-    const auto& bbox = doc["images"][0]["detections"][0]["bbox"];
-    SCOPED_TRACE(bbox.dump());
-    EXPECT_EQ(static_cast<float>(bbox[0].get<double>()), c.x);
-    EXPECT_EQ(static_cast<float>(bbox[1].get<double>()), c.y);
-    EXPECT_EQ(static_cast<float>(bbox[2].get<double>()), c.want_w);
-    EXPECT_EQ(static_cast<float>(bbox[3].get<double>()), c.want_h);
+        lr::md_document({processed("a.jpg", {{c.x, c.y, c.w, c.h, 0, 0.5f}})}, "", EXAMPLE_INFO);
+    EXPECT_EQ(doc["images"][0]["detections"][0]["bbox"].dump(), c.bbox);
   }
 }
 
 TEST(MdJson, EmptyRunAndInvalidTexts) {
-  const auto empty = lr::md_document({}, EXAMPLE_INFO);
+  const auto empty = lr::md_document({}, "", EXAMPLE_INFO);
   EXPECT_TRUE(empty["images"].is_array());
   EXPECT_TRUE(empty["images"].empty());
   EXPECT_EQ(empty["detection_categories"].dump(), R"({"1":"animal","2":"person","3":"vehicle"})");
@@ -119,23 +159,32 @@ TEST(MdJson, EmptyRunAndInvalidTexts) {
   // Bytes that are not UTF-8 (possible in file names) must not break the document.
   auto bad = s::VeldariImageDetections::new_failed("caf\xe9.jpg", "no \xff");
   TempDir dir;
-  ASSERT_TRUE(lr::export_md_json({bad}, EXAMPLE_INFO, dir.path() / "x.json").has_value());
-  const auto doc = nlohmann::json::parse(read_file(dir.path() / "x.json"));
-  EXPECT_EQ(doc["images"][0]["file"], "caf\xef\xbf\xbd.jpg");
-  EXPECT_EQ(doc["images"][0]["failure"], "no \xef\xbf\xbd");
+  ASSERT_TRUE(lr::export_md_json({bad}, "", EXAMPLE_INFO, {}, dir.path() / "x.json").has_value());
+  const std::string text = read_file(dir.path() / "x.json");
+  EXPECT_NE(text.find(R"("file": "caf\ufffd.jpg")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("failure_detail": "no \ufffd")"), std::string::npos) << text;
 }
 
-TEST(MdJson, VersionFromModelName) {
+TEST(MdJson, DetectorMetadataFromModelName) {
   struct Case {
     const char* name;
-    const char* version;
+    lr::MdDetectorMetadata metadata;
   };
-  for (const Case c :
-       {Case{"md_v5a.0.0-1280x1280.onnx", "v5a.0.0"}, Case{"md_v5b.0.0.pt", "v5b.0.0"},
-        Case{"md_v1000.0.0-redwood.onnx", "v1000.0.0"}, Case{"fixture_model.onnx", "v5a.0.0"},
-        Case{"", "v5a.0.0"}}) {
-    EXPECT_EQ(lr::md_version_of(c.name), c.version) << c.name;
+  for (const Case& c :
+       {Case{"md_v5a.0.0-1280x1280.onnx", {"v5a.0.0", 0.2, 0.05}},
+        Case{"md_v5a.0.1.pt", {"v5a.0.0", 0.2, 0.05}},
+        Case{"md_v5b.0.0.pt", {"v5b.0.0", 0.2, 0.05}}, Case{"md_v4.1.0.pb", {"unknown", 0.2, 0.1}},
+        Case{"MD_v5a.0.0.onnx", {"unknown", 0.2, 0.1}}, Case{"grid.onnx", {"unknown", 0.2, 0.1}},
+        Case{"", {"unknown", 0.2, 0.1}}}) {
+    EXPECT_EQ(lr::md_detector_metadata(c.name), c.metadata) << c.name;
   }
+  lr::MdRunInfo info = EXAMPLE_INFO;
+  info.detector = "grid.onnx";
+  info.scoring = "yolov5";
+  const auto meta = lr::md_document({}, "", info)["info"]["detector_metadata"];
+  EXPECT_EQ(meta.dump(),
+            R"({"megadetector_version":"unknown","typical_detection_threshold":0.2,)"
+            R"("conservative_detection_threshold":0.1,"image_size":1280,"scoring":"yolov5"})");
 }
 
 TEST(MdJson, CompletionTimeText) {
@@ -156,9 +205,9 @@ TEST(MdJson, UnwritablePathFailsAndKeepsOldFile) {
   const fs::path file = dir.path() / "md.json";
   { std::ofstream(file) << "old"; }
   // A directory in the way of the rename.
-  ASSERT_FALSE(lr::export_md_json(worked_example(), EXAMPLE_INFO, dir.path()).has_value());
+  ASSERT_FALSE(lr::export_md_json(worked_example(), "", EXAMPLE_INFO, {}, dir.path()).has_value());
   const auto missing =
-      lr::export_md_json(worked_example(), EXAMPLE_INFO, dir.path() / "no/md.json");
+      lr::export_md_json(worked_example(), "", EXAMPLE_INFO, {}, dir.path() / "no/md.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("no/md.json"), std::string::npos);
   EXPECT_EQ(read_file(file), "old");

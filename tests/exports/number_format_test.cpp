@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace veldari::exports {
 namespace {
 
@@ -118,6 +120,39 @@ TEST(NumberFormat, UnsignedIntegers) {
     char want[24];
     char* want_end = std::to_chars(want, want + sizeof want, v).ptr;
     ASSERT_EQ(std::string(buf, write_uint(buf, v)), std::string(want, want_end)) << v;
+  }
+}
+
+TEST(RoundDecimal, HalfAwayFromZeroOnTheShortestText) {
+  struct RoundCase {
+    float value;
+    int places;
+    const char* written;  // the double as a JSON writer prints it
+  };
+  const RoundCase round_cases[] = {
+      {0.1245f, 3, "0.125"},  // text 0.1245, although the float is just below it
+      {0.1244f, 3, "0.124"},
+      {0.14999998f, 3, "0.15"},  // the float arithmetic's near miss of 0.15
+      {0.0005f, 3, "0.001"},
+      {0.0004999f, 3, "0.0"},
+      {0.9995f, 3, "1.0"},  // the carry runs into the units
+      {1.0f, 3, "1.0"},
+      {0.0f, 4, "0.0"},
+      {-0.0f, 4, "0.0"},
+      {-0.00004f, 4, "0.0"},      // never "-0.0"
+      {-0.12345f, 4, "-0.1235"},  // away from zero
+      {0.00005f, 4, "0.0001"},    // shortest text 5e-05, taken in plain digits
+      {0.99995f, 4, "1.0"},
+      {0.33333334f, 4, "0.3333"},
+      {123.45f, 1, "123.5"},
+      {9.96f, 1, "10.0"},
+      {1e-30f, 4, "0.0"},
+      {std::numeric_limits<float>::infinity(), 3, "0.0"},
+      {std::numeric_limits<float>::quiet_NaN(), 3, "0.0"},
+  };
+  for (const auto& c : round_cases) {
+    EXPECT_EQ(nlohmann::json(round_decimal(c.value, c.places)).dump(), c.written)
+        << format_float(c.value) << " to " << c.places;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "image_tools.hpp"
+#include "util/image/exif_date_time.hpp"
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
 #include "util/magic_image.hpp"
@@ -613,6 +614,45 @@ TEST(ExifOrientation, ReadsIfd0InBothByteOrders) {
   EXPECT_EQ(util::exif_orientation(cut), 1);
   EXPECT_EQ(util::exif_orientation({}), 1);
   EXPECT_EQ(util::exif_orientation(test::text_bytes("XX*\0\0\0\0\x08")), 1);
+}
+
+// --- EXIF date and time ----------------------------------------------------------------------
+
+TEST(ExifDateTime, OriginalFirstThenIfd0AndUnsetClocksAreNone) {
+  // Little-endian TIFF: IFD0 at 8 with DateTime and (optionally) the EXIF sub-IFD pointer; the
+  // sub-IFD with DateTimeOriginal; the 20-byte texts after them.
+  auto block = [](const std::string& ifd0_time, const std::string& original) {
+    Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&b](unsigned v) {
+      b.push_back(static_cast<std::uint8_t>(v)), b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    auto u32 = [&](unsigned v) { u16(v & 0xFFFF), u16(v >> 16); };
+    const unsigned sub = 8 + 2 + 2 * 12 + 4, texts = sub + 2 + 12 + 4;
+    u16(2);
+    u16(0x0132), u16(2), u32(20), u32(texts);                           // DateTime
+    u16(0x8769), u16(4), u32(1), u32(original.empty() ? 0xFFFF : sub);  // EXIF sub-IFD
+    u32(0);
+    u16(1);
+    u16(0x9003), u16(2), u32(20), u32(texts + 20);  // DateTimeOriginal
+    u32(0);
+    for (const auto& t : {ifd0_time, original}) {
+      std::string text = t;
+      text.resize(20, '\0');
+      b.insert(b.end(), text.begin(), text.end());
+    }
+    return b;
+  };
+  EXPECT_EQ(util::exif_date_time(block("2020:01:01 00:00:00", "2024:05:06 07:08:09")),
+            "2024:05:06 07:08:09");
+  EXPECT_EQ(util::exif_date_time(block("2020:01:01 00:00:00", "")), "2020:01:01 00:00:00");
+  EXPECT_EQ(util::exif_date_time(block("2020:01:01 00:00:00", "    :  :     :  :  ")),
+            "2020:01:01 00:00:00");
+  EXPECT_EQ(util::exif_date_time(block("0000:00:00 00:00:00", "")), std::nullopt);
+  EXPECT_EQ(util::exif_date_time(block("2020:13:01 00:00:00", "")), std::nullopt);
+  Bytes cut = block("2020:01:01 00:00:00", "2024:05:06 07:08:09");
+  cut.resize(cut.size() - 10);  // the original's text runs past the end; DateTime is whole
+  EXPECT_EQ(util::exif_date_time(cut), "2020:01:01 00:00:00");
+  EXPECT_EQ(util::exif_date_time({}), std::nullopt);
 }
 
 // --- Saving ----------------------------------------------------------------------------------

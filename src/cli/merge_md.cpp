@@ -1,0 +1,69 @@
+#include "cli/merge_md.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/options.hpp"
+#include "cli/run.hpp"
+#include "exports/md_json.hpp"
+#include "exports/md_merge.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::cli {
+namespace {
+
+util::Result<exports::MdInput> read_input(const std::filesystem::path& file) {
+  const std::string name = util::path_text(file);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return util::fail("Cannot read " + name);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return util::fail("Cannot read " + name);
+  exports::MdInput input{name, {}};
+  try {
+    input.document = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return util::fail(name + " is not a MegaDetector batch file: " + e.what());
+  }
+  return input;
+}
+
+}  // namespace
+
+int merge_md_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app("Merges MegaDetector batch files of runs over disjoint image sets into OUT.",
+               std::string("veldari-detect ") + MERGE_MD_COMMAND);
+  std::filesystem::path output;
+  std::vector<std::filesystem::path> inputs;
+  app.add_option("OUT", output, "the merged file")->required();
+  app.add_option("IN", inputs, "the batch files to merge")->required()->expected(1, -1);
+  if (auto status = parse_command_line(app, argc, argv, out, err)) return *status;
+
+  std::vector<exports::MdInput> documents;
+  for (const auto& file : inputs) {
+    auto input = read_input(file);
+    if (!input) {
+      report_failure(err, input.error().message);
+      return EXIT_FAILED;
+    }
+    documents.push_back(std::move(*input));
+  }
+  auto merged = exports::merge_md_documents(documents);
+  if (!merged) {
+    report_failure(err, merged.error().message);
+    return EXIT_FAILED;
+  }
+  if (auto written = util::write_file_atomic(output, exports::md_text(*merged)); !written) {
+    report_failure(err, written.error().message);
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace veldari::cli
