@@ -65,7 +65,7 @@ def check_files(version):
                  f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                  *(f"/usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in (48, 128, 256)),
                  "/usr/share/man/man1/veldari-detect.1.gz",
-                 "/usr/share/veldari-detector/resources"]:
+                 "/usr/share/veldari-detector/resources", "/usr/bin/veldari-slurm"]:
         assert path in files, f"{path} is not in the package"
     assert not [f for f in files if f.endswith(".onnx")], "the package carries a model"
 
@@ -89,10 +89,23 @@ def check_detection(args, work):
         assert result.returncode == 0, result.stderr
         with open(csv, "rb") as f:
             outputs.append(f.read())
+
+    # The model placed once: installed into a fresh home, then found there without --model.
+    env = {"PATH": os.environ["PATH"], "HOME": os.path.join(work, "home")}
+    result = run("/usr/bin/veldari-detect", folder, "--csv", os.path.join(work, "none.csv"),
+                 env=env)
+    assert result.returncode == 1 and "install-model" in result.stderr, result
+    result = run("/usr/bin/veldari-detect", "install-model", model, env=env)
+    assert result.returncode == 0, result.stderr
+    csv = os.path.join(work, "placed.csv")
+    result = run("/usr/bin/veldari-detect", folder, "--csv", csv, env=env)
+    assert result.returncode == 0, result.stderr
+    with open(csv, "rb") as f:
+        outputs.append(f.read())
     rows = list(csv_module.reader(outputs[0].decode().splitlines(keepends=True)))
     assert sorted(row[0] for row in rows[1:]) == sorted(
         ["a.jpg", "sub/b.png", "c.JPG", "d.jpg", "broken.jpg"]), rows
-    assert outputs[0] == outputs[1], "the installed tool and the build differ"
+    assert outputs[0] == outputs[1] == outputs[2], "the installed tool and the build differ"
 
 
 def desktop_entry():
@@ -105,11 +118,19 @@ def desktop_entry():
     return entry["Desktop Entry"]
 
 
-def check_desktop_program(stack):
+def notice_shown(display, window):
+    """Whether the folder screen shows a notice: its red left edge at the window's top left."""
+    image = display.screenshot_ppm(window)
+    edge = [harness.pixel(image, x, 30) for x in range(18, 26)]
+    return any(r > 150 and g < 120 and b < 120 for r, g, b in edge)
+
+
+def check_desktop_program(args, stack):
     entry = desktop_entry()
     assert entry["Icon"] == APP_ID
     program = entry["Exec"].split()[0]
-    display = harness.Display(stack)
+    display = harness.Display(stack)  # a fresh home: no model yet
+    display.env.pop("VELDARI_MODEL", None)
     shell = subprocess.Popen([program], env=display.env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, start_new_session=True)
     stack.callback(harness.stop, shell)
@@ -117,6 +138,18 @@ def check_desktop_program(stack):
     assert "_NET_WM_ICON(CARDINAL) = " in display.prop(window, "_NET_WM_ICON")
     wm_class = display.prop(window, "WM_CLASS")
     assert f'"{entry["StartupWMClass"]}"' in wm_class, wm_class
+    harness.wait_for(lambda: notice_shown(display, window), WAIT, "the missing model's notice",
+                     interval=0.3)
+
+    # Installed while the program runs: the window finds it when it gains focus again.
+    result = run("/usr/bin/veldari-detect", "install-model",
+                 os.path.join(args.fixtures, "grid.onnx"), env=display.env)
+    assert result.returncode == 0, result.stderr
+    root = display.run("xwininfo", "-root").stdout.split("Window id: ")[1].split()[0]
+    display.run("xdotool", "windowfocus", str(int(root, 16)))
+    display.run("xdotool", "windowfocus", "--sync", str(window))
+    harness.wait_for(lambda: not notice_shown(display, window), WAIT, "the notice to go",
+                     interval=0.3)
     assert shell.poll() is None
 
 
@@ -149,7 +182,7 @@ def main():
             check_files(version)
             check_detection(args, work)
             with contextlib.ExitStack() as display_stack:
-                check_desktop_program(display_stack)
+                check_desktop_program(args, display_stack)
         finally:
             if not was_installed:
                 apt("remove", PACKAGE)
