@@ -131,6 +131,16 @@ void declare_options(CLI::App& app, Options& options) {
                "write each progress event as one JSON line to standard error");
   app.add_flag("-v,--verbose", options.verbose,
                "write the detector's diagnostic lines to standard output");
+  app.add_option("--workers", options.workers,
+                 "detectors working side by side, each with a network of its own (default: "
+                 "chosen from the processors and memory this process may use)")
+      ->type_name("W")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--threads", options.threads,
+                 "threads of each detector (default: the processors shared out over the "
+                 "detectors)")
+      ->type_name("T")
+      ->check(CLI::Range(1, 1024));
 }
 
 std::optional<int> parse_command_line(CLI::App& app, int argc, const char* const* argv,

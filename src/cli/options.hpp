@@ -35,6 +35,9 @@ struct Options {
   exports::DrawCriteria draw;      // all drawn unless --no-boxes
   bool progress_json = false;
   bool verbose = false;
+  // Detectors side by side and OpenCV threads for each; 0 chooses from the machine.
+  int workers = 0;
+  int threads = 0;
   // Long runs (declared by declare_long_run_options in cli_long_run.hpp).
   std::optional<std::filesystem::path> md_json;
   exports::MdOptions md;  // --md-image-size, --md-image-timestamp, --md-path-prefix

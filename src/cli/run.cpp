@@ -78,6 +78,8 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   request.recursive = options.recursive;
   request.scoring = options.scoring;
   request.model_path = options.model;
+  request.workers = options.workers;
+  request.threads = options.threads;
   CliOutcome outcome;
   auto failed = [&outcome](std::string reason) {
     outcome.status = EXIT_FAILED;

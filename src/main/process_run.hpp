@@ -30,7 +30,7 @@ struct RunRequest {
   std::optional<std::filesystem::path> model_path;
   // Detectors working side by side and OpenCV threads for each; 0 chooses from the machine
   // (choose_workers). The results do not depend on either.
-  int workers = 1;
+  int workers = 0;
   int threads = 0;
 };
 

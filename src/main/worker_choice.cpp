@@ -73,8 +73,10 @@ WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worke
   } else {
     c.workers = cpus;
     if (machine.memory && per_worker_memory > 0) {
+      // An eighth of the available memory stays free for the rest of the machine.
+      const std::uint64_t usable = *machine.memory - *machine.memory / 8;
       const auto fit = static_cast<int>(
-          std::min<std::uint64_t>(*machine.memory / per_worker_memory, static_cast<std::uint64_t>(cpus)));
+          std::min<std::uint64_t>(usable / per_worker_memory, static_cast<std::uint64_t>(cpus)));
       c.workers = std::max(1, fit);
     }
   }

@@ -42,6 +42,8 @@ TEST(CliOptions, Defaults) {
   EXPECT_EQ(p.options.filter.empty, exports::IncludeCriteria::Intersect);
   EXPECT_TRUE(p.options.draw.animals && p.options.draw.humans && p.options.draw.vehicles);
   EXPECT_FALSE(p.options.progress_json || p.options.verbose);
+  EXPECT_EQ(p.options.workers, 0);  // chosen from the machine
+  EXPECT_EQ(p.options.threads, 0);
 }
 
 TEST(CliOptions, EveryOption) {
@@ -49,7 +51,8 @@ TEST(CliOptions, EveryOption) {
       parse({"-t",      "0.25",       "--no-recursive",  "-m",          "m.onnx",  "--csv",
              "a.csv",   "--json",     "a.json",          "--image-dir", "out",     "--animals",
              "exclude", "--humans",   "Include",         "--vehicles",  "EXCLUDE", "--empty",
-             "include", "--no-boxes", "--progress-json", "-v",          "/data"});
+             "include", "--no-boxes", "--progress-json", "-v",          "--workers",
+             "3",       "--threads",  "2",               "/data"});
   ASSERT_FALSE(p.status) << p.err;
   EXPECT_EQ(p.options.threshold, 0.25f);
   EXPECT_FALSE(p.options.recursive);
@@ -64,6 +67,8 @@ TEST(CliOptions, EveryOption) {
   EXPECT_FALSE(p.options.draw.animals || p.options.draw.humans || p.options.draw.vehicles);
   EXPECT_TRUE(p.options.progress_json);
   EXPECT_TRUE(p.options.verbose);
+  EXPECT_EQ(p.options.workers, 3);
+  EXPECT_EQ(p.options.threads, 2);
 }
 
 TEST(CliOptions, ThresholdBounds) {
@@ -88,6 +93,9 @@ TEST(CliOptions, UsageErrors) {
       {"--animals", "sometimes", "/data"},  // unknown mode
       {"--frobnicate", "/data"},            // unknown option
       {"--csv"},                            // option without its value
+      {"--workers", "0", "/data"},          // no detector at all
+      {"--threads", "-2", "/data"},
+      {"--workers", "two", "/data"},
   };
   for (const auto& args : cases) {
     const auto p = parse(args);

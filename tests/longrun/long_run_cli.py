@@ -146,8 +146,10 @@ class LongRun(unittest.TestCase):
         self.assertTrue(any(i.get("detections") for i in md["images"]), "nothing was detected")
 
         cp = self.path("run.checkpoint")
-        status, err, _ = self.start_and_signal(signal.SIGKILL, 12, "--checkpoint", cp,
-                                               "--checkpoint-every", "5", *self.outputs("res"))
+        # Two detectors: at most four images in flight, so at least ten are done by image 14.
+        status, err, _ = self.start_and_signal(signal.SIGKILL, 14, "--workers", "2",
+                                               "--checkpoint", cp, "--checkpoint-every", "5",
+                                               *self.outputs("res"))
         self.assertEqual(status, -signal.SIGKILL, err)
         records = self.checkpoint_records(cp)
         self.assertGreaterEqual(len(records), 10)
@@ -302,8 +304,9 @@ class LongRun(unittest.TestCase):
         self.assertTrue(complete)
         self.assertEqual(len(records), self.total)
         os.remove(cp)
-        status, err, _ = self.start_and_signal(signal.SIGKILL, 25, "--checkpoint", cp,
-                                               "--checkpoint-every", "10")
+        # Two detectors: at most four images in flight, so twenty are done by image 25.
+        status, err, _ = self.start_and_signal(signal.SIGKILL, 25, "--workers", "2",
+                                               "--checkpoint", cp, "--checkpoint-every", "10")
         self.assertEqual(status, -signal.SIGKILL, err)
         whole = self.read(cp)
         self.assertEqual(whole.count(b"\n"), 3, "header and two batches")
