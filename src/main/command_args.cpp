@@ -109,6 +109,20 @@ util::Result<exports::DrawCriteria> CommandArgs::draw_criteria(std::string_view 
   return *parsed;
 }
 
+util::Result<opencv_yolov5::Scoring> CommandArgs::scoring(std::string_view key) const {
+  const json* v = member(args_, key);
+  if (v == nullptr || v->is_null()) return opencv_yolov5::Scoring::objectness;
+  std::string one_of = "one of ";
+  for (const auto& [name, value] : opencv_yolov5::SCORING_NAMES) {
+    if (name != opencv_yolov5::SCORING_NAMES.front().first) one_of += ", ";
+    one_of += "`" + std::string(name) + "`";
+  }
+  if (!v->is_string()) return refuse(key, expected(one_of, *v));
+  const auto& s = v->get_ref<const std::string&>();
+  if (auto found = opencv_yolov5::scoring_from_name(s)) return *found;
+  return refuse(key, "unknown variant `" + s + "`, expected " + one_of);
+}
+
 util::Result<exports::IncludeCriteria> parse_include_criteria(const json& value,
                                                               std::string_view key) {
   static const std::string one_of = [] {

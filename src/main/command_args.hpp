@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports/image.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
 namespace veldari::app {
@@ -27,6 +28,8 @@ class CommandArgs {
   util::Result<float> float32(std::string_view key) const;
   util::Result<exports::FilterCriteria> filter_criteria(std::string_view key) const;
   util::Result<exports::DrawCriteria> draw_criteria(std::string_view key) const;
+  // A scoring rule by its name (opencv_yolov5::SCORING_NAMES); absent or null is the default.
+  util::Result<opencv_yolov5::Scoring> scoring(std::string_view key) const;
 
  private:
   // The value under `key`, or the "missing field" error.

@@ -36,10 +36,13 @@ Answer run_process(Host& host, AppState& state, const json& args) {
   if (!threshold) return reject(threshold.error());
   auto recursive = a.boolean("recursive");
   if (!recursive) return reject(recursive.error());
+  auto scoring = a.scoring("scoring");
+  if (!scoring) return reject(scoring.error());
   RunRequest request;
   request.path = std::move(*path);
   request.confidence_threshold = *threshold;
   request.recursive = *recursive;
+  request.scoring = *scoring;
   if (auto done = run_processing(request, host, state); !done) return reject(done.error());
   return json(nullptr);
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 
@@ -102,6 +102,14 @@ TEST_F(DispatcherTest, RefusedCallsAnswerTheirTextAndSendNothing) {
       {"process",
        {{"confidenceThreshold", "x"}},
        "invalid args `path` for command `process`: missing field"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", 0.1}, {"recursive", true}, {"scoring", "YOLOv5"}},
+       "invalid args `scoring` for command `process`: unknown variant `YOLOv5`, expected one of "
+       "`objectness`, `yolov5`"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", 0.1}, {"recursive", true}, {"scoring", 1}},
+       "invalid args `scoring` for command `process`: expected one of `objectness`, `yolov5`, "
+       "found a number"},
       {"export", {{"outputPath", 1}}, "invalid args `format` for command `export`: missing field"},
       {"export",
        {{"format", "csv"}, {"outputPath", 1}},
@@ -202,6 +210,23 @@ TEST_F(DispatcherTest, ProcessResolvesWithNullOrRejectsWithTheReason) {
   a = call("process", process_args(dir.path()));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "Model file not found: ../md_v5a.0.0-1280x1280.onnx");
+}
+
+TEST_F(DispatcherTest, ProcessTakesTheScoringRule) {
+  TempDir dir;
+  // The run keeps its rule for the exports (the batch file names it).
+  testing::write_image(dir.path() / "a.jpg", Cell::animal);
+  for (const auto& [name, scoring] : opencv_yolov5::SCORING_NAMES) {
+    json args = process_args(dir.path());
+    args["scoring"] = name;
+    ASSERT_TRUE(call("process", args).ok) << name;
+    EXPECT_EQ(state.snapshot().scoring, scoring) << name;
+  }
+  // Without the argument (or null): the default rule.
+  json args = process_args(dir.path());
+  args["scoring"] = nullptr;
+  ASSERT_TRUE(call("process", args).ok);
+  EXPECT_EQ(state.snapshot().scoring, opencv_yolov5::Scoring::objectness);
 }
 
 TEST_F(DispatcherTest, ExportBeforeAnyRun) {
