@@ -57,12 +57,11 @@ util::Result<Preview> make(std::span<const std::uint8_t> bytes, std::uint32_t lo
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->width == 0 || decoded->height == 0) return util::fail("image has no pixels");
 
-  RasterImage image = to_grey_or_rgb8(*decoded);
-  decoded->pixels = {};
+  RasterImage image = to_grey_or_rgb8(std::move(*decoded));
   // The square is the same in both frames, so the size can be fitted before turning.
   const auto [w, h] = fitted(image.width, image.height, long_side);
   if (w != image.width || h != image.height) image = shrink(image, w, h);
-  image = apply_orientation(image, *orientation);
+  image = apply_orientation(std::move(image), *orientation);
 
   auto jpeg = util::jpeg::encode(image, PREVIEW_QUALITY);
   if (!jpeg) return std::unexpected(jpeg.error());

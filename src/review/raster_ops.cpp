@@ -13,24 +13,88 @@ namespace {
 using util::PixelLayout;
 using util::RasterImage;
 
-// The input pixels that one output pixel covers along one axis, with their weights.
-struct Span {
-  std::uint32_t first = 0;
-  std::vector<float> weights;  // sum to 1
+// The input pixels that each output pixel covers along one axis, with their weights (summing to
+// 1), in one flat table: output i takes `count[i]` pixels from `first[i]`, weights at i * width.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;
+  std::uint32_t width = 0;  // the most pixels one output pixel takes
 };
 
-std::vector<Span> spans(std::uint32_t from, std::uint32_t to) {
-  std::vector<Span> out(to);
+Taps taps(std::uint32_t from, std::uint32_t to) {
+  Taps t;
   const double step = static_cast<double>(from) / to;
+  t.width = static_cast<std::uint32_t>(std::ceil(step)) + 1;
+  t.first.resize(to);
+  t.count.resize(to);
+  t.weights.assign(std::size_t{to} * t.width, 0.0f);
   for (std::uint32_t i = 0; i < to; ++i) {
     const double start = i * step;
     const double end = std::min<double>(from, (i + 1) * step);
-    auto first = static_cast<std::uint32_t>(std::floor(start));
-    const auto last = std::min<std::uint32_t>(from - 1, static_cast<std::uint32_t>(std::ceil(end)) - 1);
-    out[i].first = first;
-    for (std::uint32_t k = first; k <= last; ++k) {
-      const double covered = std::min<double>(end, k + 1.0) - std::max<double>(start, k);
-      out[i].weights.push_back(static_cast<float>(covered / step));
+    const auto first = static_cast<std::uint32_t>(std::floor(start));
+    const auto last =
+        std::min<std::uint32_t>(from - 1, static_cast<std::uint32_t>(std::ceil(end)) - 1);
+    t.first[i] = first;
+    t.count[i] = std::min(last - first + 1, t.width);
+    for (std::uint32_t k = 0; k < t.count[i]; ++k) {
+      const double covered = std::min<double>(end, first + k + 1.0) - std::max<double>(start, first + k);
+      t.weights[std::size_t{i} * t.width + k] = static_cast<float>(covered / step);
+    }
+  }
+  return t;
+}
+
+// One row reduced across from `src` (any sample type) into `out` (width x C floats).
+template <std::size_t C, class Sample>
+void reduce_row(const Sample* src, const Taps& columns, float* out) {
+  const std::size_t width = columns.first.size();
+  for (std::size_t x = 0; x < width; ++x) {
+    const Sample* p = src + std::size_t{columns.first[x]} * C;
+    const float* w = columns.weights.data() + x * columns.width;
+    float sum[C] = {};
+    for (std::uint32_t k = 0; k < columns.count[x]; ++k, p += C) {
+      for (std::size_t c = 0; c < C; ++c) sum[c] += w[k] * static_cast<float>(p[c]);
+    }
+    for (std::size_t c = 0; c < C; ++c) out[x * C + c] = sum[c];
+  }
+}
+
+// dst[i] += weight * src[i]: the loop the whole reduction's time goes into. The pointers never
+// overlap; saying so lets the compiler use vector instructions.
+void add_weighted(const std::uint8_t* __restrict src, float weight, float* __restrict dst,
+                  std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] += weight * static_cast<float>(src[i]);
+}
+
+// Down first (whole input rows weighted into one float row, which the compiler vectorises),
+// then across that one row: the costly part runs over contiguous memory.
+template <std::size_t C>
+RasterImage shrink_as(const RasterImage& image, std::uint32_t width, std::uint32_t height) {
+  const Taps columns = taps(image.width, width);
+  const Taps rows = taps(image.height, height);
+  const std::size_t in_row = std::size_t{image.width} * C;
+  const std::size_t out_row = std::size_t{width} * C;
+
+  RasterImage out;
+  out.width = width;
+  out.height = height;
+  out.layout = image.layout;
+  out.bit_depth = 8;
+  out.pixels.resize(std::size_t{height} * out_row);
+  std::vector<float> down(in_row);
+  std::vector<float> across(out_row);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(down.begin(), down.end(), 0.0f);
+    const float* w = rows.weights.data() + std::size_t{y} * rows.width;
+    for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
+      add_weighted(image.pixels.data() + std::size_t{rows.first[y] + k} * in_row, w[k], down.data(),
+                   in_row);
+    }
+    reduce_row<C>(down.data(), columns, across.data());
+    std::uint8_t* dst = out.pixels.data() + y * out_row;
+    for (std::size_t i = 0; i < out_row; ++i) {
+      dst[i] = static_cast<std::uint8_t>(std::clamp(across[i] + 0.5f, 0.0f, 255.0f));
     }
   }
   return out;
@@ -38,7 +102,7 @@ std::vector<Span> spans(std::uint32_t from, std::uint32_t to) {
 
 }  // namespace
 
-RasterImage to_grey_or_rgb8(const RasterImage& image) {
+RasterImage to_grey_or_rgb8(RasterImage image) {
   if (image.bit_depth == 8 && (image.layout == PixelLayout::Grey || image.layout == PixelLayout::Rgb)) {
     return image;
   }
@@ -66,52 +130,11 @@ RasterImage to_grey_or_rgb8(const RasterImage& image) {
 }
 
 RasterImage shrink(const RasterImage& image, std::uint32_t width, std::uint32_t height) {
-  const std::size_t channels = image.channels();
-  const auto columns = spans(image.width, width);
-  const auto rows = spans(image.height, height);
-
-  // Across first (every input row), then down; one float row per input row.
-  std::vector<float> across(std::size_t{width} * channels * image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * image.row_bytes();
-    float* dst = across.data() + std::size_t{y} * width * channels;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Span& s = columns[x];
-      for (std::size_t c = 0; c < channels; ++c) {
-        float sum = 0;
-        for (std::size_t k = 0; k < s.weights.size(); ++k) {
-          sum += s.weights[k] * src[(s.first + k) * channels + c];
-        }
-        dst[x * channels + c] = sum;
-      }
-    }
-  }
-
-  RasterImage out;
-  out.width = width;
-  out.height = height;
-  out.layout = image.layout;
-  out.bit_depth = 8;
-  out.pixels.resize(std::size_t{width} * height * channels);
-  const std::size_t row = std::size_t{width} * channels;
-  std::vector<float> sum(row);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Span& s = rows[y];
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    for (std::size_t k = 0; k < s.weights.size(); ++k) {
-      const float* src = across.data() + (s.first + k) * row;
-      const float w = s.weights[k];
-      for (std::size_t i = 0; i < row; ++i) sum[i] += w * src[i];
-    }
-    std::uint8_t* dst = out.pixels.data() + y * row;
-    for (std::size_t i = 0; i < row; ++i) {
-      dst[i] = static_cast<std::uint8_t>(std::clamp(sum[i] + 0.5f, 0.0f, 255.0f));
-    }
-  }
-  return out;
+  return image.layout == PixelLayout::Grey ? shrink_as<1>(image, width, height)
+                                           : shrink_as<3>(image, width, height);
 }
 
-RasterImage apply_orientation(const RasterImage& image, int orientation) {
+RasterImage apply_orientation(RasterImage image, int orientation) {
   if (orientation < 2 || orientation > 8 || image.width == 0 || image.height == 0) return image;
   const bool swap = util::swaps_axes(orientation);
   RasterImage out;

@@ -15,6 +15,14 @@ interface ReviewGridProps {
   onOpen: (position: number) => void;
 }
 
+// The picture's size inside a tile's picture area, proportions kept.
+function fitted(record: ReviewRecord, width: number, height: number) {
+  const w = record.width > 0 ? record.width : 4;
+  const h = record.height > 0 ? record.height : 3;
+  const scale = Math.min(width / w, height / h);
+  return { width: Math.round(w * scale), height: Math.round(h * scale) };
+}
+
 function fileName(path: string): string {
   const cut = path.lastIndexOf("/");
   return cut < 0 ? path : path.slice(cut + 1);
@@ -85,6 +93,7 @@ export function ReviewGrid({ records, minConfidence, revealed, onOpen }: ReviewG
                 record={record}
                 href={thumbUrl(record.index, Math.max(tileWidth, pictureHeight), pixelRatio)}
                 minConfidence={minConfidence}
+                frame={fitted(record, tileWidth, pictureHeight)}
               />
             )}
           </span>

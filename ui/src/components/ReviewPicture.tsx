@@ -1,5 +1,5 @@
 import { memo } from "react";
-import { boxLabel, categoryColours, shownBoxes, type ReviewRecord } from "../lib/review";
+import { boxLabel, categoryColours, shownBoxes, type ReviewBox, type ReviewRecord } from "../lib/review";
 
 interface ReviewPictureProps {
   record: ReviewRecord;
@@ -7,34 +7,55 @@ interface ReviewPictureProps {
   href: string;
   under?: string;
   minConfidence: number;
+  /**
+   * The size to show the picture at, in CSS pixels. Given, the picture is an <img> that the
+   * browser decodes off the main thread (what a fast-scrolling grid needs) with the boxes in an
+   * SVG laid over it; without it, picture and boxes are one SVG that fits its container.
+   */
+  frame?: { width: number; height: number };
+}
+
+function Boxes({ boxes, w, h }: { boxes: ReviewBox[]; w: number; h: number }) {
+  return boxes.map((box, i) => (
+    <rect
+      key={i}
+      className="review-box"
+      data-category={box.category}
+      x={box.x * w}
+      y={box.y * h}
+      width={box.width * w}
+      height={box.height * h}
+      stroke={categoryColours[box.category]}
+      vectorEffect="non-scaling-stroke"
+    >
+      <title>{boxLabel(box)}</title>
+    </rect>
+  ));
 }
 
 /**
- * A photo with its boxes drawn over it in one SVG whose units are the photo's pixels, so the
+ * A photo with its boxes drawn over it in an SVG whose units are the photo's pixels, so the
  * boxes sit on the picture at any size; their lines stay 2.5 px wide whatever the scale.
  */
-export const ReviewPicture = memo(function ReviewPicture({ record, href, under, minConfidence }: ReviewPictureProps) {
+export const ReviewPicture = memo(function ReviewPicture({ record, href, under, minConfidence, frame }: ReviewPictureProps) {
   const w = record.width > 0 ? record.width : 4;
   const h = record.height > 0 ? record.height : 3;
+  const boxes = shownBoxes(record, minConfidence);
+  if (frame) {
+    return (
+      <span className="review-frame" style={{ width: frame.width, height: frame.height }}>
+        <img className="review-image" src={href} alt="" decoding="async" draggable={false} />
+        <svg className="review-overlay" viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none" role="img" aria-label={record.path}>
+          <Boxes boxes={boxes} w={w} h={h} />
+        </svg>
+      </span>
+    );
+  }
   return (
     <svg className="review-picture" viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="xMidYMid meet" role="img" aria-label={record.path}>
       {under && <image href={under} width={w} height={h} preserveAspectRatio="none" />}
       <image href={href} width={w} height={h} preserveAspectRatio="none" />
-      {shownBoxes(record, minConfidence).map((box, i) => (
-        <rect
-          key={i}
-          className="review-box"
-          data-category={box.category}
-          x={box.x * w}
-          y={box.y * h}
-          width={box.width * w}
-          height={box.height * h}
-          stroke={categoryColours[box.category]}
-          vectorEffect="non-scaling-stroke"
-        >
-          <title>{boxLabel(box)}</title>
-        </rect>
-      ))}
+      <Boxes boxes={boxes} w={w} h={h} />
     </svg>
   );
 });

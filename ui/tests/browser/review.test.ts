@@ -205,7 +205,7 @@ describe("review screen", () => {
     const [boxRect, picRect] = await page.evaluate(() => {
       const tile = document.querySelector('.review-tile[data-index="0"]')!;
       const r = tile.querySelector(".review-box")!.getBoundingClientRect();
-      const p = tile.querySelector(".review-picture image")!.getBoundingClientRect();
+      const p = tile.querySelector(".review-image")!.getBoundingClientRect();
       return [
         { x: r.x, w: r.width },
         { x: p.x, w: p.width },
