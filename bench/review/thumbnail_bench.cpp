@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,8 +77,8 @@ void make_photo(const fs::path& file, unsigned seed) {
     jpeg_write_scanlines(&c, &r, 1);
   }
   jpeg_finish_compress(&c);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(buffer),
-                                              static_cast<std::streamsize>(size));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(size));
   jpeg_destroy_compress(&c);
   std::free(buffer);
 }
@@ -158,11 +158,16 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / "veldari-review-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--images") count = std::atoi(argv[i + 1]);
-    else if (arg == "--size") size = static_cast<unsigned>(std::atoi(argv[i + 1]));
-    else if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (arg == "--threads") thread_counts = parse_list(argv[i + 1]);
-    else if (arg == "--dir") dir = argv[i + 1];
+    if (arg == "--images")
+      count = std::atoi(argv[i + 1]);
+    else if (arg == "--size")
+      size = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (arg == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
+    else if (arg == "--threads")
+      thread_counts = parse_list(argv[i + 1]);
+    else if (arg == "--dir")
+      dir = argv[i + 1];
   }
 
   fs::create_directories(dir);
@@ -190,7 +195,9 @@ int main(int argc, char** argv) {
   // No cache: every request makes its thumbnail.
   veldari::review::PreviewService service(state, {.threads = 1, .cache_bytes = 0});
 
-  std::printf("threads | floor thumbs/s | service thumbs/s | service / floor | floor CPU ms | service CPU ms\n");
+  std::printf(
+      "threads | floor thumbs/s | service thumbs/s | service / floor | floor CPU ms | service CPU "
+      "ms\n");
   for (unsigned threads : thread_counts) {
     double best_floor = 1e30, best_ours = 1e30, floor_cpu = 0, ours_cpu = 0;
     bool ok = true;

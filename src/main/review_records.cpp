@@ -40,8 +40,7 @@ json record_json(std::size_t index, const structures::VeldariImageDetections& re
     if (d.class_index >= counts.size()) continue;
     ++counts[d.class_index];
     boxes.push_back(json::array({structures::category_id(d.class_index), rounded(d.confidence),
-                                 rounded(d.x), rounded(d.y), rounded(d.width),
-                                 rounded(d.height)}));
+                                 rounded(d.x), rounded(d.y), rounded(d.width), rounded(d.height)}));
   }
   out["counts"] = counts;
   out["boxes"] = std::move(boxes);

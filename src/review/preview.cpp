@@ -9,9 +9,9 @@
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
 #include "util/image/jpeg_container.hpp"
-#include "util/magic_image.hpp"
 #include "util/image/png_codec.hpp"
 #include "util/image/png_container.hpp"
+#include "util/magic_image.hpp"
 
 namespace veldari::review {
 

@@ -1,6 +1,5 @@
 #include "review/preview_request.hpp"
 
-
 #include "review/preview.hpp"
 
 namespace veldari::review {

@@ -13,7 +13,7 @@ inline constexpr std::string_view IMAGE_HOST = "image";
 inline constexpr std::uint32_t DEFAULT_THUMB_SIDE = 256;
 
 struct PreviewRequest {
-  std::size_t index = 0;       // position in the run's results
+  std::size_t index = 0;        // position in the run's results
   std::uint32_t long_side = 0;  // of the answer, at most
 
   friend bool operator==(const PreviewRequest&, const PreviewRequest&) = default;

@@ -17,9 +17,9 @@
 namespace veldari::review {
 
 struct PreviewAnswer {
-  int status = 404;    // 200 (body is a JPEG), 404, 500 (the file could not be turned into one)
-                       // or 503 (more requests waiting than the pool keeps)
-  PreviewBytes body;   // 200 only
+  int status = 404;   // 200 (body is a JPEG), 404, 500 (the file could not be turned into one)
+                      // or 503 (more requests waiting than the pool keeps)
+  PreviewBytes body;  // 200 only
 };
 
 struct PreviewServiceOptions {

@@ -38,7 +38,8 @@ Taps taps(std::uint32_t from, std::uint32_t to) {
     t.first[i] = first;
     t.count[i] = std::min(last - first + 1, t.width);
     for (std::uint32_t k = 0; k < t.count[i]; ++k) {
-      const double covered = std::min<double>(end, first + k + 1.0) - std::max<double>(start, first + k);
+      const double covered =
+          std::min<double>(end, first + k + 1.0) - std::max<double>(start, first + k);
       t.weights[std::size_t{i} * t.width + k] = static_cast<float>(covered / step);
     }
   }
@@ -103,7 +104,8 @@ RasterImage shrink_as(const RasterImage& image, std::uint32_t width, std::uint32
 }  // namespace
 
 RasterImage to_grey_or_rgb8(RasterImage image) {
-  if (image.bit_depth == 8 && (image.layout == PixelLayout::Grey || image.layout == PixelLayout::Rgb)) {
+  if (image.bit_depth == 8 &&
+      (image.layout == PixelLayout::Grey || image.layout == PixelLayout::Rgb)) {
     return image;
   }
   const bool grey = image.layout == PixelLayout::Grey || image.layout == PixelLayout::GreyAlpha;

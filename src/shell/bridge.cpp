@@ -150,11 +150,12 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
       }
       const WindowLimits l{sides[0], sides[1], sides[2], sides[3]};
       if (l.min_width > *width || *width > l.max_width) {
-        return reply(false, app::invalid_args_text("width", call.cmd, "expected a size from minWidth to maxWidth"));
+        return reply(false, app::invalid_args_text("width", call.cmd,
+                                                   "expected a size from minWidth to maxWidth"));
       }
       if (l.min_height > *height || *height > l.max_height) {
-        return reply(false,
-                     app::invalid_args_text("height", call.cmd, "expected a size from minHeight to maxHeight"));
+        return reply(false, app::invalid_args_text("height", call.cmd,
+                                                   "expected a size from minHeight to maxHeight"));
       }
       limits = l;
     }
@@ -200,8 +201,9 @@ void Bridge::set_window_size(int width, int height, std::optional<WindowLimits> 
     geometry.max_width = limits->max_width;
     geometry.max_height = limits->max_height;
     gtk_window_set_resizable(window_, TRUE);
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window_, nullptr, &geometry,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   } else {
     fixed_size_bin_set_size(size_box_, width, height);
     gtk_window_set_geometry_hints(window_, nullptr, nullptr, static_cast<GdkWindowHints>(0));

@@ -12,7 +12,8 @@ namespace veldari::shell {
 
 const char* const PAGE_CSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: veldari://thumb veldari://image; font-src 'self' data:; connect-src 'self'; media-src 'self'; "
+    "img-src 'self' data: veldari://thumb veldari://image; font-src 'self' data:; connect-src "
+    "'self'; media-src 'self'; "
     "worker-src 'self'; manifest-src 'self'; object-src 'none'; frame-src 'none'; "
     "child-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
@@ -62,7 +63,9 @@ void answer_picture(WebKitURISchemeRequest* request, const PictureAnswer& answer
     auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(answer.jpeg);
     GBytes* body = g_bytes_new_with_free_func(
         answer.jpeg->data(), answer.jpeg->size(),
-        [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); },
+        [](gpointer p) {
+          delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p);
+        },
         keep);
     finish(request, body, 200, "OK", "image/jpeg");
     g_bytes_unref(body);

@@ -23,10 +23,9 @@ struct PictureAnswer {
 // Answers requests for the hosts PICTURE_HOSTS of the scheme, given the host, the path (still
 // percent-encoded) and the query (none when absent). Called on the UI thread; `answer` may be
 // called from any thread, once.
-using PictureServer =
-    std::function<void(std::string_view host, std::string_view path,
-                       std::optional<std::string_view> query,
-                       std::function<void(PictureAnswer)> answer)>;
+using PictureServer = std::function<void(std::string_view host, std::string_view path,
+                                         std::optional<std::string_view> query,
+                                         std::function<void(PictureAnswer)> answer)>;
 
 // The Content-Security-Policy sent with every packaged file: only the app's own origin may
 // provide scripts, styles, images, fonts and connections; no frames, plug-ins or forms.

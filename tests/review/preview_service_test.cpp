@@ -24,7 +24,8 @@ using namespace testing;
 
 void write(const fs::path& file, const Bytes& bytes) {
   std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 util::RasterImage decoded(const PreviewAnswer& answer) {
@@ -71,8 +72,8 @@ TEST_F(Previews, AnswerOnlyUnchangedRecordsOfTheRun) {
     std::size_t index;
     int status;
   };
-  for (const Case& c : {Case{1, 404}, Case{2, 404}, Case{3, 500}, Case{4, 404},
-                        Case{std::size_t{1} << 40, 404}}) {
+  for (const Case& c :
+       {Case{1, 404}, Case{2, 404}, Case{3, 500}, Case{4, 404}, Case{std::size_t{1} << 40, 404}}) {
     EXPECT_EQ(service.answer({c.index, 128}).status, c.status) << c.index;
   }
 }
@@ -94,7 +95,8 @@ TEST_F(Previews, AFileChangedSinceTheRunIsNotShownEvenFromTheCache) {
        }},
       {"rewritten in place",
        [&] { write(file, util::jpeg::encode(black_with_white(64, 48, 0, 0, 1, 1), 90).value()); }},
-      {"touched", [&] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }},
+      {"touched",
+       [&] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }},
       {"removed", [&] { fs::remove(file); }},
   };
   for (const Change& change : changes) {

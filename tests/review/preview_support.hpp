@@ -29,11 +29,13 @@ inline util::RasterImage black_with_white(std::uint32_t w, std::uint32_t h, std:
 
 // A little-endian TIFF structure whose IFD0 holds one entry: Orientation = `orientation`.
 inline Bytes orientation_exif(int orientation) {
+  // clang-format off
   return {'I', 'I', 42, 0, 8, 0, 0, 0,                        // header, IFD0 at 8
           1, 0,                                               // one entry
           0x12, 0x01, 3, 0, 1, 0, 0, 0,                       // tag 0x0112, SHORT, count 1
           static_cast<std::uint8_t>(orientation), 0, 0, 0,    // value
           0, 0, 0, 0};                                        // no next IFD
+  // clang-format on
 }
 
 // The encoder's JPEG with an APP1 EXIF segment right after SOI.
@@ -41,8 +43,9 @@ inline Bytes jpeg_with_orientation(const util::RasterImage& image, int orientati
   Bytes plain = util::jpeg::encode(image, 92).value();
   const Bytes tiff = orientation_exif(orientation);
   const std::size_t length = 2 + 6 + tiff.size();
-  const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-                               static_cast<std::uint8_t>(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0};
+  const auto hi = static_cast<std::uint8_t>(length >> 8);
+  const auto lo = static_cast<std::uint8_t>(length & 0xFF);
+  const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE1, hi, lo, 'E', 'x', 'i', 'f', 0, 0};
   Bytes out(sizeof head + tiff.size() + plain.size() - 2);
   auto at = std::copy(std::begin(head), std::end(head), out.begin());
   at = std::copy(tiff.begin(), tiff.end(), at);

@@ -44,10 +44,10 @@ TEST(Orientation, ShowsTheImageAsAViewerDoes) {
     std::uint32_t width;
     std::string shown;
   };
-  for (const Case& c : {Case{1, 3, "abcdef"}, Case{2, 3, "cbafed"}, Case{3, 3, "fedcba"},
-                        Case{4, 3, "defabc"}, Case{5, 2, "adbecf"}, Case{6, 2, "daebfc"},
-                        Case{7, 2, "fcebda"}, Case{8, 2, "cfbead"}, Case{0, 3, "abcdef"},
-                        Case{9, 3, "abcdef"}}) {
+  for (const Case& c :
+       {Case{1, 3, "abcdef"}, Case{2, 3, "cbafed"}, Case{3, 3, "fedcba"}, Case{4, 3, "defabc"},
+        Case{5, 2, "adbecf"}, Case{6, 2, "daebfc"}, Case{7, 2, "fcebda"}, Case{8, 2, "cfbead"},
+        Case{0, 3, "abcdef"}, Case{9, 3, "abcdef"}}) {
     const RasterImage shown = apply_orientation(stored, c.orientation);
     EXPECT_EQ(shown.width, c.width) << c.orientation;
     EXPECT_EQ(shown.height, 6 / c.width) << c.orientation;
@@ -57,7 +57,8 @@ TEST(Orientation, ShowsTheImageAsAViewerDoes) {
 
 TEST(ToEightBits, KeepsHighBytesAndLaysAlphaOverBlack) {
   // 16-bit RGBA, one pixel: colour (0xFF00, 0x8000, 0x0100), alpha half.
-  const RasterImage rgba16{1, 1, PixelLayout::Rgba, 16, {0xFF, 0x00, 0x80, 0x00, 0x01, 0x00, 0x80, 0x00}};
+  const RasterImage rgba16{
+      1, 1, PixelLayout::Rgba, 16, {0xFF, 0x00, 0x80, 0x00, 0x01, 0x00, 0x80, 0x00}};
   const auto rgb = to_grey_or_rgb8(rgba16);
   EXPECT_EQ(rgb.layout, PixelLayout::Rgb);
   EXPECT_EQ(rgb.bit_depth, 8);

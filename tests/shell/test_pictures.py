@@ -93,5 +93,47 @@ def test_only_unchanged_records_of_the_run_are_served(args, stack):
     assert load(app, f"veldari://thumb/{b}?size=100")["ok"] is True
 
 
+def test_the_real_page_draws_the_thumbnails_from_the_scheme(args, stack):
+    """The packaged page under its own policy: after a run, "Review" shows the thumbnails, which
+    WebKit loads from the scheme into each tile (green photos, in which the fixture model finds
+    nothing, on a dark page)."""
+    work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-pictures-"))
+    resources = os.path.join(work, "resources")
+    os.makedirs(resources)
+    os.symlink(os.path.join(args.fixtures, "grid.onnx"), os.path.join(resources, MODEL))
+    folder = os.path.join(work, "images")
+    os.makedirs(folder)
+    for name in ["a.jpg", "b.jpg"]:
+        subprocess.run(["/usr/bin/convert", "-size", "800x600", "xc:#00ff00",
+                        os.path.join(folder, name)], check=True, timeout=30)
+    app = harness.App(stack, args.shell, page="app", extra_args=[f"--resources={resources}"])
+    window = harness.wait_for(app.display.main_window, WAIT, "the page to call showup")
+    # The page learns of the run from its progress events, as after choosing a folder.
+    app.driver.script(
+        "window.webkit.messageHandlers.veldari.postMessage(JSON.stringify("
+        "{id: 1000000, cmd: 'process', args: {path: arguments[0], confidenceThreshold: 0.1,"
+        " recursive: true}})); return true;", folder)
+    app.driver.wait_script("return !!document.querySelector('.review-open')", WAIT,
+                           "the export screen")
+    app.driver.script("document.querySelector('.review-open').click(); return true;")
+    harness.wait_for(lambda: app.display.window_info(window)["Width"] == "1000",
+                     WAIT, "the window at the review screen's size")
+    app.driver.wait_script("return document.querySelectorAll('.review-tile').length === 2", WAIT,
+                           "two tiles")
+    rect = app.driver.script(
+        "const r = document.querySelector('.review-tile .review-frame').getBoundingClientRect();"
+        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];")
+
+    def green_thumbnail():
+        image = app.display.screenshot_ppm(window)
+        r, g, b = harness.pixel(image, rect[0], rect[1])
+        return image if g > 200 and r < 60 and b < 60 else None
+    harness.wait_for(green_thumbnail, WAIT, "the thumbnail drawn", interval=0.3)
+
+
 if __name__ == "__main__":
-    harness.main([test_only_unchanged_records_of_the_run_are_served])
+    # --page app: the packaged page (built only with the page); otherwise the scheme itself.
+    if harness.parse_args().page == "app":
+        harness.main([test_the_real_page_draws_the_thumbnails_from_the_scheme])
+    else:
+        harness.main([test_only_unchanged_records_of_the_run_are_served])
