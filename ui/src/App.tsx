@@ -9,6 +9,7 @@ import { Notice } from "./components/Notice";
 import { ReviewScreen } from "./components/ReviewScreen";
 import { useLatestRef } from "./hooks/useLatestRef";
 import { useModelStatus } from "./hooks/useModelStatus";
+import { DEFAULT_SCORING, type Scoring } from "./lib/scoring";
 import { DEFAULT_THRESHOLD_TEXT, readThreshold } from "./lib/threshold";
 import "./App.css";
 
@@ -29,6 +30,9 @@ export default function App() {
   // The settings field's text; the threshold is what it reads as, null while it is invalid.
   const [thresholdText, setThresholdText] = useState(DEFAULT_THRESHOLD_TEXT);
   const confidenceThreshold = readThreshold(thresholdText);
+  // The settings' scoring rule, read when a run starts (a change alone starts none).
+  const [scoring, setScoring] = useState<Scoring>(DEFAULT_SCORING);
+  const scoringRef = useLatestRef(scoring);
   const [runError, setRunError] = useState<string | null>(null);
   // The review screen stands in for the export screen until "Back" or the next run.
   const [reviewing, setReviewing] = useState(false);
@@ -67,7 +71,7 @@ export default function App() {
 
     const run = ++latestRun.current;
     setRunError(null);
-    api.process(folder, confidenceThreshold, includeSubfolders ?? true).catch((err: unknown) => {
+    api.process(folder, confidenceThreshold, includeSubfolders ?? true, scoringRef.current).catch((err: unknown) => {
       console.error("process was rejected", err);
       if (run !== latestRun.current) return; // a later run has taken over the screen
       // Results already on the export screen stay exportable.
@@ -77,7 +81,7 @@ export default function App() {
       setProcessingStatus(null);
       setRunError(describeProcessError(err));
     });
-  }, [folder, includeSubfolders, confidenceThreshold, statusRef]);
+  }, [folder, includeSubfolders, confidenceThreshold, statusRef, scoringRef]);
 
   // A folder chosen while the threshold is invalid or the model is missing is not taken: no run
   // could start with it, and the folder screen says why.
@@ -99,6 +103,8 @@ export default function App() {
             model={model}
             onFolder={onFolder}
             onThresholdText={setThresholdText}
+            scoring={scoring}
+            onScoring={setScoring}
           />
         </>
       )}

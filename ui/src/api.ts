@@ -1,6 +1,7 @@
 // Wrappers around the back end's commands and the argument objects they take. The page calls
 // the back end only through these (and the shell only through shell.ts).
 import { invoke } from "./bridge";
+import { DEFAULT_SCORING, type Scoring } from "./lib/scoring";
 
 export const IncludeCriteria = {
   Include: "Include",
@@ -61,9 +62,18 @@ export function modelStatus(): Promise<ModelStatus> {
   return invoke<ModelStatus>("model_status");
 }
 
-/** Starts a run over `path`; settles only when the whole run has ended. */
-export function process(path: string, confidenceThreshold: number, recursive: boolean): Promise<null> {
-  return invoke<null>("process", { path, confidenceThreshold, recursive });
+/**
+ * Starts a run over `path`; settles only when the whole run has ended. The scoring rule is sent
+ * only when it is not the default, which the back end takes when none is given.
+ */
+export function process(
+  path: string,
+  confidenceThreshold: number,
+  recursive: boolean,
+  scoring: Scoring = DEFAULT_SCORING,
+): Promise<null> {
+  const args = { path, confidenceThreshold, recursive };
+  return invoke<null>("process", scoring === DEFAULT_SCORING ? args : { ...args, scoring });
 }
 
 export function createExport(format: ExportFormat, outputPath: string): Promise<null> {

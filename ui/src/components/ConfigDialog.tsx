@@ -1,4 +1,5 @@
 import { FaHome } from "react-icons/fa";
+import { SCORING_CHOICES, type Scoring } from "../lib/scoring";
 import { THRESHOLD_RANGE } from "../lib/threshold";
 import "./ConfigDialog.css";
 
@@ -6,10 +7,19 @@ interface ConfigDialogProps {
   thresholdText: string;
   thresholdValid: boolean;
   onThresholdText: (text: string) => void;
+  scoring: Scoring;
+  onScoring: (scoring: Scoring) => void;
   onClose: () => void;
 }
 
-export function ConfigDialog({ thresholdText, thresholdValid, onThresholdText, onClose }: ConfigDialogProps) {
+export function ConfigDialog({
+  thresholdText,
+  thresholdValid,
+  onThresholdText,
+  scoring,
+  onScoring,
+  onClose,
+}: ConfigDialogProps) {
   // A text field rather than a number field: a number field hands over no text it cannot read
   // itself, so "0,3" and "abc" would both arrive as empty.
   return (
@@ -34,6 +44,21 @@ export function ConfigDialog({ thresholdText, thresholdValid, onThresholdText, o
           Enter {THRESHOLD_RANGE}.
         </p>
       )}
+      <label className="config-label config-label-next" htmlFor="scoring">
+        Scoring
+      </label>
+      <select
+        id="scoring"
+        className="config-input"
+        value={scoring}
+        onChange={(e) => onScoring(e.target.value as Scoring)}
+      >
+        {SCORING_CHOICES.map((choice) => (
+          <option key={choice.value} value={choice.value}>
+            {choice.label}
+          </option>
+        ))}
+      </select>
       <button type="button" className="home-button" aria-label="Back" title="Back" onClick={onClose}>
         <FaHome />
       </button>

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import type { ModelStatus } from "../api";
+import type { Scoring } from "../lib/scoring";
 import { missingModelText } from "../lib/modelStatus";
 import { useWindowSize } from "../hooks/useWindowSize";
 import { THRESHOLD_RANGE } from "../lib/threshold";
@@ -16,6 +17,8 @@ interface FolderSelectDialogProps {
   model: ModelStatus | null;
   onFolder: (path: string, includeSubfolders: boolean) => void;
   onThresholdText: (text: string) => void;
+  scoring: Scoring;
+  onScoring: (scoring: Scoring) => void;
 }
 
 export function FolderSelectDialog({
@@ -24,6 +27,8 @@ export function FolderSelectDialog({
   model,
   onFolder,
   onThresholdText,
+  scoring,
+  onScoring,
 }: FolderSelectDialogProps) {
   const modelMissing = model !== null && !model.found;
   const [includeSubfolders, setIncludeSubfolders] = useState(true);
@@ -37,6 +42,8 @@ export function FolderSelectDialog({
         thresholdText={thresholdText}
         thresholdValid={thresholdValid}
         onThresholdText={onThresholdText}
+        scoring={scoring}
+        onScoring={onScoring}
         onClose={() => setSettingsShown(false)}
       />
     );

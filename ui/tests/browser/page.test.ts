@@ -273,6 +273,24 @@ describe("settings screen", () => {
     expect(await argsOf("process")).toEqual([{ path: "/photos", confidenceThreshold: 0.35, recursive: false }]);
   });
 
+  it("sends the scoring rule chosen in the settings, and none for the default", async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    const choice = page.getByLabel("Scoring");
+    expect(await choice.inputValue()).toBe("objectness");
+    await choice.selectOption("yolov5");
+    await screenshot(page, "settings-scoring");
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("button", { name: "Settings" }).click();
+    expect(await page.getByLabel("Scoring").inputValue()).toBe("yolov5");
+    await page.getByRole("button", { name: "Back" }).click();
+
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    expect(await argsOf("process")).toEqual([
+      { path: "/photos", confidenceThreshold: 0.1, recursive: true, scoring: "yolov5" },
+    ]);
+  });
+
   const fieldMessage = () => page.getByText("Enter a number from 0 to 1.");
   const folderNotice = () => page.getByRole("status").filter({ hasText: "No run can start" });
 
