@@ -142,6 +142,15 @@ TEST(InstallModel, TheCommandLine) {
   const ToolRun found = run_tool("", env, images.string(), io);
   EXPECT_EQ(found.status, EXIT_OK) << found.err;
 
+  // The whole tool's help names the command and the lookup order, with the other commands.
+  const ToolRun help = run_tool("", env, "--help", io);
+  EXPECT_EQ(help.status, EXIT_OK);
+  for (const char* part : {"install-model FILE", "Model lookup, the first found wins:",
+                           "$VELDARI_MODEL", "$XDG_DATA_HOME/veldari-detector/",
+                           "PREFIX/share/veldari-detector/resources/", "veldari-detect merge"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+  }
+
   const ToolRun usage = run_tool("", env, "install-model", io);
   EXPECT_EQ(usage.status, EXIT_USAGE);
   EXPECT_NE(usage.err.find("FILE is required"), std::string::npos) << usage.err;
