@@ -114,7 +114,8 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   }
 
   auto identity = longrun::make_run_identity(request.path, *run->model_,
-                                             request.confidence_threshold, request.recursive);
+                                             request.confidence_threshold, request.recursive,
+                                             request.scoring);
   if (!identity) return std::unexpected(identity.error());
   auto resumable = longrun::ResumableRun::open(*options.checkpoint, std::move(*identity),
                                                request.path, options.checkpoint_every,

@@ -77,7 +77,9 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
   const std::size_t count = merged->records.size();
   app::AppState state;
-  state.store(options.folder, std::move(merged->records));
+  app::RunFacts facts;
+  facts.scoring = merged->identity.scoring;  // the parts' rule, for the batch file
+  state.store(options.folder, std::move(merged->records), std::move(facts));
   ConsoleHost host(err, ProgressStyle::lines, std::nullopt, false);
   int status = EXIT_OK;
   for (const auto& [format, file] : {std::pair{"csv", &options.csv}, {"json", &options.json}}) {

@@ -126,8 +126,10 @@ std::string describe(const RunIdentity& id, int field, bool with_digest) {
       return describe_model(id, with_digest);
     case 2:
       return shortest(id.threshold);
-    default:
+    case 3:
       return id.recursive ? "with subfolders" : "without subfolders";
+    default:
+      return std::string(opencv_yolov5::scoring_name(id.scoring));
   }
 }
 
@@ -192,7 +194,7 @@ bool operator==(const RunIdentity& a, const RunIdentity& b) {
   return a.folder == b.folder && a.model_name == b.model_name && a.model_size == b.model_size &&
          a.model_digest == b.model_digest &&
          std::bit_cast<std::uint32_t>(a.threshold) == std::bit_cast<std::uint32_t>(b.threshold) &&
-         a.recursive == b.recursive;
+         a.recursive == b.recursive && a.scoring == b.scoring;
 }
 
 util::Result<std::string> identity_folder(const std::filesystem::path& folder) {
@@ -206,7 +208,8 @@ util::Result<std::string> identity_folder(const std::filesystem::path& folder) {
 
 util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
                                             const std::filesystem::path& model_file,
-                                            float threshold, bool recursive) {
+                                            float threshold, bool recursive,
+                                            opencv_yolov5::Scoring scoring) {
   RunIdentity id;
   auto folder_text = identity_folder(folder);
   if (!folder_text) return std::unexpected(folder_text.error());
@@ -214,6 +217,7 @@ util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
   id.model_name = util::path_text(model_file.filename());
   id.threshold = threshold;
   id.recursive = recursive;
+  id.scoring = scoring;
 
   const auto cannot = [&model_file](const std::string& why) {
     return util::fail("Cannot read model file " + model_file.string() + ": " + why);
@@ -243,14 +247,15 @@ util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
 
 std::vector<IdentityDifference> identity_differences(const RunIdentity& a,
                                                      const RunIdentity& b) {
-  static constexpr const char* names[] = {"folder", "model", "threshold", "subfolders"};
+  static constexpr const char* names[] = {"folder", "model", "threshold", "subfolders",
+                                          "scoring"};
   const bool same_name_and_size = a.model_name == b.model_name && a.model_size == b.model_size;
   const bool differs[] = {
       a.folder != b.folder, !same_name_and_size || a.model_digest != b.model_digest,
       std::bit_cast<std::uint32_t>(a.threshold) != std::bit_cast<std::uint32_t>(b.threshold),
-      a.recursive != b.recursive};
+      a.recursive != b.recursive, a.scoring != b.scoring};
   std::vector<IdentityDifference> out;
-  for (int f = 0; f < 4; ++f) {
+  for (int f = 0; f < 5; ++f) {
     // The digest is named only when it is all that tells the two models apart.
     if (differs[f]) {
       out.push_back({names[f], describe(a, f, same_name_and_size),
@@ -279,6 +284,7 @@ void to_json(ojson& j, const RunIdentity& id) {
   j["threshold_bits"] = bits_of(id.threshold);
   j["threshold"] = shortest(id.threshold);  // for people reading the file; not read back
   j["recursive"] = id.recursive;
+  j["scoring"] = std::string(opencv_yolov5::scoring_name(id.scoring));
 }
 
 void from_json(const ojson& j, RunIdentity& id) {
@@ -292,6 +298,16 @@ void from_json(const ojson& j, RunIdentity& id) {
   const auto& recursive = member(j, "recursive");
   if (!recursive.is_boolean()) bad("recursive: expected true or false");
   id.recursive = recursive.get<bool>();
+  // Checkpoints written before the choice existed hold the default rule's records.
+  id.scoring = opencv_yolov5::Scoring::objectness;
+  if (j.contains("scoring")) {
+    const auto& scoring = j["scoring"];
+    const auto known =
+        scoring.is_string() ? opencv_yolov5::scoring_from_name(scoring.get<std::string>())
+                            : std::nullopt;
+    if (!known) bad("scoring: expected objectness or yolov5");
+    id.scoring = *known;
+  }
 }
 
 std::string header_line(const RunIdentity& identity, const std::optional<Shard>& shard) {

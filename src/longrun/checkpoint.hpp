@@ -18,13 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "longrun/shard.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
 namespace veldari::longrun {
 
 // What must be the same for a saved run to be continued: the same folder, the same model file,
-// the same threshold (bit for bit) and the same choice of subfolders.
+// the same threshold (bit for bit), the same choice of subfolders and the same scoring rule.
 struct RunIdentity {
   std::string folder;      // absolute, lexically normal, no trailing separator
   std::string model_name;  // the model file's name, without its folder
@@ -33,6 +34,8 @@ struct RunIdentity {
   bool recursive = true;
   // FNV-1a 64 of the model file's bytes (hex): two models of one name and size differ here.
   std::string model_digest;
+  // The scoring rule: records made under one rule are not continued under the other.
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
 
   friend bool operator==(const RunIdentity&, const RunIdentity&);
 };
@@ -44,14 +47,16 @@ util::Result<std::string> identity_folder(const std::filesystem::path& folder);
 // once for its digest; fails when the model file cannot be read.
 util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
                                             const std::filesystem::path& model_file,
-                                            float threshold, bool recursive);
+                                            float threshold, bool recursive,
+                                            opencv_yolov5::Scoring scoring =
+                                                opencv_yolov5::Scoring::objectness);
 
 // Null when the two identities match, otherwise a sentence naming every field that differs.
 std::optional<std::string> identity_mismatch(const RunIdentity& saved, const RunIdentity& now);
 
 // The fields in which two identities differ, each with both values as text.
 struct IdentityDifference {
-  std::string field;  // "folder", "model", "threshold" or "subfolders"
+  std::string field;  // "folder", "model", "threshold", "subfolders" or "scoring"
   std::string first, second;
 };
 std::vector<IdentityDifference> identity_differences(const RunIdentity& first,

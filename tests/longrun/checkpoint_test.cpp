@@ -305,6 +305,8 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
        "missing \"model_digest\""},
       {"recursive", [](ojson& h, ojson&) { h["identity"]["recursive"] = 1; },
        "recursive: expected"},
+      {"scoring", [](ojson& h, ojson&) { h["identity"]["scoring"] = "YOLOv5"; },
+       "scoring: expected objectness or yolov5"},
       {"shard", [](ojson& h, ojson&) { h["shard"] = ojson{{"index", 4}, {"count", 4}}; },
        "shard 4/4: not a shard"},
   };
@@ -346,6 +348,8 @@ TEST(RunIdentity, MismatchNamesEveryDifference) {
        "threshold 0.1, now 0.10000001"},
       {[](lr::RunIdentity& i) { i.recursive = false; },
        "subfolders with subfolders, now without subfolders"},
+      {[](lr::RunIdentity& i) { i.scoring = veldari::opencv_yolov5::Scoring::yolov5; },
+       "scoring objectness, now yolov5"},
   };
   for (const Case& c : cases) {
     auto now = base;
