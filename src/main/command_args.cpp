@@ -93,6 +93,13 @@ util::Result<float> CommandArgs::float32(std::string_view key) const {
   return static_cast<float>((*v)->get<double>());
 }
 
+util::Result<double> CommandArgs::number(std::string_view key) const {
+  auto v = field(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) return refuse(key, expected("a number", **v));
+  return (*v)->get<double>();
+}
+
 util::Result<exports::FilterCriteria> CommandArgs::filter_criteria(std::string_view key) const {
   auto v = field(key);
   if (!v) return std::unexpected(v.error());

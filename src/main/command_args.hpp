@@ -26,6 +26,8 @@ class CommandArgs {
   util::Result<bool> boolean(std::string_view key) const;
   // A JSON number read as a 32-bit float (null and other types are refused).
   util::Result<float> float32(std::string_view key) const;
+  // A JSON number as it was sent.
+  util::Result<double> number(std::string_view key) const;
   util::Result<exports::FilterCriteria> filter_criteria(std::string_view key) const;
   util::Result<exports::DrawCriteria> draw_criteria(std::string_view key) const;
   // A scoring rule by its name (opencv_yolov5::SCORING_NAMES); absent or null is the default.

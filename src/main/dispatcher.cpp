@@ -1,5 +1,6 @@
 #include "main/dispatcher.hpp"
 
+#include <charconv>
 #include <exception>
 #include <string>
 #include <utility>
@@ -8,6 +9,8 @@
 #include "main/commands.hpp"
 #include "main/process_run.hpp"
 #include "main/review_records.hpp"
+#include "main/settings.hpp"
+#include "main/stoppable_run.hpp"
 #include "main/task_pool.hpp"
 #include "util/utf8.hpp"
 
@@ -23,12 +26,37 @@ json text_value(const std::string& s) { return json(util::to_valid_utf8(s)); }
 
 Answer reject(const util::Error& e) { return std::unexpected(text_value(e.message)); }
 
-Answer run_showup(Host& host, const json&) {
-  showup(host);
+// A float as the shortest decimal that reads back as it: 0.1f goes to the page as 0.1, not as
+// 0.10000000149011612, and comes back as the same float.
+double page_number(float value) {
+  char text[32];
+  const auto printed = std::to_chars(text, text + sizeof text, value);
+  double out = value;
+  std::from_chars(text, printed.ptr, out);
+  return out;
+}
+
+}  // namespace
+
+// What the command bodies work with.
+struct Dispatcher::Context {
+  Host& host;
+  AppState& state;
+  RunKeeper* keeper;
+  RunControl& control;
+  std::filesystem::path settings_file;
+};
+
+namespace {
+
+using Context = Dispatcher::Context;
+
+Answer run_showup(Context& c, const json&) {
+  showup(c.host);
   return json(nullptr);
 }
 
-Answer run_process(Host& host, AppState& state, const json& args) {
+Answer run_process(Context& c, const json& args) {
   CommandArgs a("process", args);
   auto path = a.text("path");
   if (!path) return reject(path.error());
@@ -43,21 +71,71 @@ Answer run_process(Host& host, AppState& state, const json& args) {
   request.confidence_threshold = *threshold;
   request.recursive = *recursive;
   request.scoring = *scoring;
-  if (auto done = run_processing(request, host, state); !done) return reject(done.error());
+  if (auto done = run_stoppable(std::move(request), c.host, c.state, c.keeper, c.control); !done) {
+    return reject(done.error());
+  }
   return json(nullptr);
 }
 
-Answer run_export_command(Host& host, AppState& state, const json& args) {
+Answer run_stop_processing(Context& c, const json&) {
+  c.control.request_stop();
+  return json(nullptr);
+}
+
+Answer run_unfinished_run(Context& c, const json&) {
+  if (!c.keeper) return json(nullptr);
+  auto model = run_model_file(RunRequest{}, c.host);
+  if (!model) return json(nullptr);
+  auto found = c.keeper->latest_unfinished(*model);
+  if (!found) return json(nullptr);
+  return json{{"key", found->key},
+              {"folder", util::to_valid_utf8(found->folder)},
+              {"confidenceThreshold", page_number(found->confidence_threshold)},
+              {"recursive", found->recursive},
+              {"done", found->done},
+              {"total", found->total}};
+}
+
+Answer run_discard_run(Context& c, const json& args) {
+  auto key = CommandArgs("discard_run", args).text("key");
+  if (!key) return reject(key.error());
+  if (c.keeper) {
+    if (auto done = c.keeper->discard(*key); !done) return reject(done.error());
+  }
+  return json(nullptr);
+}
+
+Answer run_get_settings(Context& c, const json&) {
+  return settings_json(c.settings_file.empty() ? Settings{} : load_settings(c.settings_file));
+}
+
+Answer run_save_settings(Context& c, const json& args) {
+  CommandArgs a("save_settings", args);
+  auto threshold = a.number("confidenceThreshold");
+  if (!threshold) return reject(threshold.error());
+  if (!valid_threshold(*threshold)) {
+    return std::unexpected(text_value(invalid_args_text("confidenceThreshold", "save_settings",
+                                                        "expected a number from 0 to 1")));
+  }
+  auto subfolders = a.boolean("includeSubfolders");
+  if (!subfolders) return reject(subfolders.error());
+  if (c.settings_file.empty()) return json(nullptr);
+  auto saved = save_settings(Settings{*threshold, *subfolders}, c.settings_file);
+  if (!saved) return reject(saved.error());
+  return json(nullptr);
+}
+
+Answer run_export_command(Context& c, const json& args) {
   CommandArgs a("export", args);
   auto format = a.text("format");
   if (!format) return reject(format.error());
   auto output = a.text("outputPath");
   if (!output) return reject(output.error());
-  if (auto done = run_export(host, state, *format, *output); !done) return reject(done.error());
+  if (auto done = run_export(c.host, c.state, *format, *output); !done) return reject(done.error());
   return json(nullptr);
 }
 
-Answer run_image_set_command(Host& host, AppState& state, const json& args) {
+Answer run_image_set_command(Context& c, const json& args) {
   CommandArgs a("export_image_set", args);
   auto output = a.text("outputPath");
   if (!output) return reject(output.error());
@@ -65,7 +143,7 @@ Answer run_image_set_command(Host& host, AppState& state, const json& args) {
   if (!filter) return reject(filter.error());
   auto draw = a.draw_criteria("drawCriteria");
   if (!draw) return reject(draw.error());
-  auto done = run_export_image_set(host, state, *output, *filter, *draw);
+  auto done = run_export_image_set(c.host, c.state, *output, *filter, *draw);
   if (!done) {
     // The same-folder refusal answers null; other failures their text.
     const auto& failure = done.error();
@@ -75,20 +153,28 @@ Answer run_image_set_command(Host& host, AppState& state, const json& args) {
   return json(nullptr);
 }
 
-using Body = Answer (*)(Host&, AppState&, const json&);
+Answer run_review_records(Context& c, const json&) { return review_records(c.state); }
+
+Answer run_model_status(Context& c, const json&) { return model_status(c.host); }
+
+using Body = Answer (*)(Context&, const json&);
 
 Body find_body(std::string_view command) {
-  if (command == "showup") {
-    return [](Host& h, AppState&, const json& args) { return run_showup(h, args); };
-  }
-  if (command == "process") return run_process;
-  if (command == "export") return run_export_command;
-  if (command == "export_image_set") return run_image_set_command;
-  if (command == "model_status") {
-    return [](Host& host, AppState&, const json&) -> Answer { return model_status(host); };
-  }
-  if (command == "review_records") {
-    return [](Host&, AppState& state, const json&) -> Answer { return review_records(state); };
+  static constexpr std::pair<std::string_view, Body> table[] = {
+      {"showup", run_showup},
+      {"process", run_process},
+      {"stop_processing", run_stop_processing},
+      {"unfinished_run", run_unfinished_run},
+      {"discard_run", run_discard_run},
+      {"get_settings", run_get_settings},
+      {"save_settings", run_save_settings},
+      {"export", run_export_command},
+      {"export_image_set", run_image_set_command},
+      {"review_records", run_review_records},
+      {"model_status", run_model_status},
+  };
+  for (const auto& [name, body] : table) {
+    if (name == command) return body;
   }
   return nullptr;
 }
@@ -105,9 +191,9 @@ void settle(const Reply& reply, const Answer& answer) {
   }
 }
 
-Answer guarded(Body body, Host& host, AppState& state, const json& args) {
+Answer guarded(Body body, Context& context, const json& args) {
   try {
-    return body(host, state, args);
+    return body(context, args);
   } catch (const std::exception& e) {
     return std::unexpected(text_value(std::string("Command failed: ") + e.what()));
   } catch (...) {
@@ -117,8 +203,14 @@ Answer guarded(Body body, Host& host, AppState& state, const json& args) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(Host& host, AppState& state)
-    : host_(host), state_(state), pool_(std::make_unique<TaskPool>()) {}
+Dispatcher::Dispatcher(Host& host, AppState& state, Services services)
+    : host_(host),
+      state_(state),
+      services_(std::move(services)),
+      context_(std::make_unique<Context>(Context{
+          host, state, services_.keeper, services_.control ? *services_.control : own_control_,
+          services_.settings_file})),
+      pool_(std::make_unique<TaskPool>()) {}
 
 Dispatcher::~Dispatcher() { pool_.reset(); }
 
@@ -139,7 +231,7 @@ void Dispatcher::dispatch(std::string_view command, const nlohmann::json& args, 
       return;
     }
     pool_->submit([this, body, args, reply = std::move(reply)] {
-      settle(reply, guarded(body, host_, state_, args));
+      settle(reply, guarded(body, *context_, args));
     });
   } catch (const std::exception& e) {
     settle(reply, std::unexpected(text_value(std::string("Command failed: ") + e.what())));

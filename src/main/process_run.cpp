@@ -187,14 +187,17 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
       break;
     }
     const std::string image = util::path_text((*images)[i]);
-    Progress p;
-    p.current = i;
-    p.total = total;
-    p.percent = static_cast<double>(i) / static_cast<double>(total) * 100.0;
-    p.path = event_path(image, request.path);
-    p.message = "Processing ";
-    if (auto ms = eta.estimate()) p.eta = static_cast<std::uint64_t>(ms->count() / 1000);
-    send_progress(host, p);
+    // Records taken over get no event each: a continued run's progress starts at its count.
+    if (!reuse) {
+      Progress p;
+      p.current = i;
+      p.total = total;
+      p.percent = static_cast<double>(i) / static_cast<double>(total) * 100.0;
+      p.path = event_path(image, request.path);
+      p.message = "Processing ";
+      if (auto ms = eta.estimate()) p.eta = static_cast<std::uint64_t>(ms->count() / 1000);
+      send_progress(host, p);
+    }
 
     // Taken before the detector reads the file, so a change made during detection also counts.
     facts.stamps.push_back(util::file_stamp((*images)[i]));

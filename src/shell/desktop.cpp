@@ -1,8 +1,12 @@
 #include "shell/desktop.hpp"
 
+#include <glib.h>
+
+#include "longrun/checkpoint_store.hpp"
 #include "main/app_state.hpp"
 #include "main/dispatcher.hpp"
 #include "main/resources.hpp"
+#include "main/run_control.hpp"
 #include "review/preview_service.hpp"
 
 namespace veldari::shell {
@@ -22,6 +26,12 @@ PictureServer picture_server(review::PreviewService& previews) {
   };
 }
 
+// The application's folder below one of the user's base folders (XDG_STATE_HOME and
+// XDG_CONFIG_HOME, or their defaults under the home folder).
+std::filesystem::path user_folder(const char* base) {
+  return std::filesystem::path(base) / "veldari-detector";
+}
+
 }  // namespace
 
 int run_desktop(ShellOptions options, const CommandFilter& filter) {
@@ -33,14 +43,22 @@ int run_desktop(ShellOptions options, const CommandFilter& filter) {
   review::PreviewService previews(state);
   if (!options.pictures) options.pictures = picture_server(previews);
   Shell shell(std::move(options));
-  app::Dispatcher dispatcher(shell.host(), state);
+  app::RunControl control;
+  longrun::CheckpointStore checkpoints(user_folder(g_get_user_state_dir()));
+  app::Services services;
+  services.keeper = &checkpoints;
+  services.control = &control;
+  services.settings_file = user_folder(g_get_user_config_dir()) / "settings.json";
+  app::Dispatcher dispatcher(shell.host(), state, services);
+  shell.set_run_control(control);
   CommandHandler commands = [&dispatcher](std::string_view command, const nlohmann::json& args,
                                           app::Reply reply) {
     dispatcher.dispatch(command, args, std::move(reply));
   };
   shell.set_commands(filter ? filter(shell.host(), commands) : commands);
   const int status = shell.run();
-  // Closing the window ends the program; a run still going is cut off, not waited for.
+  // The window is closed and any run was asked to stop first; work still going (an export) is
+  // cut off, not waited for.
   end_process(status);
 }
 

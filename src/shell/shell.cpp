@@ -12,6 +12,7 @@
 #include "shell/fixed_size_bin.hpp"
 #include "shell/notifier.hpp"
 #include "shell/page_server.hpp"
+#include "shell/sleep_inhibitor.hpp"
 #include "shell/ui_queue.hpp"
 #include "shell/web_view.hpp"
 
@@ -55,12 +56,20 @@ struct Shell::Impl {
   WebKitWebView* view = nullptr;
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<DropTarget> drops;
+  app::RunControl* control = nullptr;
+  SleepInhibitor inhibitor;
+  GtkWidget* quit_question = nullptr;  // the close question, while it is shown
+  bool quitting = false;
+  gint64 quit_deadline = 0;
   int status = 0;
   int page_restarts = 0;
   static constexpr int MAX_PAGE_RESTARTS = 3;
 
   static void on_activate(GtkApplication*, gpointer self) { static_cast<Impl*>(self)->build(); }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
+  static void on_quit_answer(GtkDialog* dialog, gint response, gpointer self);
+  static gboolean on_quit_wait(gpointer self);
   static gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer);
   static void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
@@ -68,6 +77,8 @@ struct Shell::Impl {
 
   void build();
   void fail(const char* what);
+  void request_quit();
+  void ask_before_quit(const app::RunControl::Status& run);
 };
 
 namespace {
@@ -108,9 +119,67 @@ void GtkHost::show_window() {
 }  // namespace
 
 gboolean Shell::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* impl = static_cast<Impl*>(self);
-  g_application_quit(G_APPLICATION(impl->application));
-  return FALSE;
+  static_cast<Impl*>(self)->request_quit();
+  return TRUE;  // the window stays until the program ends (or for good, if the run is kept)
+}
+
+void Shell::Impl::on_quit_action(GSimpleAction*, GVariant*, gpointer self) {
+  static_cast<Impl*>(self)->request_quit();
+}
+
+void Shell::Impl::request_quit() {
+  if (quitting) return;
+  const auto run = control ? control->status() : app::RunControl::Status{};
+  if (!run.running) {
+    quitting = true;
+    g_application_quit(G_APPLICATION(application));
+    return;
+  }
+  ask_before_quit(run);
+}
+
+namespace {
+
+enum QuitAnswer { STOP_AND_QUIT = 1, KEEP_RUNNING = 2 };
+
+}  // namespace
+
+void Shell::Impl::ask_before_quit(const app::RunControl::Status& run) {
+  if (quit_question) return gtk_window_present(GTK_WINDOW(quit_question));
+  const std::string question = "A run is in progress (" + std::to_string(run.done) + " of " +
+                               std::to_string(run.total) + " images). Stop it and quit?";
+  quit_question =
+      gtk_message_dialog_new(window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(quit_question), "%s",
+                                           "What is done so far is saved and can be continued.");
+  gtk_window_set_title(GTK_WINDOW(quit_question), "Run in Progress");
+  gtk_dialog_add_buttons(GTK_DIALOG(quit_question), "Stop and Quit", STOP_AND_QUIT,
+                         "Keep Running", KEEP_RUNNING, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(quit_question), KEEP_RUNNING);
+  g_signal_connect(quit_question, "response", G_CALLBACK(on_quit_answer), this);
+  gtk_window_present(GTK_WINDOW(quit_question));
+}
+
+void Shell::Impl::on_quit_answer(GtkDialog* dialog, gint response, gpointer self_ptr) {
+  auto* self = static_cast<Impl*>(self_ptr);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  self->quit_question = nullptr;
+  if (response != STOP_AND_QUIT) return;
+  // The run stops after the image in hand and saves its checkpoint; the program ends once it
+  // has, or after a generous wait for an image that never finishes.
+  self->quitting = true;
+  if (self->control) self->control->request_stop();
+  self->quit_deadline = g_get_monotonic_time() + 120 * G_TIME_SPAN_SECOND;
+  g_timeout_add(50, on_quit_wait, self);
+}
+
+gboolean Shell::Impl::on_quit_wait(gpointer self_ptr) {
+  auto* self = static_cast<Impl*>(self_ptr);
+  const bool running = self->control && self->control->status().running;
+  if (running && g_get_monotonic_time() < self->quit_deadline) return G_SOURCE_CONTINUE;
+  g_application_quit(G_APPLICATION(self->application));
+  return G_SOURCE_REMOVE;
 }
 
 gboolean Shell::Impl::on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
@@ -158,7 +227,7 @@ void Shell::Impl::build() {
 
   // This platform has no standard application menu; the usual quit shortcut is kept.
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), application);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);
   g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(quit));
   g_object_unref(quit);
   const gchar* quit_accels[] = {"<Primary>q", nullptr};
@@ -218,6 +287,19 @@ Shell::~Shell() = default;
 app::Host& Shell::host() { return impl_->host; }
 
 void Shell::set_commands(CommandHandler commands) { impl_->commands = std::move(commands); }
+
+void Shell::set_run_control(app::RunControl& control) {
+  impl_->control = &control;
+  control.set_activity_listener([impl = impl_.get()](bool running) {
+    impl->queue.post([impl, running] {
+      if (running) {
+        impl->inhibitor.hold();
+      } else {
+        impl->inhibitor.release();
+      }
+    });
+  });
+}
 
 int Shell::run() {
   g_set_prgname(BUNDLE_IDENTIFIER);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "main/host.hpp"
+#include "main/run_control.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
 #include "shell/page_server.hpp"
@@ -40,6 +41,9 @@ class Shell {
   app::Host& host();
   // The application's commands; set before run().
   void set_commands(CommandHandler commands);
+  // The runs' control, set before run(): closing the window during a run asks first, and the
+  // shell holds off suspend while one goes on.
+  void set_run_control(app::RunControl& control);
 
   // Opens the display, creates the hidden window, loads the page and runs the event loop on
   // this thread until the window is closed. Returns the exit status; a start-up failure is

@@ -229,6 +229,52 @@ TEST_F(DispatcherTest, ProcessTakesTheScoringRule) {
   EXPECT_EQ(state.snapshot().scoring, opencv_yolov5::Scoring::objectness);
 }
 
+TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {
+  TempDir dir;
+  for (int i = 0; i < 12; ++i) {
+    testing::write_image(dir.path() / ("img" + std::to_string(i + 10) + ".jpg"), Cell::animal);
+  }
+  host.on_event = [this](const json& payload) {
+    if (payload.is_object() && payload.value("current", 0) == 2 && payload.value("path", "") != "") {
+      dispatcher.dispatch("stop_processing", json::object(), [](bool, json) {});
+    }
+  };
+  // The stop reaches the run before it ends whatever the timing: the event for image 2 is
+  // sent before image 2 is detected, and the run polls before every image.
+  Answer a = call("process", process_args(dir.path()));
+  host.on_event = nullptr;
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "stopped");
+  const auto events = host.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "run-stopped");
+  const json counts = events.back().second;
+  EXPECT_GE(counts["done"].get<int>(), 3);
+  EXPECT_LT(counts["done"].get<int>(), 12);
+  EXPECT_EQ(counts["total"], 12);
+  EXPECT_TRUE(state.snapshot().results.empty());
+  EXPECT_TRUE(host.notifications().empty());
+
+  // The next run is not stopped by the earlier request.
+  a = call("process", process_args(dir.path()));
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(state.snapshot().results.size(), 12u);
+}
+
+TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefused) {
+  EXPECT_EQ(call("get_settings", json::object()).value,
+            (json{{"confidenceThreshold", 0.1}, {"includeSubfolders", true}}));
+  for (const json& threshold : {json(1.5), json(-1), json("0.2")}) {
+    Answer a = call("save_settings", {{"confidenceThreshold", threshold}, {"includeSubfolders", true}});
+    EXPECT_FALSE(a.ok) << threshold;
+    EXPECT_TRUE(a.value.get<std::string>().starts_with("invalid args `confidenceThreshold`"))
+        << a.value;
+  }
+  EXPECT_TRUE(call("save_settings", {{"confidenceThreshold", 0.5}, {"includeSubfolders", false}}).ok);
+  // Without a keeper there is nothing unfinished.
+  EXPECT_EQ(call("unfinished_run", json::object()).value, nullptr);
+}
+
 TEST_F(DispatcherTest, ExportBeforeAnyRun) {
   TempDir dir;
   const fs::path csv = dir.path() / "r.csv", js = dir.path() / "r.json";

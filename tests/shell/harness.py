@@ -66,7 +66,9 @@ def stop(process, grace=3):
 class Display:
     """A private X server and session bus, and the environment that points at them."""
 
-    def __init__(self, stack):
+    def __init__(self, stack, env=None, system_bus=False):
+        """`env` overrides variables of the shell's environment (a state folder shared between
+        two starts); `system_bus` starts a second bus that stands for the system bus."""
         self.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-shell-"))
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
@@ -100,12 +102,18 @@ class Display:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
         self.env.pop("WAYLAND_DISPLAY", None)
-        self.dbus = subprocess.Popen(
+        self.env.update(env or {})
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._bus(stack)
+        if system_bus:
+            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self._bus(stack)
+
+    def _bus(self, stack):
+        bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env,
             start_new_session=True)
-        stack.callback(stop, self.dbus)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.dbus.stdout.readline().strip()
+        stack.callback(stop, bus)
+        return bus.stdout.readline().strip()
 
     def run(self, *args, timeout=10, check=True):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True,
@@ -240,15 +248,28 @@ class WebDriver:
 class App:
     """The shell under test, on its own display and bus."""
 
-    def __init__(self, stack, shell, page="test", extra_args=()):
-        self.display = Display(stack)
+    def __init__(self, stack, shell, page="test", extra_args=(), env=None, system_bus=False,
+                 before_start=None):
+        self.display = Display(stack, env, system_bus)
+        if before_start:
+            before_start(self.display)
         self.driver = WebDriver(self.display, stack, shell, ["--automation", f"--page={page}", *extra_args])
 
+    def shell_pid(self):
+        """The process id of the shell WebKitWebDriver started (its one child)."""
+        pid = self.driver.driver.pid
+        children = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children += [int(c) for c in f.read().split()]
+        assert len(children) == 1, children
+        return children[0]
 
-def main(tests):
+
+def main(tests, alarm=110):
     """Runs each test function with a fresh stack; a failure ends with status 1."""
     args = parse_args()
-    signal.alarm(110)  # a hung test ends here rather than at ctest's timeout
+    signal.alarm(alarm)  # a hung test ends here rather than at ctest's timeout
     failed = 0
     for test in tests:
         start = time.monotonic()

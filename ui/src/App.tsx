@@ -1,7 +1,16 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "./api";
-import { listen, type Progress } from "./bridge";
-import { describeProcessError, inputsToKeep, selectScreen, shouldStartRun, type RunInputs } from "./flow";
+import type { Settings, UnfinishedRun } from "./api";
+import { listen, type Progress, type RunStopped } from "./bridge";
+import {
+  describeProcessError,
+  inputsToKeep,
+  selectScreen,
+  shouldStartRun,
+  STOPPED,
+  stoppedText,
+  type RunInputs,
+} from "./flow";
 import { FolderSelectDialog } from "./components/FolderSelectDialog";
 import { ProgressDialog } from "./components/ProgressDialog";
 import { ExportDialog } from "./components/ExportDialog";
@@ -13,14 +22,30 @@ import { DEFAULT_SCORING, type Scoring } from "./lib/scoring";
 import { DEFAULT_THRESHOLD_TEXT, readThreshold } from "./lib/threshold";
 import "./App.css";
 
+interface StartHandlers {
+  onProgress: (status: Progress) => void;
+  onStopped: (counts: RunStopped) => void;
+  onSettings: (settings: Settings) => void;
+  onUnfinished: (run: UnfinishedRun | null) => void;
+}
+
 // The page's one-time start: it must not run twice even if React mounts the root again.
 let started = false;
-function startOnce(onProgress: (status: Progress) => void) {
+function startOnce(handlers: StartHandlers) {
   if (started) return;
   started = true;
   api.showup().catch((err) => console.error("showup failed", err));
   // One listener for the page's whole life; the latest event wins.
-  listen("progress", onProgress);
+  listen("progress", handlers.onProgress);
+  listen("run-stopped", handlers.onStopped);
+  api
+    .getSettings()
+    .then(handlers.onSettings)
+    .catch((err) => console.error("settings could not be read", err));
+  api
+    .unfinishedRun()
+    .then(handlers.onUnfinished)
+    .catch((err) => console.error("unfinished runs could not be listed", err));
 }
 
 export default function App() {
@@ -36,6 +61,9 @@ export default function App() {
   const [runError, setRunError] = useState<string | null>(null);
   // The review screen stands in for the export screen until "Back" or the next run.
   const [reviewing, setReviewing] = useState(false);
+  // The folder screen's checkbox; kept across runs and starts.
+  const [subfoldersChoice, setSubfoldersChoice] = useState(true);
+  const [unfinished, setUnfinished] = useState<UnfinishedRun | null>(null);
 
   const previousInputs = useRef<RunInputs | null>(null);
   // Counts the runs started; only the latest one's rejection brings the folder screen back.
@@ -46,13 +74,58 @@ export default function App() {
   const modelMissing = model !== null && !model.found;
   const modelMissingRef = useLatestRef(modelMissing);
 
+  const stoppedCounts = useRef<RunStopped | null>(null);
+  // Settings the user changes before the saved ones arrive are not overwritten by them.
+  const settingsTouched = useRef(false);
+  const settingsRef = useLatestRef({ confidenceThreshold, includeSubfolders: subfoldersChoice });
+
   useEffect(
     () =>
-      startOnce((status) => {
-        setProcessingStatus(status);
-        if (status.percent < 100) setReviewing(false);
+      startOnce({
+        onProgress: (status) => {
+          setProcessingStatus(status);
+          if (status.percent < 100) setReviewing(false);
+        },
+        onStopped: (counts) => {
+          stoppedCounts.current = counts;
+        },
+        onSettings: (settings) => {
+          if (settingsTouched.current) return;
+          setThresholdText(String(settings.confidenceThreshold));
+          setSubfoldersChoice(settings.includeSubfolders);
+        },
+        onUnfinished: setUnfinished,
       }),
     [],
+  );
+
+  // Only a valid threshold is kept; while the field holds none the file keeps the last one.
+  const keepSettings = useCallback(
+    (change: { confidenceThreshold?: number | null; includeSubfolders?: boolean }) => {
+      settingsTouched.current = true;
+      const next = { ...settingsRef.current, ...change };
+      if (next.confidenceThreshold === null) return;
+      api
+        .saveSettings({ confidenceThreshold: next.confidenceThreshold, includeSubfolders: next.includeSubfolders })
+        .catch((err) => console.error("settings could not be saved", err));
+    },
+    [settingsRef],
+  );
+
+  const onThresholdText = useCallback(
+    (text: string) => {
+      setThresholdText(text);
+      keepSettings({ confidenceThreshold: readThreshold(text) });
+    },
+    [keepSettings],
+  );
+
+  const onSubfolders = useCallback(
+    (value: boolean) => {
+      setSubfoldersChoice(value);
+      keepSettings({ includeSubfolders: value });
+    },
+    [keepSettings],
   );
 
   const resetApp = useCallback(() => {
@@ -71,6 +144,8 @@ export default function App() {
 
     const run = ++latestRun.current;
     setRunError(null);
+    setUnfinished(null);
+    stoppedCounts.current = null;
     api.process(folder, confidenceThreshold, includeSubfolders ?? true, scoringRef.current).catch((err: unknown) => {
       console.error("process was rejected", err);
       if (run !== latestRun.current) return; // a later run has taken over the screen
@@ -79,7 +154,12 @@ export default function App() {
       setFolder(null);
       setIncludeSubfolders(null);
       setProcessingStatus(null);
-      setRunError(describeProcessError(err));
+      if (err === STOPPED) {
+        const counts = stoppedCounts.current;
+        setRunError(stoppedText(counts?.done ?? 0, counts?.total ?? 0));
+      } else {
+        setRunError(describeProcessError(err));
+      }
     });
   }, [folder, includeSubfolders, confidenceThreshold, statusRef, scoringRef]);
 
@@ -91,6 +171,20 @@ export default function App() {
     setIncludeSubfolders(subfolders);
   }, [thresholdRef, modelMissingRef]);
 
+  // Continuing takes the saved run's settings, which its checkpoint was made with; they are
+  // not kept as the user's own.
+  const onContinue = useCallback((saved: UnfinishedRun) => {
+    setThresholdText(String(saved.confidenceThreshold));
+    setSubfoldersChoice(saved.recursive);
+    setFolder(saved.folder);
+    setIncludeSubfolders(saved.recursive);
+  }, []);
+
+  const onDiscard = useCallback((saved: UnfinishedRun) => {
+    setUnfinished(null);
+    api.discardRun(saved.key).catch((err) => console.error("the unfinished run could not be discarded", err));
+  }, []);
+
   const screen = selectScreen(processingStatus, reviewing);
   return (
     <div className="app" data-screen={screen}>
@@ -101,14 +195,24 @@ export default function App() {
             thresholdText={thresholdText}
             thresholdValid={confidenceThreshold !== null}
             model={model}
+            includeSubfolders={subfoldersChoice}
+            unfinished={unfinished}
             onFolder={onFolder}
-            onThresholdText={setThresholdText}
+            onThresholdText={onThresholdText}
             scoring={scoring}
             onScoring={setScoring}
+            onSubfolders={onSubfolders}
+            onContinue={onContinue}
+            onDiscard={onDiscard}
           />
         </>
       )}
-      {screen === "progress" && processingStatus && <ProgressDialog status={processingStatus} />}
+      {screen === "progress" && processingStatus && (
+        <ProgressDialog
+          status={processingStatus}
+          onStop={() => void api.stopProcessing().catch((err) => console.error("stop failed", err))}
+        />
+      )}
       {screen === "export" && processingStatus && (
         <ExportDialog
           folder={folder ?? ""}

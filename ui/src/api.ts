@@ -76,6 +76,45 @@ export function process(
   return invoke<null>("process", scoring === DEFAULT_SCORING ? args : { ...args, scoring });
 }
 
+/** Ends the run going on after the image in hand; its `process` call then rejects with "stopped". */
+export function stopProcessing(): Promise<null> {
+  return invoke<null>("stop_processing");
+}
+
+/** A run left unfinished, which choosing its folder with its settings continues. */
+export interface UnfinishedRun {
+  key: string;
+  folder: string;
+  confidenceThreshold: number;
+  recursive: boolean;
+  done: number;
+  total: number;
+}
+
+/** The unfinished run saved last, or null. */
+export function unfinishedRun(): Promise<UnfinishedRun | null> {
+  return invoke<UnfinishedRun | null>("unfinished_run");
+}
+
+/** Throws away the saved work of an unfinished run. */
+export function discardRun(key: string): Promise<null> {
+  return invoke<null>("discard_run", { key });
+}
+
+/** What the page keeps across starts. */
+export interface Settings {
+  confidenceThreshold: number;
+  includeSubfolders: boolean;
+}
+
+export function getSettings(): Promise<Settings> {
+  return invoke<Settings>("get_settings");
+}
+
+export function saveSettings(settings: Settings): Promise<null> {
+  return invoke<null>("save_settings", { ...settings });
+}
+
 export function createExport(format: ExportFormat, outputPath: string): Promise<null> {
   return invoke<null>("export", { format, outputPath });
 }

@@ -17,12 +17,19 @@ export interface FileDrop {
   paths: string[];
 }
 
+/** Payload of the "run-stopped" event, sent just before a stopped run's rejection. */
+export interface RunStopped {
+  done: number;
+  total: number;
+}
+
 /** Every event the host delivers, with its payload. A new event is added here and in `readers`. */
 export interface HostEvents {
   progress: Progress;
   "file-drop": FileDrop;
   "file-drop-hover": FileDrop;
   "file-drop-cancelled": null;
+  "run-stopped": RunStopped;
 }
 
 export type HostEventName = keyof HostEvents;
@@ -49,11 +56,19 @@ function readFileDrop(payload: unknown): FileDrop {
   return { paths: Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [] };
 }
 
+function readRunStopped(payload: unknown): RunStopped | undefined {
+  if (!isRecord(payload)) return undefined;
+  const { done, total } = payload;
+  if (typeof done !== "number" || typeof total !== "number") return undefined;
+  return { done, total };
+}
+
 const readers: { [K in HostEventName]: Reader<K> } = {
   progress: readProgress,
   "file-drop": readFileDrop,
   "file-drop-hover": readFileDrop,
   "file-drop-cancelled": () => null,
+  "run-stopped": readRunStopped,
 };
 
 type Handler<K extends HostEventName> = (payload: HostEvents[K]) => void;
@@ -63,6 +78,7 @@ const handlers: { [K in HostEventName]: Set<Handler<K>> } = {
   "file-drop": new Set(),
   "file-drop-hover": new Set(),
   "file-drop-cancelled": new Set(),
+  "run-stopped": new Set(),
 };
 
 function isEventName(name: string): name is HostEventName {

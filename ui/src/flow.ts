@@ -42,6 +42,19 @@ export function inputsToKeep(previous: RunInputs | null, next: RunInputs): RunIn
   return next.folder !== null && next.confidenceThreshold === null ? previous : next;
 }
 
+/** The rejection of a run ended with Stop. */
+export const STOPPED = "stopped";
+
+/** The line shown on the folder screen after a run was stopped. */
+export function stoppedText(done: number, total: number): string {
+  return `Run stopped after ${done} of ${total} images. Choose the same folder again to continue.`;
+}
+
+/** The folder screen's line about an unfinished run. */
+export function unfinishedText(folder: string, done: number, total: number): string {
+  return `Unfinished run: ${folder}, ${done} of ${total} images`;
+}
+
 /** The text shown to the user when the back end rejects a run. */
 export function describeProcessError(error: unknown): string {
   return rejectionText(error, "The run could not be started.");

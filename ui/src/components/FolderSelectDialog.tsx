@@ -1,5 +1,6 @@
 import { useState } from "react";
-import type { ModelStatus } from "../api";
+import type { ModelStatus, UnfinishedRun } from "../api";
+import { unfinishedText } from "../flow";
 import type { Scoring } from "../lib/scoring";
 import { missingModelText } from "../lib/modelStatus";
 import { useWindowSize } from "../hooks/useWindowSize";
@@ -15,23 +16,32 @@ interface FolderSelectDialogProps {
   thresholdValid: boolean;
   /** The model's status; while it says the model is missing no folder is taken. */
   model: ModelStatus | null;
+  includeSubfolders: boolean;
+  unfinished: UnfinishedRun | null;
   onFolder: (path: string, includeSubfolders: boolean) => void;
   onThresholdText: (text: string) => void;
   scoring: Scoring;
   onScoring: (scoring: Scoring) => void;
+  onSubfolders: (includeSubfolders: boolean) => void;
+  onContinue: (run: UnfinishedRun) => void;
+  onDiscard: (run: UnfinishedRun) => void;
 }
 
 export function FolderSelectDialog({
   thresholdText,
   thresholdValid,
   model,
+  includeSubfolders,
+  unfinished,
   onFolder,
   onThresholdText,
   scoring,
   onScoring,
+  onSubfolders,
+  onContinue,
+  onDiscard,
 }: FolderSelectDialogProps) {
   const modelMissing = model !== null && !model.found;
-  const [includeSubfolders, setIncludeSubfolders] = useState(true);
   const [settingsShown, setSettingsShown] = useState(false);
 
   useWindowSize("folder");
@@ -55,6 +65,19 @@ export function FolderSelectDialog({
       {!thresholdValid && (
 <Notice role="status" text={`No run can start: the threshold must be ${THRESHOLD_RANGE}.`} />
       )}
+      {unfinished && (
+        <div className="unfinished-run" role="status">
+          <span className="unfinished-text" title={unfinished.folder}>
+            {unfinishedText(unfinished.folder, unfinished.done, unfinished.total)}
+          </span>
+          <button type="button" className="unfinished-button" onClick={() => onContinue(unfinished)}>
+            Continue
+          </button>
+          <button type="button" className="unfinished-button" onClick={() => onDiscard(unfinished)}>
+            Discard
+          </button>
+        </div>
+      )}
       <DropZone
         canChoose={thresholdValid && !modelMissing}
         onFolder={(path) => onFolder(path, includeSubfolders)}
@@ -65,7 +88,7 @@ export function FolderSelectDialog({
           <input
             type="checkbox"
             checked={includeSubfolders}
-            onChange={(e) => setIncludeSubfolders(e.target.checked)}
+            onChange={(e) => onSubfolders(e.target.checked)}
           />
           <span>Include Subfolders</span>
         </label>

@@ -5,9 +5,10 @@ import "./ProgressDialog.css";
 
 interface ProgressDialogProps {
   status: Progress;
+  onStop: () => void;
 }
 
-export function ProgressDialog({ status }: ProgressDialogProps) {
+export function ProgressDialog({ status, onStop }: ProgressDialogProps) {
   useWindowSize("progress");
 
   const width = Math.min(100, Math.max(0, status.percent));
@@ -27,6 +28,11 @@ export function ProgressDialog({ status }: ProgressDialogProps) {
         <span className="progress-count">
           {status.current} / {status.total} Images
         </span>
+      </div>
+      <div className="progress-actions">
+        <button type="button" className="progress-stop" onClick={onStop}>
+          Stop
+        </button>
       </div>
     </div>
   );

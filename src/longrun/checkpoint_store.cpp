@@ -1,0 +1,158 @@
+#include "longrun/checkpoint_store.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "longrun/resume.hpp"
+#include "opencv_yolov5/helpers.hpp"
+#include "util/diagnostics.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::longrun {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* EXTENSION = ".checkpoint";
+
+// A stable name for an identity: 64-bit FNV-1a of its JSON text.
+std::string identity_key(const RunIdentity& identity) {
+  nlohmann::ordered_json j;
+  to_json(j, identity);
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char c : j.dump()) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("run-") + hex;
+}
+
+// Keys come from the page: only names this store makes are accepted.
+bool well_formed_key(const std::string& key) {
+  if (key.size() != 20 || !key.starts_with("run-")) return false;
+  return std::all_of(key.begin() + 4, key.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+class StoredRun final : public app::KeptRun {
+ public:
+  StoredRun(ResumableRun run, Clock::duration interval)
+      : run_(std::move(run)), interval_(interval), last_save_(Clock::now()) {}
+
+  app::RunHooks hooks(std::function<bool()> should_stop) override {
+    app::RunHooks h = run_.hooks(std::move(should_stop));
+    // Besides the count rule of the checkpoint itself, a save at least once a minute, so that
+    // slow images lose little when the machine goes down.
+    h.on_record = [this, inner = std::move(h.on_record)](
+                      const std::vector<structures::VeldariImageDetections>& so_far) {
+      if (inner) inner(so_far);
+      const auto now = Clock::now();
+      if (now - last_save_ < interval_ || so_far.size() == saved_at_) return;
+      last_save_ = now;
+      saved_at_ = so_far.size();
+      if (auto saved = run_.save(); !saved) {
+        util::diagnostic_line("Cannot save the checkpoint: " + saved.error().message);
+      }
+    };
+    return h;
+  }
+  std::uint64_t done() const override { return run_.done(); }
+  util::Result<void> keep() override {
+    // A run that made nothing and continued nothing leaves nothing to continue.
+    if (run_.done() == 0 && run_.saved_records() == 0) return run_.remove();
+    return run_.save();
+  }
+  util::Result<void> completed() override { return run_.remove(); }
+
+ private:
+  ResumableRun run_;
+  Clock::duration interval_;
+  Clock::time_point last_save_;
+  std::size_t saved_at_ = 0;
+};
+
+}  // namespace
+
+CheckpointStore::CheckpointStore(fs::path folder, Clock::duration interval)
+    : folder_(std::move(folder)), interval_(interval) {}
+
+fs::path CheckpointStore::file_for(const RunIdentity& identity,
+                                   opencv_yolov5::Scoring scoring) const {
+  return folder_ / (identity_key(identity, scoring) + EXTENSION);
+}
+
+util::Result<std::unique_ptr<app::KeptRun>> CheckpointStore::open(const app::RunRequest& request) {
+  if (!request.model_path) return util::fail("No model file for the checkpoint");
+  auto identity = make_run_identity(request.path, *request.model_path,
+                                    request.confidence_threshold, request.recursive);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) {
+    return util::fail("Cannot make the checkpoint folder " + util::path_text(folder_) + ": " +
+                      ec.message());
+  }
+  const fs::path file = file_for(*identity, request.scoring);
+  auto run = ResumableRun::open(file, *identity, request.path, DESKTOP_CHECKPOINT_EVERY);
+  if (!run && fs::exists(file, ec)) {
+    // A damaged checkpoint cannot be continued; it is put aside and the run starts afresh.
+    fs::path aside = file;
+    aside += ".damaged";
+    fs::rename(file, aside, ec);
+    util::diagnostic_line(run.error().message + "; set aside as " + util::path_text(aside));
+    if (!ec) run = ResumableRun::open(file, *identity, request.path, DESKTOP_CHECKPOINT_EVERY);
+  }
+  if (!run) return std::unexpected(std::move(run.error()));
+  return std::make_unique<StoredRun>(std::move(*run), interval_);
+}
+
+std::optional<app::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::path& model) {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != EXTENSION || !well_formed_key(p.stem().string())) continue;
+    std::error_code time_ec;
+    const auto when = fs::last_write_time(p, time_ec);
+    if (!time_ec) files.emplace_back(when, p);
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  for (const auto& [when, file] : files) {
+    auto loaded = load_checkpoint(file);
+    if (!loaded || !*loaded) continue;
+    const Checkpoint& saved = **loaded;
+    // Only a run this model can continue is offered.
+    auto now = make_run_identity(saved.identity.folder, model, saved.identity.threshold,
+                                 saved.identity.recursive);
+    if (!now || identity_mismatch(saved.identity, *now)) continue;
+    auto images = opencv_yolov5::enumerate_images(saved.identity.folder, saved.identity.recursive);
+    if (!images) continue;  // the folder is gone or unreadable
+    app::UnfinishedRun found;
+    found.key = file.stem().string();
+    found.folder = saved.identity.folder;
+    found.confidence_threshold = saved.identity.threshold;
+    found.recursive = saved.identity.recursive;
+    found.done = saved.records.size();
+    found.total = images->size();
+    return found;
+  }
+  return std::nullopt;
+}
+
+util::Result<void> CheckpointStore::discard(const std::string& key) {
+  if (!well_formed_key(key)) return util::fail("No saved run is called " + key);
+  std::error_code ec;
+  fs::remove(folder_ / (key + EXTENSION), ec);
+  if (ec) return util::fail("Cannot remove the saved run " + key + ": " + ec.message());
+  return {};
+}
+
+}  // namespace veldari::longrun

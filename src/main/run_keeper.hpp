@@ -1,0 +1,55 @@
+#pragma once
+// The seam through which a desktop run keeps its work safe as it goes (checkpoints that let a
+// stopped or cut off run continue). The core only states what it needs; the long-run module
+// implements it, so the core depends on nothing above it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "main/process_run.hpp"
+#include "util/error.hpp"
+
+namespace veldari::app {
+
+// One run whose records are being kept.
+class KeptRun {
+ public:
+  virtual ~KeptRun() = default;
+  // The run's hooks (records taken over from the saved work, saves as it goes), with
+  // `should_stop` as the stop poll. The hooks refer to this object, which outlives the run.
+  virtual RunHooks hooks(std::function<bool()> should_stop) = 0;
+  // Images whose records the run has so far, counting those taken over.
+  virtual std::uint64_t done() const = 0;
+  // The run was stopped or cut short: saves what is done so that it can be continued.
+  virtual util::Result<void> keep() = 0;
+  // The run went through every image: the saved work is no longer needed.
+  virtual util::Result<void> completed() = 0;
+};
+
+// A run that was left unfinished.
+struct UnfinishedRun {
+  std::string key;  // names the saved work (for discarding)
+  std::string folder;
+  float confidence_threshold = 0.0f;
+  bool recursive = true;
+  std::uint64_t done = 0;   // images with records
+  std::uint64_t total = 0;  // images in the folder now
+};
+
+class RunKeeper {
+ public:
+  virtual ~RunKeeper() = default;
+  // Starts keeping a run over `request` (whose model_path is set), continuing the saved work
+  // of an earlier run with the same folder, model, threshold and subfolder choice.
+  virtual util::Result<std::unique_ptr<KeptRun>> open(const RunRequest& request) = 0;
+  // The unfinished run saved last for `model`, if any.
+  virtual std::optional<UnfinishedRun> latest_unfinished(const std::filesystem::path& model) = 0;
+  // Removes the saved work named `key`; an unknown key is no error.
+  virtual util::Result<void> discard(const std::string& key) = 0;
+};
+
+}  // namespace veldari::app

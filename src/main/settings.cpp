@@ -1,0 +1,65 @@
+#include "main/settings.hpp"
+
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::app {
+namespace {
+
+std::optional<Settings> parse(const std::string& text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto threshold = j.find("confidenceThreshold");
+  const auto subfolders = j.find("includeSubfolders");
+  if (threshold == j.end() || !threshold->is_number()) return std::nullopt;
+  if (subfolders == j.end() || !subfolders->is_boolean()) return std::nullopt;
+  const double value = threshold->get<double>();
+  if (!valid_threshold(value)) return std::nullopt;
+  return Settings{value, subfolders->get<bool>()};
+}
+
+}  // namespace
+
+bool valid_threshold(double threshold) {
+  return std::isfinite(threshold) && threshold >= 0.0 && threshold <= 1.0;
+}
+
+Settings load_settings(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return {};
+  // The stream throws when reading fails part way (a file that vanishes, an I/O error).
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return parse(text).value_or(Settings{});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+util::Result<void> save_settings(const Settings& settings, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) {
+    return util::fail("Cannot make the settings folder " + util::path_text(file.parent_path()) +
+                      ": " + ec.message());
+  }
+  return util::write_file_atomic(file, settings_json(settings).dump(2) + "\n");
+}
+
+nlohmann::json settings_json(const Settings& settings) {
+  return {{"confidenceThreshold", settings.confidence_threshold},
+          {"includeSubfolders", settings.include_subfolders}};
+}
+
+}  // namespace veldari::app

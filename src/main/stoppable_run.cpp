@@ -1,0 +1,111 @@
+#include "main/stoppable_run.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "util/diagnostics.hpp"
+
+namespace veldari::app {
+namespace {
+
+// Passes everything on and reads the run's counts off its progress events.
+class CountingHost final : public Host {
+ public:
+  CountingHost(Host& inner, RunControl& control, std::uint64_t ticket)
+      : inner_(inner), control_(control), ticket_(ticket) {}
+
+  void send_event(std::string_view name, const nlohmann::json& payload) override {
+    if (name == "progress") {
+      total_ = payload.value("total", std::uint64_t{0});
+      control_.set_counts(ticket_, payload.value("current", std::uint64_t{0}), total_);
+    }
+    inner_.send_event(name, payload);
+  }
+  void show_message(std::string title, std::string text) override {
+    inner_.show_message(std::move(title), std::move(text));
+  }
+  void notify(std::string title, std::string body) override {
+    inner_.notify(std::move(title), std::move(body));
+  }
+  std::optional<std::filesystem::path> resolve_resource(std::string_view name) override {
+    return inner_.resolve_resource(name);
+  }
+  void show_window() override { inner_.show_window(); }
+
+  std::uint64_t total() const { return total_; }
+
+ private:
+  Host& inner_;
+  RunControl& control_;
+  std::uint64_t ticket_;
+  std::uint64_t total_ = 0;  // on the run's thread
+};
+
+// Ends the ticket whichever way the run leaves.
+class Ticket {
+ public:
+  explicit Ticket(RunControl& control) : control_(control), id_(control.begin()) {}
+  ~Ticket() { control_.end(id_); }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  RunControl& control_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+util::Result<std::filesystem::path> run_model_file(const RunRequest& request, Host& host) {
+  if (request.model_path) return *request.model_path;
+  auto resolved = host.resolve_resource(MODEL_RESOURCE);
+  if (!resolved) return util::fail(std::string("Model file not found: ") + MODEL_RESOURCE);
+  return *resolved;
+}
+
+util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
+                                 RunKeeper* keeper, RunControl& control) {
+  Ticket ticket(control);
+  const auto stop = [&control, id = ticket.id()] { return control.stop_requested(id); };
+  CountingHost counting(host, control, ticket.id());
+
+  std::unique_ptr<KeptRun> kept;
+  if (keeper) {
+    // The keeper names the saved work after the model, so both must see the same file.
+    auto model = run_model_file(request, host);
+    if (!model) return std::unexpected(std::move(model.error()));
+    request.model_path = *model;
+    auto opened = keeper->open(request);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    kept = std::move(*opened);
+  }
+  RunHooks hooks = kept ? kept->hooks(stop) : RunHooks{};
+  hooks.should_stop = stop;
+  std::uint64_t records = 0;  // on the run's thread
+  hooks.on_record = [&records, inner = std::move(hooks.on_record)](
+                        const std::vector<structures::VeldariImageDetections>& so_far) {
+    records = so_far.size();
+    if (inner) inner(so_far);
+  };
+
+  auto done = run_processing(request, counting, state, hooks);
+  if (!done) {
+    if (kept) {
+      if (auto saved = kept->keep(); !saved) {
+        util::diagnostic_line("Cannot save the run's checkpoint: " + saved.error().message);
+      }
+    }
+    if (!stop()) return done;
+    host.send_event("run-stopped", {{"done", records}, {"total", counting.total()}});
+    return util::fail(STOPPED_TEXT);
+  }
+  if (kept) {
+    if (auto removed = kept->completed(); !removed) {
+      util::diagnostic_line(removed.error().message);
+    }
+  }
+  return {};
+}
+
+}  // namespace veldari::app

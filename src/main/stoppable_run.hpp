@@ -1,0 +1,28 @@
+#pragma once
+// The desktop's processing run: the plain run with its work kept as it goes (when a keeper is
+// given), stoppable from the page, and counted for the window's close question.
+
+#include <string>
+
+#include "main/app_state.hpp"
+#include "main/host.hpp"
+#include "main/process_run.hpp"
+#include "main/run_control.hpp"
+#include "main/run_keeper.hpp"
+#include "util/error.hpp"
+
+namespace veldari::app {
+
+// The rejection of a run ended by `stop_processing`.
+inline constexpr const char* STOPPED_TEXT = "stopped";
+
+// Runs `request` like run_processing. When the run is stopped through `control`, what is done
+// is kept, the event "run-stopped" {done, total} is sent and the run fails with STOPPED_TEXT;
+// nothing is stored in `state` then. A run that completes removes its kept work.
+util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
+                                 RunKeeper* keeper, RunControl& control);
+
+// The model file a run over `request` loads: its model_path, or the resource through `host`.
+util::Result<std::filesystem::path> run_model_file(const RunRequest& request, Host& host);
+
+}  // namespace veldari::app

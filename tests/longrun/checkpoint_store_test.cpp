@@ -1,0 +1,177 @@
+#include "longrun/checkpoint_store.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace lr = veldari::longrun;
+namespace s = veldari::structures;
+
+namespace {
+
+using veldari::test::write_file;
+
+s::VeldariImageDetections detected(std::string file) {
+  s::VeldariImageDetections r;
+  r.file = std::move(file);
+  r.image_width = 64;
+  r.image_height = 48;
+  r.detections = {{0.1f, 0.2f, 0.3f, 0.4f, 0, 0.9f}};
+  return r;
+}
+
+class CheckpointStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = (dir.path() / "photos").string();
+    fs::create_directories(folder);
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) {
+      write_file(fs::path(folder) / name, "not decoded here");
+    }
+    model = dir.path() / "model.onnx";
+    write_file(model, "a model of some size");
+  }
+  veldari::app::RunRequest request(float threshold = 0.1f) const {
+    veldari::app::RunRequest r;
+    r.path = folder;
+    r.confidence_threshold = threshold;
+    r.recursive = true;
+    r.model_path = model;
+    return r;
+  }
+  // Hands the run's hooks the first `n` images as new records, as the run does.
+  void record(veldari::app::KeptRun& run, int n) {
+    auto hooks = run.hooks({});
+    std::vector<s::VeldariImageDetections> so_far;
+    for (int i = 0; i < n; ++i) {
+      so_far.push_back(detected(folder + "/" + std::string(1, char('a' + i)) + ".jpg"));
+      hooks.on_record(so_far);
+    }
+  }
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store_dir(), ec)) out.push_back(e.path());
+    return out;
+  }
+  fs::path store_dir() const { return dir.path() / "state"; }
+
+  veldari::test::TempDir dir;
+  std::string folder;
+  fs::path model;
+};
+
+TEST_F(CheckpointStoreTest, AStoppedRunIsOfferedAndContinuedAndItsCompletionRemovesIt) {
+  lr::CheckpointStore store(store_dir());
+  EXPECT_FALSE(store.latest_unfinished(model).has_value());
+  {
+    auto run = store.open(request());
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    record(**run, 3);
+    ASSERT_TRUE((*run)->keep().has_value());
+  }
+  auto offered = store.latest_unfinished(model);
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->folder, folder);
+  EXPECT_EQ(offered->done, 3u);
+  EXPECT_EQ(offered->total, 5u);
+  EXPECT_EQ(offered->confidence_threshold, 0.1f);
+  EXPECT_TRUE(offered->recursive);
+
+  // Another threshold is another run: it starts from nothing.
+  {
+    auto other = store.open(request(0.3f));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE((*other)->hooks({}).previous_record(folder + "/a.jpg").has_value());
+    ASSERT_TRUE((*other)->keep().has_value());  // nothing done: nothing left behind
+  }
+  EXPECT_EQ(files().size(), 1u);
+
+  // The same settings continue: the saved records are handed back.
+  auto again = store.open(request());
+  ASSERT_TRUE(again.has_value());
+  auto hooks = (*again)->hooks({});
+  const auto saved = hooks.previous_record(folder + "/b.jpg");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->file, folder + "/b.jpg");
+  EXPECT_FALSE(hooks.previous_record(folder + "/d.jpg").has_value());
+  ASSERT_TRUE((*again)->completed().has_value());
+  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(store.latest_unfinished(model).has_value());
+}
+
+TEST_F(CheckpointStoreTest, OnlyRunsThisModelCanContinueAreOffered) {
+  lr::CheckpointStore store(store_dir());
+  auto run = store.open(request());
+  ASSERT_TRUE(run.has_value());
+  record(**run, 2);
+  ASSERT_TRUE((*run)->keep().has_value());
+  const fs::path other = dir.path() / "other.onnx";
+  write_file(other, "another model");
+  EXPECT_FALSE(store.latest_unfinished(other).has_value());
+  EXPECT_TRUE(store.latest_unfinished(model).has_value());
+}
+
+TEST_F(CheckpointStoreTest, DiscardTakesOnlyKeysTheStoreMakes) {
+  lr::CheckpointStore store(store_dir());
+  auto run = store.open(request());
+  ASSERT_TRUE(run.has_value());
+  record(**run, 1);
+  ASSERT_TRUE((*run)->keep().has_value());
+  write_file(dir.path() / "keep.checkpoint", "not the store's");
+  for (const char* key : {"../keep", "run-../../keep", "", "run-0123456789abcdeg"}) {
+    EXPECT_FALSE(store.discard(key).has_value()) << key;
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "keep.checkpoint"));
+  const auto offered = store.latest_unfinished(model);
+  ASSERT_TRUE(offered.has_value());
+  ASSERT_TRUE(store.discard(offered->key).has_value());
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(store.discard(offered->key).has_value());  // already gone: no error
+}
+
+TEST_F(CheckpointStoreTest, ADamagedCheckpointIsSetAsideAndTheRunStartsAfresh) {
+  lr::CheckpointStore store(store_dir());
+  auto identity = lr::make_run_identity(folder, model, 0.1f, true);
+  ASSERT_TRUE(identity.has_value());
+  const fs::path file = store.file_for(*identity);
+  fs::create_directories(store_dir());
+  write_file(file, "{ damaged");
+  EXPECT_FALSE(store.latest_unfinished(model).has_value());
+  auto run = store.open(request());
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_FALSE((*run)->hooks({}).previous_record(folder + "/a.jpg").has_value());
+  fs::path aside = file;
+  aside += ".damaged";
+  EXPECT_TRUE(fs::exists(aside));
+}
+
+TEST_F(CheckpointStoreTest, SavesByTimeBeforeTheCountIsReached) {
+  // With no time between saves each new record is saved at once, far below the count rule.
+  lr::CheckpointStore timed(store_dir(), std::chrono::seconds(0));
+  auto run = timed.open(request());
+  ASSERT_TRUE(run.has_value());
+  record(**run, 2);
+  auto offered = timed.latest_unfinished(model);
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->done, 2u);
+
+  // With the desktop's minute nothing is saved yet after two records.
+  const fs::path second = dir.path() / "second";
+  lr::CheckpointStore counted(second);
+  auto other = counted.open(request(0.2f));
+  ASSERT_TRUE(other.has_value());
+  record(**other, 2);
+  auto none = counted.latest_unfinished(model);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->done, 0u);
+}
+
+}  // namespace
