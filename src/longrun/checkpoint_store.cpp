@@ -1,7 +1,6 @@
 #include "longrun/checkpoint_store.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "longrun/resume.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "util/diagnostics.hpp"
+#include "util/fnv1a.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::longrun {
@@ -19,18 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* EXTENSION = ".checkpoint";
 
-// A stable name for an identity: 64-bit FNV-1a of its JSON text.
+// A stable name for an identity: the hash of its JSON text.
 std::string identity_key(const RunIdentity& identity) {
   nlohmann::ordered_json j;
   to_json(j, identity);
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const unsigned char c : j.dump()) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return std::string("run-") + hex;
+  return "run-" + util::hex_64(util::fnv1a_64(j.dump()));
 }
 
 // Keys come from the page: only names this store makes are accepted.
@@ -125,14 +118,20 @@ std::optional<app::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::p
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
+  if (files.empty()) return std::nullopt;
+  // Only a run this model can continue is offered. The model's part of the identity is read
+  // once (it reads the whole file); the other fields are the saved run's own.
+  auto now = make_run_identity(folder_, model, 0.0f, true);
+  if (!now) return std::nullopt;
   for (const auto& [when, file] : files) {
     auto loaded = load_checkpoint(file);
-    if (!loaded || !*loaded) continue;
+    if (!loaded || !*loaded || (*loaded)->complete || (*loaded)->shard) continue;
     const Checkpoint& saved = **loaded;
-    // Only a run this model can continue is offered.
-    auto now = make_run_identity(saved.identity.folder, model, saved.identity.threshold,
-                                 saved.identity.recursive);
-    if (!now || identity_mismatch(saved.identity, *now)) continue;
+    const auto differences = identity_differences(saved.identity, *now);
+    if (std::any_of(differences.begin(), differences.end(),
+                    [](const IdentityDifference& d) { return d.field == "model"; })) {
+      continue;
+    }
     auto images = opencv_yolov5::enumerate_images(saved.identity.folder, saved.identity.recursive);
     if (!images) continue;  // the folder is gone or unreadable
     app::UnfinishedRun found;
