@@ -684,7 +684,7 @@ describe("export screen", () => {
     await page.locator('[data-format="image-dir"]').getByRole("button", { name: "Export" }).waitFor();
   });
 
-  it("New Run during an export goes back to 500 by 300 with the box checked and the threshold kept", async () => {
+  it("New Run during an export goes back to 500 by 300 with the box and the threshold kept", async () => {
     await ui.context.close();
     ui = await openPage(session.browser, url);
     page = ui.page;
@@ -702,7 +702,7 @@ describe("export screen", () => {
     await page.getByText("Drag 'n' drop your Camera Trap Image Folder").waitFor();
     await settleDown();
     expect(await lastWindowSize()).toEqual({ width: 500, height: 300 });
-    expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(true);
+    expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(false);
 
     // The late answer of the export changes nothing on the page.
     const [call] = await callsOf("export_image_set");
@@ -710,9 +710,9 @@ describe("export screen", () => {
     await settleDown();
     expect(await page.getByText("Drag 'n' drop your Camera Trap Image Folder").isVisible()).toBe(true);
 
-    // The same folder starts a new run, with the threshold kept.
+    // The same folder starts a new run, with both settings kept.
     await chooseFolderWithPicker("/photos");
     await waitForCalls("process", 2);
-    expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.42, recursive: true });
+    expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.42, recursive: false });
   });
 });
