@@ -19,11 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* EXTENSION = ".checkpoint";
 
-// A stable name for an identity: the hash of its JSON text.
-std::string identity_key(const RunIdentity& identity) {
+// A stable name for a run: the hash of its identity's JSON text, and of the scoring rule when
+// it is not the default one (records made under two rules must not mix).
+std::string identity_key(const RunIdentity& identity, opencv_yolov5::Scoring scoring) {
   nlohmann::ordered_json j;
   to_json(j, identity);
-  return "run-" + util::hex_64(util::fnv1a_64(j.dump()));
+  std::string text = j.dump();
+  if (scoring != opencv_yolov5::Scoring::objectness) {
+    text += "\nscoring ";
+    text += opencv_yolov5::scoring_name(scoring);
+  }
+  return "run-" + util::hex_64(util::fnv1a_64(text));
 }
 
 // Keys come from the page: only names this store makes are accepted.
