@@ -234,13 +234,16 @@ TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {
   for (int i = 0; i < 12; ++i) {
     testing::write_image(dir.path() / ("img" + std::to_string(i + 10) + ".jpg"), Cell::animal);
   }
+  // The run's thread waits in the event for image 2 until the stop is answered, so the stop
+  // lands there whatever the timing: the run polls before it hands over each further image.
   host.on_event = [this](const json& payload) {
     if (payload.is_object() && payload.value("current", 0) == 2 && payload.value("path", "") != "") {
-      dispatcher.dispatch("stop_processing", json::object(), [](bool, json) {});
+      std::promise<void> stopped;
+      dispatcher.dispatch("stop_processing", json::object(),
+                          [&stopped](bool, json) { stopped.set_value(); });
+      stopped.get_future().wait();
     }
   };
-  // The stop reaches the run before it ends whatever the timing: the event for image 2 is
-  // sent before image 2 is detected, and the run polls before every image.
   Answer a = call("process", process_args(dir.path()));
   host.on_event = nullptr;
   EXPECT_FALSE(a.ok);
@@ -249,8 +252,8 @@ TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "run-stopped");
   const json counts = events.back().second;
-  EXPECT_GE(counts["done"].get<int>(), 3);
-  EXPECT_LT(counts["done"].get<int>(), 12);
+  // Every image handed over is finished: 0, 1 and 2.
+  EXPECT_EQ(counts["done"], 3);
   EXPECT_EQ(counts["total"], 12);
   EXPECT_TRUE(state.snapshot().results.empty());
   EXPECT_TRUE(host.notifications().empty());
