@@ -14,7 +14,7 @@ import harness
 
 WAIT = 30
 MODEL = "md_v5a.0.0-1280x1280.onnx"
-IMAGES = 150
+IMAGES = 400
 CALL_BASE = 1_000_000
 
 # Counts the page's screens go through, every settle of the page's own calls, and the replies
@@ -177,19 +177,26 @@ def test_a_killed_run_is_offered_at_the_next_start_and_continues(args, stack):
     setup = Setup(args, stack)
     first = setup.start()
     choose(first, setup.folder)
-    wait_count(first, 110)  # past the first save, after 100 images
+    # The checkpoint is written at once and grows with the first save, after 100 new images.
+    files = harness.wait_for(setup.checkpoints, WAIT, "the checkpoint")
+    start_size = os.path.getsize(files[0])
+    harness.wait_for(lambda: os.path.getsize(files[0]) > start_size, WAIT, "the first save",
+                     interval=0.01)
     os.kill(first.shell_pid(), signal.SIGKILL)
     assert len(setup.checkpoints()) == 1
 
     second = setup.start()
-    offer = f"Unfinished run: {setup.folder}, 100 of {IMAGES} images"
-    wait_text(second, offer, "the unfinished run's line")
+    wait_text(second, "Unfinished run:", "the unfinished run's line")
+    offer = re.search(r"Unfinished run: (.*), (\d+) of (\d+) images", text(second))
+    assert offer and offer.group(1) == setup.folder, text(second)
+    saved = int(offer.group(2))
+    assert 100 <= saved < IMAGES and int(offer.group(3)) == IMAGES, offer.group(0)
     second.driver.script(
         "[...document.querySelectorAll('.unfinished-run button')]"
         ".find(b => b.textContent === 'Continue').click(); return true;")
     wait_text(second, "Veldari CSV", "the export screen")
     counts = [c for c in counts_seen(second) if c > 0]
-    assert counts and counts[0] >= 100, counts[:5]
+    assert counts and counts[0] >= saved, (saved, counts[:5])
     assert exported_csv(second, setup, "after-kill.csv") == setup.cli_csv()
 
 
