@@ -19,17 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* EXTENSION = ".checkpoint";
 
-// A stable name for a run: the hash of its identity's JSON text, and of the scoring rule when
-// it is not the default one (records made under two rules must not mix).
-std::string identity_key(const RunIdentity& identity, opencv_yolov5::Scoring scoring) {
+// A stable name for a run: the hash of its identity's JSON text.
+std::string identity_key(const RunIdentity& identity) {
   nlohmann::ordered_json j;
   to_json(j, identity);
-  std::string text = j.dump();
-  if (scoring != opencv_yolov5::Scoring::objectness) {
-    text += "\nscoring ";
-    text += opencv_yolov5::scoring_name(scoring);
-  }
-  return "run-" + util::hex_64(util::fnv1a_64(text));
+  return "run-" + util::hex_64(util::fnv1a_64(j.dump()));
 }
 
 // Keys come from the page: only names this store makes are accepted.
@@ -82,15 +76,15 @@ class StoredRun final : public app::KeptRun {
 CheckpointStore::CheckpointStore(fs::path folder, Clock::duration interval)
     : folder_(std::move(folder)), interval_(interval) {}
 
-fs::path CheckpointStore::file_for(const RunIdentity& identity,
-                                   opencv_yolov5::Scoring scoring) const {
-  return folder_ / (identity_key(identity, scoring) + EXTENSION);
+fs::path CheckpointStore::file_for(const RunIdentity& identity) const {
+  return folder_ / (identity_key(identity) + EXTENSION);
 }
 
 util::Result<std::unique_ptr<app::KeptRun>> CheckpointStore::open(const app::RunRequest& request) {
   if (!request.model_path) return util::fail("No model file for the checkpoint");
   auto identity = make_run_identity(request.path, *request.model_path,
-                                    request.confidence_threshold, request.recursive);
+                                    request.confidence_threshold, request.recursive,
+                                    request.scoring);
   if (!identity) return std::unexpected(std::move(identity.error()));
   std::error_code ec;
   fs::create_directories(folder_, ec);
@@ -98,7 +92,7 @@ util::Result<std::unique_ptr<app::KeptRun>> CheckpointStore::open(const app::Run
     return util::fail("Cannot make the checkpoint folder " + util::path_text(folder_) + ": " +
                       ec.message());
   }
-  const fs::path file = file_for(*identity, request.scoring);
+  const fs::path file = file_for(*identity);
   auto run = ResumableRun::open(file, *identity, request.path, DESKTOP_CHECKPOINT_EVERY);
   if (!run && fs::exists(file, ec)) {
     // A damaged checkpoint cannot be continued; it is put aside and the run starts afresh.
@@ -145,6 +139,7 @@ std::optional<app::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::p
     found.folder = saved.identity.folder;
     found.confidence_threshold = saved.identity.threshold;
     found.recursive = saved.identity.recursive;
+    found.scoring = saved.identity.scoring;
     found.done = saved.records.size();
     found.total = images->size();
     return found;

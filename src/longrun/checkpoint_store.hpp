@@ -12,7 +12,6 @@
 
 #include "longrun/checkpoint.hpp"
 #include "main/run_keeper.hpp"
-#include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
 namespace veldari::longrun {
@@ -32,10 +31,8 @@ class CheckpointStore final : public app::RunKeeper {
   std::optional<app::UnfinishedRun> latest_unfinished(const std::filesystem::path& model) override;
   util::Result<void> discard(const std::string& key) override;
 
-  // The file that holds the checkpoint of runs with `identity` and `scoring`.
-  std::filesystem::path file_for(
-      const RunIdentity& identity,
-      opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness) const;
+  // The file that holds the checkpoint of runs with `identity`.
+  std::filesystem::path file_for(const RunIdentity& identity) const;
   const std::filesystem::path& folder() const { return folder_; }
 
  private:

@@ -92,6 +92,7 @@ Answer run_unfinished_run(Context& c, const json&) {
               {"folder", util::to_valid_utf8(found->folder)},
               {"confidenceThreshold", page_number(found->confidence_threshold)},
               {"recursive", found->recursive},
+              {"scoring", opencv_yolov5::scoring_name(found->scoring)},
               {"done", found->done},
               {"total", found->total}};
 }

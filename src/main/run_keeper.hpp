@@ -11,6 +11,7 @@
 #include <string>
 
 #include "main/process_run.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
 namespace veldari::app {
@@ -36,6 +37,7 @@ struct UnfinishedRun {
   std::string folder;
   float confidence_threshold = 0.0f;
   bool recursive = true;
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
   std::uint64_t done = 0;   // images with records
   std::uint64_t total = 0;  // images in the folder now
 };

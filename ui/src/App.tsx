@@ -176,6 +176,7 @@ export default function App() {
   const onContinue = useCallback((saved: UnfinishedRun) => {
     setThresholdText(String(saved.confidenceThreshold));
     setSubfoldersChoice(saved.recursive);
+    setScoring(saved.scoring);
     setFolder(saved.folder);
     setIncludeSubfolders(saved.recursive);
   }, []);

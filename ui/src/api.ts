@@ -87,6 +87,7 @@ export interface UnfinishedRun {
   folder: string;
   confidenceThreshold: number;
   recursive: boolean;
+  scoring: Scoring;
   done: number;
   total: number;
 }
