@@ -4,7 +4,7 @@
 // --threads T`. Also writes photo-like test JPEGs and profiles a pass layer by layer.
 //
 //   forward_bench --model FILE [--workers W] [--threads T] [--count N] [--image FILE]
-//   forward_bench --model FILE --profile [--threads T] [--image FILE]
+//   forward_bench --model FILE --profile [--threads T] [--image FILE] [--dump FILE]
 //   forward_bench --make-images DIR --count N [--size WxH]
 
 #include <sys/resource.h>
@@ -38,7 +38,7 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: forward_bench --model FILE [--workers W] [--threads T] [--count N] "
-               "[--image FILE] [--profile]\n       forward_bench --make-images DIR --count N "
+               "[--image FILE] [--profile [--dump FILE]]\n       forward_bench --make-images DIR --count N "
                "[--size WxH]\n",
                why.c_str());
   std::exit(2);
@@ -101,7 +101,8 @@ void forward(y::YoloModel& model, const cv::Mat& blob, std::vector<cv::Mat>& out
   model.net.forward(outputs, model.net.getUnconnectedOutLayersNames());
 }
 
-int profile(const std::string& model_path, int threads, const cv::Mat& blob) {
+int profile(const std::string& model_path, int threads, const cv::Mat& blob,
+            const std::string& dump) {
   y::YoloModel model = load(model_path);
   y::ThreadBudget budget(threads);
   std::vector<cv::Mat> outputs;
@@ -109,6 +110,15 @@ int profile(const std::string& model_path, int threads, const cv::Mat& blob) {
   const auto t = Clock::now();
   budget.run([&] { forward(model, blob, outputs); });
   const double wall = seconds_since(t);
+  if (!dump.empty()) {
+    // The first output tensor's floats, for comparing two graphs of one network.
+    const cv::Mat out = outputs.front();
+    std::FILE* f = std::fopen(dump.c_str(), "wb");
+    if (f == nullptr || std::fwrite(out.data, out.elemSize(), out.total(), f) != out.total()) {
+      usage("cannot write " + dump);
+    }
+    std::fclose(f);
+  }
   std::vector<double> per_layer;
   const double total_ms =
       static_cast<double>(model.net.getPerfProfile(per_layer)) * 1000.0 / cv::getTickFrequency();
@@ -136,7 +146,7 @@ int profile(const std::string& model_path, int threads, const cv::Mat& blob) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string model_path, image_path, make_dir;
+  std::string model_path, image_path, make_dir, dump;
   int workers = 1, threads = 1, count = 0;
   cv::Size size(4000, 3000);
   bool want_profile = false;
@@ -158,6 +168,8 @@ int main(int argc, char** argv) {
       count = std::atoi(v.c_str());
     } else if (a == "--image") {
       image_path = v;
+    } else if (a == "--dump") {
+      dump = v;
     } else if (a == "--make-images") {
       make_dir = v;
     } else if (a == "--size") {
@@ -175,7 +187,7 @@ int main(int argc, char** argv) {
   if (image.empty()) usage("cannot read " + image_path);
   cv::Mat blob;
   y::BlobMaker().make(image, cv::Size(1280, 1280), blob);
-  if (want_profile) return profile(model_path, threads, blob);
+  if (want_profile) return profile(model_path, threads, blob, dump);
 
   // Load every network and warm it up (the first pass allocates its buffers), then count.
   std::vector<y::YoloModel> models(static_cast<std::size_t>(workers));

@@ -92,7 +92,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   }
   if (auto note = (*long_run)->note()) report_failure(env.err, "note: " + *note);
   const auto stop_requested = [&env] { return env.hooks.should_stop && env.hooks.should_stop(); };
-  // An interruption ends the run after the image in hand, or the tool between two exports.
+  // An interruption ends the run after the images in hand, or the tool between two exports.
   const auto stop = [&] {
     outcome.status = EXIT_INTERRUPTED;
     outcome.failures.push_back((*long_run)->interrupted());

@@ -58,8 +58,9 @@ MachineShare this_machine() {
 }
 
 std::uint64_t worker_memory(std::uint64_t model_bytes) {
-  // Measured on the 570 MB random-weight P6 model: 1.4 to 1.6 GB per network.
-  return model_bytes * 5 / 2 + (std::uint64_t{64} << 20);
+  // Measured on the 570 MB random-weight P6 model: each network beyond the first added 1.54 GB
+  // to the run's peak (docs/benchmarks.md).
+  return model_bytes * 11 / 4 + (std::uint64_t{64} << 20);
 }
 
 WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory,
@@ -73,8 +74,10 @@ WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worke
   } else {
     c.workers = cpus;
     if (machine.memory && per_worker_memory > 0) {
-      // An eighth of the available memory stays free for the rest of the machine.
-      const std::uint64_t usable = *machine.memory - *machine.memory / 8;
+      // Half of the available memory at most: the rest of the machine goes on allocating while
+      // the run loads its networks (a benchmark at seven eighths was ended by the kernel's
+      // out-of-memory killer when other work grew).
+      const std::uint64_t usable = *machine.memory / 2;
       const auto fit = static_cast<int>(
           std::min<std::uint64_t>(usable / per_worker_memory, static_cast<std::uint64_t>(cpus)));
       c.workers = std::max(1, fit);

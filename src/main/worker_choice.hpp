@@ -17,7 +17,7 @@ MachineShare this_machine();
 
 // Resident memory one detector needs for a model file of `model_bytes` bytes: the weights
 // (held twice while OpenCV prepares them) and the layer outputs of a 1280 x 1280 pass. About
-// 1.4 GB for the shipped model's size.
+// 1.6 GB for the shipped model's size.
 std::uint64_t worker_memory(std::uint64_t model_bytes);
 
 struct WorkerChoice {
@@ -26,9 +26,9 @@ struct WorkerChoice {
 };
 
 // `workers` / `threads` of 0 are chosen. With a CUDA device one worker feeds the GPU. On the
-// CPU the default is one single-threaded worker per processor, as many as seven eighths of the
-// available memory hold (never more), with the processors left over spread over the workers'
-// thread counts;
+// CPU the default is one single-threaded worker per processor, as many as half the available
+// memory holds (never more), with the processors left over spread over the workers' thread
+// counts;
 // docs/benchmarks.md has the measurements behind it. A worker count that is given is kept even
 // when memory is short; a thread count that is given is used by every worker.
 WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory,

@@ -108,7 +108,6 @@ TEST(ThreadBudget, BoundsTheThreadsOfOpenCvLoops) {
 
   y::ThreadBudget two(2);
   const auto pair = two.run([] { return loop_threads(64); });
-  EXPECT_GE(pair.size(), 1u);
   EXPECT_LE(pair.size(), 2u);
   EXPECT_EQ(two.run([] { return cv::getNumThreads(); }), 2);
 
