@@ -8,19 +8,10 @@
 
 #include "exports/md_json.hpp"
 #include "megadetector/megadetector.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::cli {
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ea, eb;
-  const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
-  const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
-  if (ea || eb)
-    return std::filesystem::absolute(a).lexically_normal() ==
-           std::filesystem::absolute(b).lexically_normal();
-  return ca == cb;
-}
 
 void declare_long_run_options(CLI::App& app, Options& options) {
   auto* md_json = app.add_option("--md-json", options.md_json,
@@ -107,7 +98,7 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
 
   // The checkpoint is removed at the end: it must not be one of the results.
   for (const auto* output : {&options.csv, &options.json, &options.md_json}) {
-    if (*output && same_file(**output, *options.checkpoint)) {
+    if (*output && util::same_file(**output, *options.checkpoint)) {
       return util::fail("The checkpoint file " + util::path_text(*options.checkpoint) +
                         " is also an output file; give it a name of its own");
     }

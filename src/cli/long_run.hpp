@@ -32,10 +32,6 @@ void declare_long_run_options(CLI::App& app, Options& options);
 // by SOURCE_DATE_EPOCH, so that a run can be reproduced byte for byte.
 std::chrono::system_clock::time_point md_completion_time();
 
-// Whether two paths name the same file, existing or not (links and ".." resolved as far as
-// the file system allows).
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // Writes the MegaDetector batch file of the stored results, naming `detector` (the model
 // file's name), with what `options` adds to each image.
 util::Result<void> write_md_json(const app::AppState& state, const std::string& detector,

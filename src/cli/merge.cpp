@@ -16,6 +16,7 @@
 #include "main/commands.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "util/utf8.hpp"
+#include "util/paths.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -53,7 +54,7 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
   for (const auto* output : {&options.csv, &options.json, &options.md_json}) {
     if (!*output) continue;
     for (const auto& part : options.parts) {
-      if (same_file(**output, part)) {
+      if (util::same_file(**output, part)) {
         report(err, "The output file " + util::path_text(**output) + " is also a part");
         return EXIT_FAILED;
       }

@@ -10,6 +10,7 @@
 
 #include "build_info.hpp"
 #include "main/resources.hpp"
+#include "main/threshold.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -64,8 +65,7 @@ std::optional<float> parse_threshold(const std::string& text) {
   const char* first = text.data();
   const char* last = first + text.size();
   auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
-  if (value < 0.0f || value > 1.0f) return std::nullopt;
+  if (ec != std::errc() || end != last || !app::valid_threshold(value)) return std::nullopt;
   return value == 0.0f ? 0.0f : value;  // "-0" is 0
 }
 
@@ -93,7 +93,7 @@ void declare_options(CLI::App& app, Options& options) {
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             if (parse_threshold(text)) return {};
-            return "the threshold must be a number from 0 to 1, not '" + text + "'";
+            return app::threshold_refusal(text);
           },
           ""));
   std::vector<std::string> scorings;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -36,6 +37,34 @@ class DiagnosticsTo {
 
 }  // namespace
 
+RunSummary run_summary(const std::vector<structures::VeldariImageDetections>& results) {
+  RunSummary s;
+  s.images = results.size();
+  for (const auto& record : results) {
+    if (record.error) {
+      ++s.unreadable;
+      continue;
+    }
+    if (record.detections.empty()) ++s.empty;
+    std::array<bool, 3> seen{};
+    for (const auto& d : record.detections) {
+      if (d.class_index < seen.size()) seen[d.class_index] = true;
+    }
+    s.animals += seen[0];
+    s.humans += seen[1];
+    s.vehicles += seen[2];
+  }
+  return s;
+}
+
+std::string summary_line(const RunSummary& s) {
+  return std::to_string(s.images) + (s.images == 1 ? " image: " : " images: ") +
+         std::to_string(s.animals) + " with animals, " + std::to_string(s.humans) +
+         " with humans, " + std::to_string(s.vehicles) + " with vehicles, " +
+         std::to_string(s.empty) + " empty, " + std::to_string(s.unreadable) +
+         " could not be read";
+}
+
 void report_failure(std::ostream& err, const std::string& reason) {
   // One line: OpenCV's texts carry line feeds of their own.
   std::string line = util::to_valid_utf8(reason);
@@ -44,6 +73,21 @@ void report_failure(std::ostream& err, const std::string& reason) {
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   err << "veldari-detect: " << line << '\n' << std::flush;
+}
+
+void report_summary(std::ostream& err, const RunSummary& s, bool json) {
+  if (json) {
+    const nlohmann::json line = {{"summary",
+                                  {{"images", s.images},
+                                   {"animals", s.animals},
+                                   {"humans", s.humans},
+                                   {"vehicles", s.vehicles},
+                                   {"empty", s.empty},
+                                   {"unreadable", s.unreadable}}}};
+    err << line.dump() << '\n' << std::flush;
+    return;
+  }
+  err << "veldari-detect: " << summary_line(s) << '\n' << std::flush;
 }
 
 ProgressStyle progress_style(const Options& options, bool err_is_terminal) {
@@ -64,6 +108,7 @@ int run_cli(const Options& options, CliEnvironment& env) {
   } else {
     host.finish_line();
   }
+  if (outcome.summary) report_summary(env.err, *outcome.summary, options.progress_json);
   for (const auto& reason : outcome.failures) report_failure(env.err, reason);
   return outcome.status;
 }
@@ -108,6 +153,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     failed(done.error().message);
     return outcome;
   }
+  outcome.summary = run_summary(state.snapshot().results);
   if (auto saved = (*long_run)->run_completed(); !saved) failed(saved.error().message);
 
   auto export_file = [&](const char* format, const std::optional<std::filesystem::path>& file) {
@@ -122,9 +168,13 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     if (auto written = (*long_run)->export_md(state); !written) failed(written.error().message);
   }
   if (options.image_dir && !stop_requested()) {
+    // Ctrl-C ends the export after the images in hand; its sentence says how many were written.
     auto done = app::run_export_image_set(host, state, util::path_text(*options.image_dir),
-                                          options.filter, options.draw);
-    if (!done) failed(done.error().message);
+                                          options.filter, options.draw, stop_requested);
+    if (!done) {
+      if (stop_requested()) outcome.failures.push_back(done.error().message);
+      else failed(done.error().message);
+    }
   }
   if (stop_requested()) return stop();
   if (auto removed = (*long_run)->finish(outcome.status == EXIT_OK); !removed) {

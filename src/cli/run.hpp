@@ -2,6 +2,8 @@
 // One run of the veldari-detect tool: the processing run, then the requested exports, through
 // the same command bodies as the desktop application (so the files are the same).
 
+#include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,9 +30,26 @@ ProgressStyle progress_style(const Options& options, bool err_is_terminal);
 // Runs the tool; returns its exit status (0 ok, 1 the run or an export failed).
 int run_cli(const Options& options, CliEnvironment& env);
 
+// What a finished run found, for the line the tool ends with.
+struct RunSummary {
+  std::size_t images = 0;
+  std::size_t animals = 0;  // images with at least one detection of the category
+  std::size_t humans = 0;
+  std::size_t vehicles = 0;
+  std::size_t empty = 0;       // read, without detections
+  std::size_t unreadable = 0;  // failed records
+};
+RunSummary run_summary(const std::vector<structures::VeldariImageDetections>& results);
+// "2000 images: 12 with animals, 3 with humans, 0 with vehicles, 243 empty, 1742 could not be
+// read"
+std::string summary_line(const RunSummary& summary);
+// Writes the summary: "veldari-detect: {summary_line}", or {"summary": {...}} as one JSON line.
+void report_summary(std::ostream& err, const RunSummary& summary, bool json);
+
 struct CliOutcome {
   int status = EXIT_OK;
   std::vector<std::string> failures;  // the reasons, in the order they happened
+  std::optional<RunSummary> summary;  // once the run has completed
 };
 
 // The same with a host of the caller's choosing (tests, extensions); the reasons are returned,

@@ -9,13 +9,6 @@
 
 namespace veldari::exports {
 
-// `path` relative to `base`, component by component, joined with "/".
-std::string relative_path(std::string_view path, std::string_view base);
-
-// True when the two paths have the same components (trailing/repeated separators and "."
-// components ignored, no link resolution, case-sensitive).
-bool same_path(std::string_view a, std::string_view b);
-
 // A copy of every record with `file` made relative to `folder`; a record of the folder itself
 // (a run given one image) gets the image's file name.
 std::vector<structures::VeldariImageDetections> make_export_list(

@@ -1,20 +1,22 @@
 #include "exports/image.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <tbb/parallel_for_each.h>
 
-#include "exports/export_list.hpp"
 #include "exports/image_geometry.hpp"
 #include "util/magic_image.hpp"
+#include "util/beneath.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace veldari::exports {
 
@@ -40,25 +42,7 @@ bool draws(const DrawCriteria& draw, std::uint32_t class_index) {
   }
 }
 
-// True for a relative path that stays below the folder it is joined to. Records found by image
-// discovery always give one; anything else (an image outside the processed folder) could land
-// outside the export folder, even on the source image itself, so it is not written.
-bool stays_below(const std::filesystem::path& relative) {
-  if (relative.empty() || relative.is_absolute() || !relative.has_filename()) return false;
-  for (const auto& part : relative) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-// A file by its device and inode, whatever the path it is reached by.
-using FileId = std::pair<dev_t, ino_t>;
-
-std::optional<FileId> file_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
+using util::FileId;
 
 // The run's source photos. An export folder inside the processed folder, or one that leads
 // back into it through a link, can put a copy's path on a source photo (in/a.jpg exported into
@@ -66,20 +50,64 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
 std::set<FileId> source_ids(const std::vector<structures::VeldariImageDetections>& results) {
   std::set<FileId> ids;
   for (const auto& record : results) {
-    if (const auto id = file_id(record.file)) ids.insert(*id);
+    if (const auto id = util::file_id(record.file)) ids.insert(*id);
   }
   return ids;
 }
 
-void export_one(const structures::VeldariImageDetections& record,
-                const std::filesystem::path& processed_folder,
-                const std::filesystem::path& output_folder, const FilterCriteria& filter,
-                const DrawCriteria& draw, const std::set<FileId>& sources) {
-  if (!is_selected(record, filter)) return;
-  const std::filesystem::path relative = relative_path(record.file, processed_folder.native());
-  if (!stays_below(relative)) return;
+// The counts of the workers, with the first reasons by list position.
+class Tally {
+ public:
+  void written() { written_.fetch_add(1, std::memory_order_relaxed); }
+  void unreadable(std::size_t at, std::string reason) { note(unreadable_, at, std::move(reason)); }
+  void failed(std::size_t at, std::string reason) { note(failed_, at, std::move(reason)); }
+
+  void into(ImageExportSummary& summary) const {
+    summary.written = written_.load();
+    summary.unreadable = unreadable_.count;
+    summary.first_unreadable = unreadable_.first;
+    summary.failed = failed_.count;
+    summary.first_failed = failed_.first;
+  }
+
+ private:
+  struct Kind {
+    std::size_t count = 0;
+    std::size_t first_at = SIZE_MAX;
+    std::string first;
+  };
+  void note(Kind& kind, std::size_t at, std::string reason) {
+    std::lock_guard lock(mutex_);
+    ++kind.count;
+    if (at < kind.first_at) {
+      kind.first_at = at;
+      kind.first = std::move(reason);
+    }
+  }
+
+  std::atomic<std::size_t> written_{0};
+  std::mutex mutex_;
+  Kind unreadable_;
+  Kind failed_;
+};
+
+void export_one(const structures::VeldariImageDetections& record, std::size_t at,
+                const std::filesystem::path& processed_folder, const util::FolderBeneath& out,
+                const DrawCriteria& draw, const std::set<FileId>& sources, Tally& tally) {
+  const std::filesystem::path relative =
+      util::relative_path(record.file, processed_folder.native());
+  // Records found by discovery always stay below; anything else (an image outside the
+  // processed folder) could land outside the export folder, even on the source image itself.
+  if (!util::stays_below(relative)) {
+    tally.failed(at, "\"" + util::to_valid_utf8(record.file) +
+                         "\" lies outside the processed folder");
+    return;
+  }
   auto image = util::MagicImage::open(record.file);
-  if (!image) return;
+  if (!image) {
+    tally.unreadable(at, util::to_valid_utf8(image.error().message));
+    return;
+  }
 
   const int orientation = image->orientation();
   for (const auto& detection : record.detections) {
@@ -89,12 +117,21 @@ void export_one(const structures::VeldariImageDetections& record,
                              CLASS_COLOURS[detection.class_index]);
   }
 
-  const std::filesystem::path target = output_folder / relative;
-  if (const auto id = file_id(target); id && sources.contains(*id)) return;
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return;
-  (void)image->save(target);  // a file that cannot be written is skipped like the others
+  if (const auto id = out.existing(relative); id && sources.contains(*id)) {
+    tally.failed(at, "\"" + util::to_valid_utf8(relative.generic_string()) +
+                         "\" is one of the processed photos and is not replaced");
+    return;
+  }
+  auto bytes = image->encode();
+  if (!bytes) {
+    tally.failed(at, util::to_valid_utf8(bytes.error().message));
+    return;
+  }
+  if (auto saved = out.write(relative, *bytes); !saved) {
+    tally.failed(at, util::to_valid_utf8(saved.error().message));
+    return;
+  }
+  tally.written();
 }
 
 }  // namespace
@@ -126,32 +163,41 @@ bool is_selected(const structures::VeldariImageDetections& record, const FilterC
   return candidate && !rejected;
 }
 
-util::Result<void> export_image(const std::vector<structures::VeldariImageDetections>& results,
-                                const std::filesystem::path& processed_folder,
-                                const std::filesystem::path& output_folder,
-                                const FilterCriteria& filter, const DrawCriteria& draw) {
-  // The system would see only the part before a NUL byte and write somewhere else.
-  if (output_folder.native().find('\0') != std::string::npos) {
-    return util::fail("the export folder name holds a NUL byte");
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(output_folder, ec);
-  if (ec || !std::filesystem::is_directory(output_folder, ec)) {
-    return util::fail("cannot create the export folder " + output_folder.string() +
-                      (ec ? ": " + ec.message() : ""));
-  }
+util::Result<ImageExportSummary> export_image(
+    const std::vector<structures::VeldariImageDetections>& results,
+    const std::filesystem::path& processed_folder, const std::filesystem::path& output_folder,
+    const FilterCriteria& filter, const DrawCriteria& draw,
+    const std::function<bool()>& should_stop) {
+  auto out = util::FolderBeneath::open(output_folder);
+  if (!out) return std::unexpected(out.error());
   const std::set<FileId> sources = source_ids(results);
-  // One record per task, from selection to writing; the pool has one worker per logical
+
+  ImageExportSummary summary;
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (is_selected(results[i], filter)) chosen.push_back(i);
+  }
+  summary.selected = chosen.size();
+
+  Tally tally;
+  std::atomic<bool> stopped{false};
+  // One record per task, from reading to writing; the pool has one worker per logical
   // processor unless the caller limits it (tbb::global_control).
-  tbb::parallel_for_each(
-      results.begin(), results.end(), [&](const structures::VeldariImageDetections& record) {
-        try {
-          export_one(record, processed_folder, output_folder, filter, draw, sources);
-        } catch (const std::exception&) {
-          // Out of memory or a path error: this image is skipped.
-        }
-      });
-  return {};
+  tbb::parallel_for_each(chosen.begin(), chosen.end(), [&](std::size_t at) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    if (should_stop && should_stop()) {
+      stopped = true;
+      return;
+    }
+    try {
+      export_one(results[at], at, processed_folder, *out, draw, sources, tally);
+    } catch (const std::exception& e) {
+      tally.failed(at, e.what());  // out of memory or a path error: this image only
+    }
+  });
+  tally.into(summary);
+  summary.stopped = stopped.load();
+  return summary;
 }
 
 }  // namespace veldari::exports

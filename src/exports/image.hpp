@@ -2,8 +2,11 @@
 // The image-set export: which images are copied, with which boxes drawn.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,11 +41,27 @@ struct DrawCriteria {
 
 bool is_selected(const structures::VeldariImageDetections& record, const FilterCriteria& filter);
 
-// Writes the selected images below `output_folder`, in parallel. Per-image failures are
-// skipped; an error is returned only when the output folder itself cannot be created.
-util::Result<void> export_image(const std::vector<structures::VeldariImageDetections>& results,
-                                const std::filesystem::path& processed_folder,
-                                const std::filesystem::path& output_folder,
-                                const FilterCriteria& filter, const DrawCriteria& draw);
+// What an image-set export did. The first reasons are those of the first such image in list
+// order, whatever order the workers finished in.
+struct ImageExportSummary {
+  std::size_t selected = 0;    // records the filter chose
+  std::size_t written = 0;     // copies in place
+  std::size_t unreadable = 0;  // selected source images that could not be opened or decoded
+  std::string first_unreadable;
+  std::size_t failed = 0;  // selected images whose copy could not be written
+  std::string first_failed;  // one sentence: the system's reason, or why the copy was refused
+  bool stopped = false;      // `should_stop` answered true before every image was handled
+};
+
+// Writes the selected images below `output_folder`, in parallel, each through a temporary file
+// renamed into place, never through a link (util::FolderBeneath). Per-image failures are
+// counted in the summary; an error is returned only when the output folder itself cannot be
+// created. `should_stop`, when given, is asked before each image: once it answers true the
+// images not yet started are left (those in hand are finished).
+util::Result<ImageExportSummary> export_image(
+    const std::vector<structures::VeldariImageDetections>& results,
+    const std::filesystem::path& processed_folder, const std::filesystem::path& output_folder,
+    const FilterCriteria& filter, const DrawCriteria& draw,
+    const std::function<bool()>& should_stop = {});
 
 }  // namespace veldari::exports

@@ -7,6 +7,7 @@
 
 #include "exports/export_list.hpp"
 #include "longrun/shard.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::longrun {
@@ -139,7 +140,7 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
   merged.identity = first.checkpoint.identity;
   merged.records.reserve(listing->size());
   for (const auto& path : *listing) {
-    const std::string key = exports::relative_path(path, folder);
+    const std::string key = util::checkpoint_key(path, folder);
     Part& part = *by_shard[shard_of(key, n)];
     ++part.listed;
     const auto it = part.index.find(key);

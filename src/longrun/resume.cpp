@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "exports/export_list.hpp"
 #include "util/atomic_file.hpp"
+#include "util/paths.hpp"
 
 namespace veldari::longrun {
 
@@ -16,7 +16,6 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
   run.identity_ = std::move(identity);
   run.shard_ = shard;
   run.folder_ = std::move(folder);
-  while (run.folder_.size() > 1 && run.folder_.back() == '/') run.folder_.pop_back();
   run.every_ = every == 0 ? 1 : every;
 
   JournalInfo journal;
@@ -59,14 +58,9 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
   return run;
 }
 
-std::string ResumableRun::key_of(const std::string& image_path) const {
-  // The path the results files write, which is also what an image's shard is computed from.
-  return exports::relative_path(image_path, folder_);
-}
-
 std::optional<structures::VeldariImageDetections> ResumableRun::previous(
     const std::string& image_path) {
-  const auto it = saved_index_.find(key_of(image_path));
+  const auto it = saved_index_.find(util::checkpoint_key(image_path, folder_));
   if (it == saved_index_.end()) return std::nullopt;
   // A copy: the run may ask for every image before it starts.
   auto record = *saved_[it->second];
@@ -80,7 +74,7 @@ void ResumableRun::recorded(const std::vector<structures::VeldariImageDetections
   bool new_record = false;
   for (; seen_ < so_far.size(); ++seen_) {
     const auto& r = so_far[seen_];
-    const std::string key = key_of(r.file);
+    const std::string key = util::checkpoint_key(r.file, folder_);
     const auto saved = saved_index_.find(key);
     if (handed_out_.erase(r.file) != 0) {
       // Already in the journal; the copy kept for the run is no longer needed.
@@ -118,7 +112,7 @@ app::RunHooks ResumableRun::hooks(std::function<bool()> should_stop) {
   };
   if (shard_) {
     h.include_image = [this](const std::string& image_path) {
-      return shard_of(key_of(image_path), shard_->count) == shard_->index;
+      return shard_of(util::checkpoint_key(image_path, folder_), shard_->count) == shard_->index;
     };
   }
   h.should_stop = std::move(should_stop);

@@ -60,7 +60,6 @@ class ResumableRun {
 
  private:
   ResumableRun() = default;
-  std::string key_of(const std::string& image_path) const;
   std::optional<structures::VeldariImageDetections> previous(const std::string& image_path);
   void recorded(const std::vector<structures::VeldariImageDetections>& so_far);
   util::Result<void> rewrite(bool complete);

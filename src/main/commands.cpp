@@ -8,6 +8,7 @@
 #include "exports/export_list.hpp"
 #include "exports/json.hpp"
 #include "main/resources.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -16,7 +17,7 @@ void showup(Host& host) { host.show_window(); }
 
 bool is_dir(const std::string& path) {
   // The system would see only the part before a NUL byte; the whole text names nothing.
-  if (path.find('\0') != std::string::npos) return false;
+  if (!util::refuse_nul(path)) return false;
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
 }
@@ -63,30 +64,63 @@ namespace {
 // The processed folder, written as the same components or reached by another name (a link, a
 // ".." climbing back into it): a copy there would replace its own source photo.
 bool is_processed_folder(const std::string& output_path, const std::string& processed) {
-  if (exports::same_path(output_path, processed)) return true;
+  if (util::same_path(output_path, processed)) return true;
   std::error_code ec;
   return !processed.empty() && std::filesystem::equivalent(output_path, processed, ec);
 }
 
+std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The sentences of an image-set export that ended, in the order the reader needs them.
+std::string image_set_text(const exports::ImageExportSummary& s, const std::string& folder) {
+  const std::string where = "\"" + util::to_valid_utf8(folder) + "\"";
+  std::string text;
+  if (s.failed > 0) {
+    text = std::to_string(s.failed) + " of " + count_of(s.selected, "image", "images") +
+           " could not be written to " + where + ": " + s.first_failed;
+  } else if (s.stopped) {
+    text = "The image export was stopped: " + std::to_string(s.written) + " of " +
+           count_of(s.selected, "image was", "images were") + " written to " + where + ".";
+  } else {
+    text = "The image export has completed. " + count_of(s.written, "image was", "images were") +
+           " written to " + where + ".";
+  }
+  if (s.unreadable > 0) {
+    text += " " + count_of(s.unreadable, "selected image", "selected images") +
+            " could not be read: " + s.first_unreadable;
+    if (!text.ends_with('.')) text += '.';
+  }
+  return text;
+}
+
 }  // namespace
 
-std::expected<void, ImageSetFailure> run_export_image_set(Host& host, const AppState& state,
-                                                          const std::string& output_path,
-                                                          const exports::FilterCriteria& filter,
-                                                          const exports::DrawCriteria& draw) {
+std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set(
+    Host& host, const AppState& state, const std::string& output_path,
+    const exports::FilterCriteria& filter, const exports::DrawCriteria& draw,
+    const std::function<bool()>& should_stop) {
   const App app = state.snapshot();
   if (is_processed_folder(output_path, app.path)) {
     host.show_message("Export Error", SAME_FOLDER_TEXT);
     return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::SameFolder, SAME_FOLDER_TEXT});
   }
-  auto done = exports::export_image(app.results, app.path, output_path, filter, draw);
+  auto done =
+      exports::export_image(app.results, app.path, output_path, filter, draw, should_stop);
   if (!done) {
     std::string reason = util::to_valid_utf8(done.error().message);
     host.show_message("Export Failed", reason);
     return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::Failed, std::move(reason)});
   }
-  host.show_message("Image Export Complete", "The image export has completed.");
-  return {};
+  std::string text = image_set_text(*done, output_path);
+  // A copy that could not be written is a failure, never a completion.
+  if (done->failed > 0 || done->stopped) {
+    host.show_message("Export Failed", text);
+    return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::Failed, std::move(text)});
+  }
+  host.show_message("Image Export Complete", std::move(text));
+  return std::move(*done);
 }
 
 }  // namespace veldari::app

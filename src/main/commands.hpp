@@ -3,6 +3,7 @@
 // command-line tool both call these.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,9 +42,15 @@ struct ImageSetFailure {
   std::string message;  // SAME_FOLDER_TEXT for SameFolder
 };
 
-std::expected<void, ImageSetFailure> run_export_image_set(Host& host, const AppState& state,
-                                                          const std::string& output_path,
-                                                          const exports::FilterCriteria& filter,
-                                                          const exports::DrawCriteria& draw);
+// `export_image_set`: the image-set export into `output_path`, then its box: "Image Export
+// Complete" with the count written and the folder (and how many selected images could not be
+// read, with the first reason), or "Export Failed" when any copy could not be written, with
+// "{failed} of {selected} images could not be written to "{folder}": {first reason}" (also the
+// failure's message). `should_stop` ends the export early (the command-line tool's Ctrl-C),
+// which is a failure saying how many were written.
+std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set(
+    Host& host, const AppState& state, const std::string& output_path,
+    const exports::FilterCriteria& filter, const exports::DrawCriteria& draw,
+    const std::function<bool()>& should_stop = {});
 
 }  // namespace veldari::app

@@ -119,9 +119,13 @@ void DetectPipeline::read_loop() {
     slot->image_size = cv::Size();
     try {
       budget.run([&] {
-        const cv::Mat image = y::read_image(slot->path);
-        slot->image_size = image.size();
-        maker.make(image, input_size_, slot->blob, settings_.scoring);
+        auto image = y::read_image(slot->path);
+        if (!image) {
+          slot->failure = std::move(image.error());
+          return;
+        }
+        slot->image_size = image->size();
+        maker.make(*image, input_size_, slot->blob, settings_.scoring);
       });
     } catch (const cv::Exception& e) {
       slot->failure = y::cv_error(e);

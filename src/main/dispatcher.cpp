@@ -12,6 +12,7 @@
 #include "main/settings.hpp"
 #include "main/stoppable_run.hpp"
 #include "main/task_pool.hpp"
+#include "main/threshold.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -62,6 +63,10 @@ Answer run_process(Context& c, const json& args) {
   if (!path) return reject(path.error());
   auto threshold = a.float32("confidenceThreshold");
   if (!threshold) return reject(threshold.error());
+  // The page checks the field too; no caller may start a run with a threshold outside [0, 1].
+  if (!valid_threshold(*threshold)) {
+    return reject(util::Error(threshold_refusal(args.at("confidenceThreshold").dump())));
+  }
   auto recursive = a.boolean("recursive");
   if (!recursive) return reject(recursive.error());
   auto scoring = a.scoring("scoring");

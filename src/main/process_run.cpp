@@ -18,6 +18,7 @@
 #include "util/allocator.hpp"
 #include "util/diagnostics.hpp"
 #include "util/file_stamp.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -193,7 +194,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
       p.current = i;
       p.total = total;
       p.percent = static_cast<double>(i) / static_cast<double>(total) * 100.0;
-      p.path = event_path(image, request.path);
+      p.path = util::event_path(image, request.path);
       p.message = "Processing ";
       if (auto ms = eta.estimate()) p.eta = static_cast<std::uint64_t>(ms->count() / 1000);
       send_progress(host, p);
@@ -218,24 +219,20 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   tell_lost();
   if (stopped) return util::fail("interrupted");
 
+  const auto unread = std::count_if(results.begin(), results.end(),
+                                    [](const VeldariImageDetections& r) { return r.error; });
   state.store(request.path, std::move(results), std::move(facts));
   send_progress(host, Progress{total, total, 100.0, "", "Processing Complete", std::nullopt});
-  host.notify("Processing Complete", "Processed " + std::to_string(total) + " images.");
+  host.notify("Processing Complete", processed_text(total, static_cast<std::uint64_t>(unread)));
   return {};
 }
 
 }  // namespace
 
-std::string event_path(const std::string& image, const std::string& folder) {
-  if (image == folder) return fs::path(image).filename().native();
-  if (!folder.empty() && image.starts_with(folder)) {
-    std::string rest = image.substr(folder.size());
-    std::size_t skip = 0;
-    while (skip < rest.size() && rest[skip] == '/') ++skip;
-    // Only a cut at a component boundary is a relative path ("/a/bc" is not below "/a/b").
-    if (skip > 0 || folder.back() == '/') return rest.substr(skip);
-  }
-  return image;
+std::string processed_text(std::uint64_t total, std::uint64_t unread) {
+  std::string text = "Processed " + std::to_string(total) + " images";
+  if (unread > 0) text += "; " + std::to_string(unread) + " could not be read";
+  return text + ".";
 }
 
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,

@@ -1,6 +1,7 @@
 #pragma once
 // The processing run: the body of the `process` command.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,12 +58,12 @@ struct RunHooks {
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
                                   const RunHooks& hooks = {});
 
+// The notification's body: "Processed {total} images." or, when some images could not be read,
+// "Processed {total} images; {unread} could not be read."
+std::string processed_text(std::uint64_t total, std::uint64_t unread);
+
 // The same with the clock of the time estimate supplied (tests).
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
                                   const RunHooks& hooks, const EtaEstimator::Now& now);
-
-// The text of the progress event's `path`: `image` with the folder and the separator after it
-// removed from the front (the file name when the run was given a single image).
-std::string event_path(const std::string& image, const std::string& folder);
 
 }  // namespace veldari::app

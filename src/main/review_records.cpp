@@ -5,6 +5,7 @@
 
 #include "main/process_run.hpp"
 #include "structures/structures.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -22,7 +23,7 @@ double rounded(float value) {
 json record_json(std::size_t index, const structures::VeldariImageDetections& record,
                  const std::string& folder) {
   json out = {{"index", index},
-              {"path", util::to_valid_utf8(event_path(record.file, folder))},
+              {"path", util::to_valid_utf8(util::event_path(record.file, folder))},
               {"failed", record.error.has_value()}};
   if (record.error) {
     out["error"] = util::to_valid_utf8(*record.error);

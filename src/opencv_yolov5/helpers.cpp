@@ -10,7 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "util/utf8.hpp"
+#include "util/os_error.hpp"
+#include "util/paths.hpp"
 
 namespace veldari::opencv_yolov5 {
 namespace fs = std::filesystem;
@@ -33,11 +34,8 @@ bool is_image_path(const fs::path& path) {
 
 namespace {
 
-std::string reason(int err) { return std::generic_category().message(err); }
-
 util::Error cannot(std::string_view what, const fs::path& path, int err) {
-  return util::Error("Cannot " + std::string(what) + " \"" + util::to_valid_utf8(path.native()) +
-                     "\": " + reason(err));
+  return util::Error(util::os_error("Cannot " + std::string(what), path, err));
 }
 
 // An entry whose target does not exist (a dangling or looping link, or one removed while
@@ -94,10 +92,7 @@ class Walker {
 }  // namespace
 
 util::Result<std::vector<fs::path>> enumerate_images(const fs::path& path, bool recursive) {
-  // The system would see only the part before a NUL byte and walk another folder.
-  if (path.native().find('\0') != std::string::npos) {
-    return std::unexpected(cannot("read", path, EINVAL));
-  }
+  if (auto nul = util::refuse_nul(path.native()); !nul) return std::unexpected(nul.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(cannot("read", path, errno));
   if (S_ISREG(st.st_mode)) {

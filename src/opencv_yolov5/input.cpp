@@ -6,10 +6,20 @@
 #include <opencv2/imgproc.hpp>
 
 #include "opencv_yolov5/letterbox.hpp"
+#include "util/image/image_file.hpp"
 
 namespace veldari::opencv_yolov5 {
 
-cv::Mat read_image(const std::string& path) { return cv::imread(path, cv::IMREAD_COLOR); }
+util::Result<cv::Mat> read_image(const std::string& path) {
+  auto bytes = util::read_image_bytes(path, 3);
+  if (!bytes && bytes.error().refused) return util::fail(std::move(bytes.error().message));
+  cv::Mat image;
+  if (bytes && !bytes->empty()) {
+    image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes->size()), CV_8U, bytes->data()),
+                         cv::IMREAD_COLOR);
+  }
+  return image;
+}
 
 void BlobMaker::make(const cv::Mat& image, cv::Size size, cv::Mat& blob, Scoring scoring) {
   const cv::Mat* source = &image;

@@ -6,13 +6,17 @@
 #include <opencv2/core.hpp>
 
 #include "opencv_yolov5/scoring.hpp"
+#include "util/error.hpp"
 
 namespace veldari::opencv_yolov5 {
 
 // Reads and decodes the image file at `path` as 8-bit BGR, with its EXIF orientation applied.
-// A file that cannot be read or decoded gives an empty image. Every image the detector sees
-// comes through here.
-cv::Mat read_image(const std::string& path);
+// A file that cannot be opened or decoded gives an empty image (as cv::imread would). What is
+// refused before any decode is an error with a plain reason: anything but a regular file (a
+// pipe never blocks the read), a file over the size limit, a header asking for more pixels
+// than the decoder memory limit or for more scans than a JPEG may have (util::read_image_bytes).
+// Every image the detector sees comes through here.
+util::Result<cv::Mat> read_image(const std::string& path);
 
 // Builds input blobs with the values of
 //   cv::dnn::blobFromImage(image, 1/255, size, Scalar(), /*swapRB=*/true, /*crop=*/false, CV_32F)

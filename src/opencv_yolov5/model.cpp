@@ -61,13 +61,14 @@ util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_pat
   try {
     util::diagnostic_line("image path: " + image_path);
     // An undecodable file gives an empty image; making the blob then fails with -215.
-    const cv::Mat image = read_image(image_path);
-    image_size = image.size();
-    util::diagnostic_line("image size: " + std::to_string(image.cols) + " " +
-                          std::to_string(image.rows));
+    auto image = read_image(image_path);
+    if (!image) return std::unexpected(std::move(image.error()));
+    image_size = image->size();
+    util::diagnostic_line("image size: " + std::to_string(image->cols) + " " +
+                          std::to_string(image->rows));
     util::diagnostic_line(std::to_string(input_size.width) + " " +
                           std::to_string(input_size.height));
-    BlobMaker().make(image, input_size, blob, scoring);
+    BlobMaker().make(*image, input_size, blob, scoring);
   } catch (const cv::Exception& e) {
     return std::unexpected(cv_error(e));
   } catch (const std::exception& e) {

@@ -4,7 +4,8 @@
 // Errors: every OpenCV exception becomes util::Error{cv::Exception::msg, cv::Exception::code}
 // (OpenCV's full formatted text, which ends in a line feed). The output-tensor checks return
 // their own texts: "Index: {i} out of bounds: 0..{n}" (-211), "Output tensor type is ..."
-// (-205), "Output tensor has ... dimensions ..." (-209). Errors from `detect` always carry a code.
+// (-205), "Output tensor has ... dimensions ..." (-209). Errors from `detect` carry a code, except
+// the refusals of the image read (not a regular file, over the size, pixel or scan limits).
 
 #include <functional>
 #include <string>

@@ -18,36 +18,20 @@
 #include <utility>
 #include <vector>
 
-#include "util/utf8.hpp"
+#include "util/os_error.hpp"
+#include "util/paths.hpp"
 
 namespace veldari::util {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason(int err) { return std::system_category().message(err); }
-
 std::string message(std::string_view what, const fs::path& target, int err) {
-  std::string m(what);
-  m += " \"";
-  m += to_valid_utf8(target.native());
-  m += "\": ";
-  m += reason(err);
-  return m;
+  return os_error(what, target, err);
 }
 
-// A name for the temporary file that no other writer picks: the target's name (shortened so
-// the result stays within NAME_MAX), the process id and a counter.
 fs::path temp_name(const fs::path& final_path, unsigned attempt) {
-  static std::atomic<unsigned long long> counter{0};
-  std::string name = final_path.filename().native();
-  if (name.size() > 180) name.resize(180);
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llx-%x", static_cast<long>(::getpid()),
-                counter.fetch_add(1) ^ static_cast<unsigned long long>(now), attempt);
-  fs::path dir = final_path.parent_path();
-  return dir / ("." + name + suffix);
+  return final_path.parent_path() / temp_file_name(final_path.filename().native(), attempt);
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -91,6 +75,17 @@ int write_blocks(int fd, std::vector<iovec> iov) {
 }
 
 }  // namespace
+
+std::string temp_file_name(std::string_view name, unsigned attempt) {
+  static std::atomic<unsigned long long> counter{0};
+  std::string out = ".";
+  out += name.substr(0, 180);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llx-%x", static_cast<long>(::getpid()),
+                counter.fetch_add(1) ^ static_cast<unsigned long long>(now), attempt);
+  return out + suffix;
+}
 
 // Full buffers go into `queued`; the writer thread writes them in order and puts them back
 // into `spare`. The writer is woken once a batch has gathered (or the producer runs out of
@@ -196,9 +191,8 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
   f.target_ = target;
   f.final_ = target;
   if (target.empty()) return fail(message("Cannot create", target, ENOENT));
-  // The system would see only the part before a NUL byte and write another file.
-  if (target.native().find('\0') != std::string::npos) {
-    return fail(message("Cannot create", target, EINVAL));
+  if (auto nul = refuse_nul(target.native(), "Cannot create"); !nul) {
+    return std::unexpected(nul.error());
   }
 
   struct stat st {};

@@ -95,6 +95,10 @@ class AtomicFile {
   std::unique_ptr<Pipeline> pipeline_;  // the writer thread, once started
 };
 
+// A name for a temporary file beside the file `name` that no other writer picks: a dot, the
+// name (shortened so the result stays within NAME_MAX), the process id and a counter.
+std::string temp_file_name(std::string_view name, unsigned attempt = 0);
+
 // Writes `bytes` as the whole new content of `target`, atomically as above.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 

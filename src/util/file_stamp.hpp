@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "util/error.hpp"
@@ -32,5 +34,15 @@ struct StampedBytes {
   FileStamp stamp;
 };
 Result<StampedBytes> read_stamped(const std::filesystem::path& path);
+
+// The same with the reason kept apart: the system could not open or read the file, or the file
+// was refused for what it is (not a regular file, or larger than `max_size`, which is refused
+// without reading it).
+struct ReadFailure {
+  bool refused = false;
+  std::string message;
+};
+std::expected<StampedBytes, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                           std::uint64_t max_size);
 
 }  // namespace veldari::util

@@ -1,66 +1,24 @@
 #include "util/magic_image.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <new>
 #include <string>
-#include <system_error>
+#include <string_view>
 
-#include "util/file_stamp.hpp"
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
 #include "util/image/jpeg_container.hpp"
 #include "util/image/png_codec.hpp"
 #include "util/image/png_container.hpp"
+#include "util/utf8.hpp"
+#include "util/atomic_file.hpp"
 
 namespace veldari::util {
 
 namespace {
 
 constexpr std::array<std::uint8_t, 5> JFIF_HEADER = {'J', 'F', 'I', 'F', 0};
-
-// Reads errno first, before anything else can change it; the message text is thread-safe.
-std::string system_error(const std::string& what, const std::filesystem::path& path) {
-  const int error = errno;
-  return what + " " + path.string() + ": " +
-         std::error_code(error, std::system_category()).message();
-}
-
-// Closes the descriptor when the scope ends, whatever way it ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error shows up here).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 template <std::size_t N>
 bool starts_with(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, N>& prefix) {
@@ -89,10 +47,10 @@ std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> bytes) 
 }
 
 Result<MagicImage> MagicImage::open(const std::filesystem::path& path) {
-  auto file = read_stamped(path);
-  if (!file) return std::unexpected(file.error());
-  auto image = from_bytes(file->bytes);
-  if (!image) return fail(path.string() + ": " + image.error().message);
+  auto bytes = read_image_bytes(path, 1);
+  if (!bytes) return fail(std::move(bytes.error().message));
+  auto image = from_bytes(*bytes);
+  if (!image) return fail(to_valid_utf8(path.native()) + ": " + image.error().message);
   return image;
 }
 
@@ -244,13 +202,10 @@ Result<std::vector<std::uint8_t>> MagicImage::encode() const {
 }
 
 Result<void> MagicImage::save(const std::filesystem::path& path) const {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(system_error("cannot create", path));
   auto bytes = encode();
   if (!bytes) return std::unexpected(bytes.error());
-  if (!write_all(fd.get(), *bytes)) return fail(system_error("cannot write", path));
-  if (!fd.close()) return fail(system_error("cannot write", path));
-  return {};
+  return write_file_atomic(
+      path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace veldari::util

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/image/image_file.hpp"
 #include "util/image/raster_image.hpp"
 
 namespace veldari::util {
@@ -27,16 +28,13 @@ struct Rgba8 {
   std::uint8_t a = 255;
 };
 
-// All allocations of one decode together stay below this; a file whose header asks for more
-// fails to open before any pixel buffer exists.
-inline constexpr std::size_t DECODER_MEMORY_LIMIT = std::size_t{512} << 20;
-
 // JPEG files are written at this quality.
 inline constexpr int JPEG_QUALITY = 75;
 
 class MagicImage {
  public:
-  // Reads the whole file and decodes it. The format comes from the leading bytes, never from the
+  // Reads the whole file (read_image_bytes: regular files only, size and header limits) and
+  // decodes it. The format comes from the leading bytes, never from the
   // file name; anything but JPEG and PNG fails.
   static Result<MagicImage> open(const std::filesystem::path& path);
   // The same, from bytes already in memory.
@@ -53,7 +51,8 @@ class MagicImage {
   void draw_bounding_box(std::int32_t left, std::int32_t top, std::uint32_t width,
                          std::uint32_t height, Rgba8 colour);
 
-  // Creates (or truncates) the file, encodes and writes the image with the EXIF block.
+  // Encodes the image with the EXIF block and writes it as the file's new content, through a
+  // temporary file renamed into place: a failure leaves an older file of that name as it was.
   Result<void> save(const std::filesystem::path& path) const;
   // The bytes that save() writes.
   Result<std::vector<std::uint8_t>> encode() const;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fake_host.hpp"
+#include "support/files.hpp"
 #include "main/process_run.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
@@ -98,6 +99,16 @@ TEST_F(DispatcherTest, RefusedCallsAnswerTheirTextAndSendNothing) {
       {"process",
        {{"path", folder}, {"confidenceThreshold", nullptr}, {"recursive", true}},
        "invalid args `confidenceThreshold` for command `process`: expected a number, found null"},
+      // A threshold outside [0, 1] starts no run, in the command-line tool's words.
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", 1.5}, {"recursive", true}},
+       "the threshold must be a number from 0 to 1, not '1.5'"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", -0.2}, {"recursive", true}},
+       "the threshold must be a number from 0 to 1, not '-0.2'"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", 1e39}, {"recursive", true}},
+       "the threshold must be a number from 0 to 1, not '1e+39'"},
       // The first argument in table order decides.
       {"process",
        {{"confidenceThreshold", "x"}},
@@ -419,7 +430,8 @@ TEST_F(DispatcherTest, ImageSetWritesTheSelectionAndAnnouncesIt) {
   EXPECT_TRUE(fs::is_regular_file(target / "s" / "animal.png"));
   EXPECT_FALSE(fs::exists(target / "empty.png"));
   EXPECT_EQ(host.messages().back(),
-            (Message{"Image Export Complete", "The image export has completed."}));
+            (Message{"Image Export Complete", "The image export has completed. 1 image was written to \"" +
+                                                  target.native() + "\"."}));
 }
 
 TEST_F(DispatcherTest, ImageSetIntoAFolderThatCannotBeCreated) {
@@ -434,6 +446,44 @@ TEST_F(DispatcherTest, ImageSetIntoAFolderThatCannotBeCreated) {
   EXPECT_FALSE(a.ok);
   ASSERT_TRUE(a.value.is_string());
   EXPECT_EQ(host.messages().back(), (Message{"Export Failed", a.value.get<std::string>()}));
+}
+
+TEST_F(DispatcherTest, ImageSetWithACopyThatCannotBeWrittenFails) {
+  TempDir dir, out;
+  testing::write_image(dir.path() / "a.png", Cell::animal);
+  testing::write_image(dir.path() / "b.png", Cell::animal);
+  testing::write_bytes(out.path() / "victim.txt", "untouched");
+  fs::create_symlink("victim.txt", out.path() / "a.png");
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  const Answer a = call("export_image_set", {{"outputPath", out.str()},
+                                             {"filterCriteria", filter_default()},
+                                             {"drawCriteria", draw_all()}});
+  EXPECT_FALSE(a.ok);
+  const std::string text = "1 of 2 images could not be written to \"" + out.str() +
+                           "\": \"a.png\" is a symbolic link, which the export does not follow";
+  EXPECT_EQ(a.value, text);
+  EXPECT_EQ(host.messages().back(), (Message{"Export Failed", text}));
+  EXPECT_EQ(test::read_file(out.path() / "victim.txt"), "untouched");
+}
+
+TEST_F(DispatcherTest, ImageSetCompletionCountsTheImagesThatCouldNotBeRead) {
+  TempDir dir, out;
+  testing::write_image(dir.path() / "a.png", Cell::animal);
+  testing::write_image(dir.path() / "b.png");
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  // b.png goes between the run and the export (a card pulled out).
+  fs::remove(dir.path() / "b.png");
+  json every = filter_default();
+  every["empty"] = "Include";
+  const Answer a = call("export_image_set", {{"outputPath", out.str()},
+                                             {"filterCriteria", every},
+                                             {"drawCriteria", draw_all()}});
+  EXPECT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(host.messages().back(),
+            (Message{"Image Export Complete",
+                     "The image export has completed. 1 image was written to \"" + out.str() +
+                         "\". 1 selected image could not be read: Cannot open \"" +
+                         (dir.path() / "b.png").native() + "\": No such file or directory."}));
 }
 
 // Holds a run at one of its events until released.

@@ -195,7 +195,8 @@ TEST_F(ProcessRun, CorruptImageBecomesAFailedRecordAndTheRunGoesOn) {
     }
   }
   EXPECT_EQ(host.progress().size(), 5u);
-  EXPECT_EQ(host.notifications().at(0).text, "Processed 3 images.");
+  // The image that could not be read is counted in the notification.
+  EXPECT_EQ(host.notifications().at(0).text, "Processed 3 images; 1 could not be read.");
 }
 
 TEST_F(ProcessRun, RunThatCannotGoOnEndsWithItsErrorAndNoFurtherEvents) {
@@ -293,14 +294,6 @@ TEST_F(ProcessRun, HooksReuseRecordsAndStopTheRun) {
   EXPECT_EQ(done.error().message, "interrupted");
   EXPECT_TRUE(s.snapshot().path.empty());  // nothing stored
   EXPECT_TRUE(h.notifications().empty());
-}
-
-TEST(EventPath, RelativeToTheFolder) {
-  EXPECT_EQ(event_path("/data/survey/cam1/a.jpg", "/data/survey"), "cam1/a.jpg");
-  EXPECT_EQ(event_path("/data/survey/a.jpg", "/data/survey/"), "a.jpg");
-  EXPECT_EQ(event_path("/data/survey//a.jpg", "/data/survey"), "a.jpg");
-  EXPECT_EQ(event_path("/data/one.jpg", "/data/one.jpg"), "one.jpg");  // a single image
-  EXPECT_EQ(event_path("/data/surveyX/a.jpg", "/data/survey"), "/data/surveyX/a.jpg");
 }
 
 }  // namespace

@@ -96,9 +96,12 @@ TEST(CliTool, ProgressJsonLines) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");  // diagnostics only with --verbose
   const auto l = lines(o.err);
-  ASSERT_EQ(l.size(), 6u) << o.err;  // loading, four images, complete
+  ASSERT_EQ(l.size(), 7u) << o.err;  // loading, four images, complete, the summary
   std::vector<json> events;
   for (const auto& line : l) events.push_back(json::parse(line));
+  EXPECT_EQ(events.back(), json::parse(R"({"summary": {"images": 4, "animals": 1, "humans": 1,
+      "vehicles": 0, "empty": 1, "unreadable": 1}})"));
+  events.pop_back();
   for (const auto& e : events) {
     EXPECT_EQ(e.size(), 6u);
     EXPECT_EQ(e["total"], 4);
@@ -120,10 +123,13 @@ TEST(CliTool, LinePerTenPercentWhenNotATerminal) {
   const Outcome o = run_tool({"-m", model, "--no-recursive", dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto l = lines(o.err);
-  ASSERT_EQ(l.size(), 11u) << o.err;  // the loading line and 10%..100%
+  ASSERT_EQ(l.size(), 12u) << o.err;  // the loading line, 10%..100%, the summary
   EXPECT_EQ(l[0], "Loading MegaDetector model... (10 images)");
   EXPECT_TRUE(l[1].starts_with("10% (1/10)")) << l[1];
   EXPECT_EQ(l[10], "100% (10/10)");
+  EXPECT_EQ(l[11],
+            "veldari-detect: 10 images: 0 with animals, 0 with humans, 0 with vehicles, 10 empty, "
+            "0 could not be read");
 }
 
 TEST(CliTool, VerboseWritesTheDiagnosticLines) {

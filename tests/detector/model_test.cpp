@@ -294,7 +294,6 @@ TEST(Detect, WritesThreeLinesThenFailsOnAnUndecodableFile) {
   const std::string empty = (dir.path() / "empty.jpg").string();
   std::ofstream(empty).close();
   std::ofstream((dir.path() / "text.png").string()) << "not an image";
-  std::filesystem::create_directory(dir.path() / "folder.jpg");
   // A PNG cut in half: libpng stops with an error, so nothing is decoded.
   std::vector<uchar> png;
   cv::imencode(".png", t::image_with_cell(1, 1, {255, 255, 255}), png);
@@ -304,8 +303,8 @@ TEST(Detect, WritesThreeLinesThenFailsOnAnUndecodableFile) {
              static_cast<std::streamsize>(png.size() / 2));
 
   for (const std::string& path :
-       {empty, (dir.path() / "text.png").string(), (dir.path() / "folder.jpg").string(),
-        (dir.path() / "vanished.jpg").string(), truncated}) {
+       {empty, (dir.path() / "text.png").string(), (dir.path() / "vanished.jpg").string(),
+        truncated}) {
     SCOPED_TRACE(path);
     CaptureDiagnostics diag;
     auto r = model.detect(path, 0.1f, 0.45f);

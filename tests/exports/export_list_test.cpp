@@ -9,67 +9,6 @@
 namespace veldari::exports {
 namespace {
 
-struct RelCase {
-  const char* path;
-  const char* base;
-  const char* expected;
-};
-
-const RelCase relative_cases[] = {
-    {"/data/survey/cam1/IMG_0001.JPG", "/data/survey", "cam1/IMG_0001.JPG"},
-    {"/data/survey/IMG_0001.JPG", "/data/survey", "IMG_0001.JPG"},
-    {"/data/survey", "/data/survey", ""},
-    {"/data/survey/", "/data/survey", ""},
-    {"/data/survey/a/b/c.jpg", "/data/survey/", "a/b/c.jpg"},
-    {"/data//survey///a//b.jpg", "/data/survey//", "a/b.jpg"},
-    {"/data/./survey/./a/./b.jpg", "/data/survey/.", "a/b.jpg"},
-    {"/data/other/x.jpg", "/data/survey", "../other/x.jpg"},
-    {"/x.jpg", "/data/survey", "../../x.jpg"},
-    {"/data/survey", "/data/survey/cam1/deep", "../.."},
-    {"/data/Survey/a.jpg", "/data/survey", "../Survey/a.jpg"},  // no case folding
-    {"/data/survey/../a.jpg", "/data/survey", "../a.jpg"},      // ".." not resolved
-    {"/data/survey/a b/c, d.jpg", "/data/survey", "a b/c, d.jpg"},
-    {"/", "/", ""},
-    {"/a.jpg", "/", "a.jpg"},
-    {"rel/dir/a.jpg", "rel", "dir/a.jpg"},
-    {"./rel/a.jpg", "rel", "a.jpg"},
-    {"a.jpg", ".", "a.jpg"},
-    // No relative form: kept as it is.
-    {"/data/a.jpg", "data", "/data/a.jpg"},
-    {"data/a.jpg", "/data", "data/a.jpg"},
-    {"/data/a.jpg", "/data/x/../y", "/data/a.jpg"},
-};
-
-TEST(RelativePath, Table) {
-  for (const auto& c : relative_cases) {
-    EXPECT_EQ(relative_path(c.path, c.base), c.expected) << "path " << c.path << " base " << c.base;
-  }
-}
-
-TEST(SamePath, ComparesComponents) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"/data/survey", "/data/survey", true},
-      {"/data/survey", "/data/survey/", true},
-      {"/data//survey", "/data/survey", true},
-      {"/data/./survey/.", "/data/survey", true},
-      {"/data/survey", "/data/Survey", false},
-      {"/data/survey", "/data/survey/out", false},
-      {"/data/survey/..", "/data", false},  // links are not resolved, so neither is ".."
-      {"/data", "data", false},
-      {"/", "//", true},
-      {"", ".", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-    EXPECT_EQ(same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
-  }
-}
-
 TEST(MakeExportList, CopiesEveryRecordWithRelativeFile) {
   const auto results = testing::worked_results();
   const auto list = make_export_list(results, "/data/survey");

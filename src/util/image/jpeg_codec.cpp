@@ -11,13 +11,11 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "util/image/jpeg_container.hpp"
+
 namespace veldari::util::jpeg {
 
 namespace {
-
-// More scans than any real progressive file has; a crafted file with thousands of tiny scans
-// would otherwise keep the decoder busy for a very long time.
-constexpr int MAX_SCANS = 500;
 
 struct ErrorManager {
   jpeg_error_mgr pub;

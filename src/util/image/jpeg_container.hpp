@@ -21,6 +21,10 @@ inline constexpr std::uint8_t MARKER_APP1 = 0xE1;
 // What the payload of an APP1 segment holding EXIF starts with.
 inline constexpr std::array<std::uint8_t, 6> EXIF_HEADER = {'E', 'x', 'i', 'f', 0, 0};
 
+// More scans than any real progressive file has; a crafted file with thousands of tiny scans
+// would keep a decoder busy for minutes.
+inline constexpr int MAX_SCANS = 500;
+
 // The largest payload a segment can carry: its 16-bit length counts itself.
 inline constexpr std::size_t MAX_PAYLOAD = 0xFFFF - 2;
 
