@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "cli/terminal_text.hpp"
+#include "util/utf8.hpp"
+
 
 namespace veldari::cli {
 
@@ -72,9 +75,14 @@ void ConsoleHost::draw_bar(std::uint64_t current, std::uint64_t total, double pe
                      std::to_string(static_cast<int>(std::floor(percent))) + "%";
   if (eta.is_number_unsigned()) line += " ETA " + format_duration(eta.get<std::uint64_t>());
   if (!path.empty()) {
-    // Keep the end of long paths: the file name is what tells.
+    // Keep the end of long paths: the file name is what tells. Cut at a character's start.
     constexpr std::size_t room = 48;
-    line += "  " + (path.size() > room ? "..." + path.substr(path.size() - room + 3) : path);
+    const std::string shown = terminal_text(path);
+    std::size_t from = shown.size() > room ? shown.size() - room + 3 : 0;
+    while (from > 0 && from < shown.size() && (static_cast<unsigned char>(shown[from]) & 0xC0) == 0x80) {
+      ++from;
+    }
+    line += "  " + (from > 0 ? "..." + shown.substr(from) : shown);
   }
   err_ << line << std::flush;
   bar_open_ = true;
@@ -108,13 +116,25 @@ void ConsoleHost::clear_line() {
 void ConsoleHost::show_message(std::string title, std::string text) {
   if (!verbose_) return;
   std::lock_guard lock(mutex_);
-  err_ << title << ": " << text << '\n' << std::flush;
+  err_ << terminal_text(title) << ": " << terminal_text(text) << '\n' << std::flush;
 }
 
 void ConsoleHost::notify(std::string title, std::string body) {
   if (!verbose_) return;
   std::lock_guard lock(mutex_);
-  err_ << title << ": " << body << '\n' << std::flush;
+  err_ << terminal_text(title) << ": " << terminal_text(body) << '\n' << std::flush;
+}
+
+void ConsoleHost::warn(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (style_ == ProgressStyle::json_lines) {
+    err_ << nlohmann::json{{"warning", util::to_valid_utf8(text)}}.dump() << '\n' << std::flush;
+    return;
+  }
+  // On a line of its own, the bar (if any) drawn again by the next event.
+  if (bar_open_) err_ << '\n';
+  bar_open_ = false;
+  err_ << "veldari-detect: " << terminal_text(text) << '\n' << std::flush;
 }
 
 std::optional<std::filesystem::path> ConsoleHost::resolve_resource(std::string_view name) {

@@ -32,6 +32,10 @@ class ConsoleHost : public app::Host {
   std::optional<std::filesystem::path> resolve_resource(std::string_view name) override;
   void show_window() override {}
 
+  // A line that cannot wait for the end of the run (a checkpoint that could not be saved), as
+  // "veldari-detect: {text}" or {"warning": text}.
+  void warn(const std::string& text);
+
   // Ends a bar left open by a run that stopped early.
   void finish_line();
   // Erases a bar left open, with whatever the terminal echoed into it (the ^C of an

@@ -8,7 +8,6 @@
 
 #include "exports/md_json.hpp"
 #include "megadetector/megadetector.hpp"
-#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::cli {
@@ -34,7 +33,15 @@ void declare_long_run_options(CLI::App& app, Options& options) {
   app.add_option("--checkpoint-every", options.checkpoint_every,
                  "save the checkpoint after every N new images (default 500)")
       ->type_name("N")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::size_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec == std::errc() && end == text.data() + text.size() && n > 0) return {};
+            return "the checkpoint interval must be a whole number of images from 1 up, not '" +
+                   text + "'";
+          },
+          ""))
       ->needs(checkpoint);
   app.add_flag("--keep-checkpoint", options.keep_checkpoint,
                "keep the checkpoint file after a successful run")
@@ -96,14 +103,6 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   }
   if (!options.checkpoint) return run;
 
-  // The checkpoint is removed at the end: it must not be one of the results.
-  for (const auto* output : {&options.csv, &options.json, &options.md_json}) {
-    if (*output && util::same_file(**output, *options.checkpoint)) {
-      return util::fail("The checkpoint file " + util::path_text(*options.checkpoint) +
-                        " is also an output file; give it a name of its own");
-    }
-  }
-
   auto identity = longrun::make_run_identity(request.path, *run->model_,
                                              request.confidence_threshold, request.recursive,
                                              request.scoring);
@@ -116,10 +115,25 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   return run;
 }
 
-app::RunHooks LongRun::hooks(std::function<bool()> should_stop) {
+app::RunHooks LongRun::hooks(std::function<bool()> should_stop,
+                             std::function<void(const std::string&)> warn) {
   app::RunHooks h;
   if (resumable_) h = resumable_->hooks();
   h.should_stop = std::move(should_stop);
+  if (resumable_ && warn && h.on_record) {
+    // A checkpoint that cannot be saved is said at once, not only at the end of the night;
+    // the run goes on and the last good checkpoint stays as it was.
+    h.on_record = [this, record = std::move(h.on_record), warn = std::move(warn),
+                   told = false](const std::vector<structures::VeldariImageDetections>& so_far)
+        mutable {
+      record(so_far);
+      if (!told && resumable_->save_error()) {
+        told = true;
+        warn(resumable_->save_error()->message +
+             "; the run goes on, and the checkpoint keeps what it held before");
+      }
+    };
+  }
   return h;
 }
 

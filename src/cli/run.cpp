@@ -8,9 +8,13 @@
 #include <string_view>
 
 #include "cli/install_model.hpp"
+#include "cli/json_stderr.hpp"
 #include "cli/long_run.hpp"
 #include "cli/merge.hpp"
 #include "cli/merge_md.hpp"
+#include "cli/outputs.hpp"
+#include "cli/terminal_text.hpp"
+#include "main/commands.hpp"
 #include "longrun/interrupt.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
@@ -65,14 +69,18 @@ std::string summary_line(const RunSummary& s) {
          " could not be read";
 }
 
-void report_failure(std::ostream& err, const std::string& reason) {
+void report_failure(std::ostream& err, const std::string& reason, bool json) {
   // One line: OpenCV's texts carry line feeds of their own.
   std::string line = util::to_valid_utf8(reason);
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
-  err << "veldari-detect: " << line << '\n' << std::flush;
+  if (json) {
+    err << nlohmann::json{{"error", line}}.dump() << '\n' << std::flush;
+    return;
+  }
+  err << "veldari-detect: " << terminal_text(line) << '\n' << std::flush;
 }
 
 void report_summary(std::ostream& err, const RunSummary& s, bool json) {
@@ -102,14 +110,18 @@ int run_cli(const Options& options, CliEnvironment& env) {
   }
   ConsoleHost host(env.err, progress_style(options, env.err_is_terminal), env.resources,
                    options.verbose);
+  env.warn = [&host](const std::string& text) { host.warn(text); };
   const CliOutcome outcome = run_cli(options, env, host);
+  env.warn = nullptr;
   if (outcome.status == EXIT_INTERRUPTED) {
     host.clear_line();
   } else {
     host.finish_line();
   }
   if (outcome.summary) report_summary(env.err, *outcome.summary, options.progress_json);
-  for (const auto& reason : outcome.failures) report_failure(env.err, reason);
+  for (const auto& reason : outcome.failures) {
+    report_failure(env.err, reason, options.progress_json);
+  }
   return outcome.status;
 }
 
@@ -130,6 +142,12 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     outcome.status = EXIT_FAILED;
     outcome.failures.push_back(std::move(reason));
   };
+  // Every output is checked before the first image: a results file in a missing folder must
+  // not cost a night's run.
+  if (auto writable = check_outputs(options); !writable) {
+    failed(writable.error().message);
+    return outcome;
+  }
   auto long_run = LongRun::start(options, request, host);
   if (!long_run) {
     failed(long_run.error().message);
@@ -145,7 +163,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   };
   // The model is found once per run: what the checkpoint was keyed by is what the run loads.
   if ((*long_run)->model()) request.model_path = (*long_run)->model();
-  app::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop);
+  app::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop, env.warn);
   if (env.hooks.previous_record) hooks.previous_record = env.hooks.previous_record;
   if (env.hooks.on_record) hooks.on_record = env.hooks.on_record;
   if (auto done = app::run_processing(request, host, state, hooks); !done) {
@@ -203,8 +221,18 @@ int cli_main(int argc, const char* const* argv) {
     declare_options(app, options);
     declare_long_run_options(app, options);
     if (auto status = parse_command_line(app, argc, argv, std::cout, std::cerr)) return *status;
+    if (auto clash = clashing_outputs(options)) {
+      std::cerr << app.get_name() << ": " << terminal_text(*clash) << "\n"
+                << "Run with --help for more information.\n";
+      return EXIT_USAGE;
+    }
+    // Every line on standard error a JSON object, library warnings included.
+    std::unique_ptr<JsonStderr> json_stderr;
+    if (options.progress_json) {
+      if (auto started = JsonStderr::start()) json_stderr = std::move(*started);
+    }
 
-    CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}};
+    CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}, {}};
     longrun::install_interrupt_handlers();
     env.hooks.should_stop = longrun::interrupted;
     env.resources = app::Resources::for_this_process();

@@ -3,6 +3,7 @@
 // the same command bodies as the desktop application (so the files are the same).
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,8 @@ struct CliEnvironment {
   std::optional<app::Resources> resources;
   // Hooks into the run (checkpoints, interruption); empty by default.
   app::RunHooks hooks;
+  // Lines that cannot wait for the end of the run; set by run_cli for its console host.
+  std::function<void(const std::string&)> warn;
 };
 
 // The progress style the options and the terminal ask for.
@@ -56,8 +59,9 @@ struct CliOutcome {
 // not printed.
 CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host);
 
-// Writes a reason as one line "veldari-detect: {reason}".
-void report_failure(std::ostream& err, const std::string& reason);
+// Writes a reason as one line "veldari-detect: {reason}", control characters escaped
+// (or {"error": reason} as one JSON line, for --progress-json).
+void report_failure(std::ostream& err, const std::string& reason, bool json = false);
 
 // The tool's whole life from the command line (main() calls this).
 int cli_main(int argc, const char* const* argv);

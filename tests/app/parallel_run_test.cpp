@@ -19,6 +19,7 @@
 #include "opencv_yolov5/helpers.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
+#include "util/paths.hpp"
 
 namespace veldari::app {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(ParallelRun, SameFilesLinesAndEventsAsOneDetectorImageAfterImage) {
     ASSERT_EQ(events.size(), images.size() + 2);
     for (std::size_t i = 0; i < images.size(); ++i) {
       EXPECT_EQ(events[i + 1]["current"], i);
-      EXPECT_EQ(events[i + 1]["path"], event_path(images[i], dir.str()));
+      EXPECT_EQ(events[i + 1]["path"], util::event_path(images[i], dir.str()));
     }
     if (first_events.empty()) {
       first_events = events;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -312,6 +314,29 @@ TEST(Detect, WritesThreeLinesThenFailsOnAnUndecodableFile) {
     EXPECT_EQ(r.error().code, cv::Error::StsAssert);
     EXPECT_NE(r.error().message.find("resize"), std::string::npos) << r.error().message;
     EXPECT_EQ(diag.text(), "image path: " + path + "\nimage size: 0 0\n1280 1280\n");
+  }
+}
+
+// What a folder may hold in a photo's place after discovery: each is refused before any decode,
+// without waiting on a pipe, as a failed record with a plain reason.
+TEST(Detect, RefusesWhatIsNotAPhotoBeforeDecoding) {
+  t::TempDir dir;
+  auto model = load("grid.onnx");
+  const std::string pipe = (dir.path() / "pipe.jpg").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::filesystem::create_directory(dir.path() / "folder.jpg");
+  const std::string folder = (dir.path() / "folder.jpg").string();
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c : {Case{pipe, "not a regular file: " + pipe},
+                        Case{folder, "not a regular file: " + folder}}) {
+    SCOPED_TRACE(c.path);
+    auto r = model.detect(c.path, 0.1f, 0.45f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.reason);
+    EXPECT_FALSE(r.error().code);
   }
 }
 

@@ -327,8 +327,9 @@ class LongRun(unittest.TestCase):
                     f.write(b"earlier results")
                 refused = self.run_tool("--checkpoint", target, option,
                                         os.path.join(self.dir, ".", "results"))
-                self.assertEqual(refused.returncode, 1, refused.stderr)
-                self.assertIn("is also an output file", refused.stderr)
+                # A usage error, before anything is read or written.
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn(f"{option} and --checkpoint both name", refused.stderr)
                 self.assertEqual(self.read(target), b"earlier results")
 
     def test_usage_errors(self):

@@ -1,0 +1,131 @@
+#include "cli/outputs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/atomic_file.hpp"
+#include "util/os_error.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& path) { return "\"" + util::to_valid_utf8(path.native()) + "\""; }
+
+std::string named(const NamedOutput& output) {
+  return std::string(output.option) + " " + quoted(output.path);
+}
+
+// Creates and removes a file in `folder`; the errno of the failure, or 0.
+int probe_folder(const fs::path& folder) {
+  const std::string name = util::temp_file_name("veldari-detect-check");
+  const fs::path probe = (folder.empty() ? fs::path(".") : folder) / name;
+  int fd;
+  do {
+    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return 0;
+}
+
+util::Result<void> check_file(const NamedOutput& output) {
+  struct stat st {};
+  const bool exists = ::stat(output.path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    return util::fail(named(output) + " is a folder; give the name of a file");
+  }
+  // A terminal, a pipe or /dev/null is written as it is; a checkpoint must be read back too.
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (output.option == "--checkpoint") {
+      return util::fail(named(output) + " is not a regular file; give the name of a file");
+    }
+    return {};
+  }
+  const fs::path folder = output.path.parent_path();
+  struct stat dir {};
+  if (!folder.empty() && (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))) {
+    return util::fail("The folder " + quoted(folder) + " of " + named(output) +
+                      " does not exist");
+  }
+  if (const int err = probe_folder(folder); err != 0) {
+    // A folder that takes no new file, holding a file we may write: the writer writes it in
+    // place.
+    if (exists && (err == EACCES || err == EPERM) && ::access(output.path.c_str(), W_OK) == 0) {
+      return {};
+    }
+    return util::fail(util::os_error("Cannot write " + std::string(output.option), output.path,
+                                     err));
+  }
+  return {};
+}
+
+util::Result<void> check_folder(const NamedOutput& output) {
+  // The export creates the folders that are missing: the nearest one that exists must take
+  // new files.
+  fs::path existing = output.path;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (!existing.has_parent_path() || existing.parent_path() == existing) break;
+    existing = existing.parent_path();
+  }
+  if (existing.empty()) existing = ".";
+  if (::stat(existing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return util::fail(util::os_error("Cannot write " + std::string(output.option), output.path,
+                                     ENOTDIR));
+  }
+  if (const int err = probe_folder(existing); err != 0) {
+    return util::fail(util::os_error("Cannot write " + std::string(output.option), output.path,
+                                     err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<NamedOutput> requested_outputs(const Options& options) {
+  std::vector<NamedOutput> out;
+  const auto add = [&out](std::string_view option, const std::optional<fs::path>& path,
+                          bool folder = false) {
+    if (path) out.push_back({option, *path, folder});
+  };
+  add("--csv", options.csv);
+  add("--json", options.json);
+  add("--md-json", options.md_json);
+  add("--checkpoint", options.checkpoint);
+  add("--image-dir", options.image_dir, true);
+  return out;
+}
+
+std::optional<std::string> clashing_outputs(const Options& options) {
+  const auto outputs = requested_outputs(options);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      if (util::same_file(outputs[i].path, outputs[j].path)) {
+        std::string text = std::string(outputs[i].option) + " and " +
+                           std::string(outputs[j].option) + " both name " +
+                           quoted(outputs[i].path);
+        if (outputs[i].path != outputs[j].path) text += " (as " + quoted(outputs[j].path) + ")";
+        return text + "; give each output a name of its own";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+util::Result<void> check_outputs(const Options& options) {
+  for (const auto& output : requested_outputs(options)) {
+    auto checked = output.folder ? check_folder(output) : check_file(output);
+    if (!checked) return checked;
+  }
+  return {};
+}
+
+}  // namespace veldari::cli
