@@ -14,7 +14,6 @@
 #include "cli/merge_md.hpp"
 #include "cli/outputs.hpp"
 #include "cli/terminal_text.hpp"
-#include "main/commands.hpp"
 #include "longrun/interrupt.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
@@ -66,7 +65,8 @@ std::string summary_line(const RunSummary& s) {
          std::to_string(s.animals) + " with animals, " + std::to_string(s.humans) +
          " with humans, " + std::to_string(s.vehicles) + " with vehicles, " +
          std::to_string(s.empty) + " empty, " + std::to_string(s.unreadable) +
-         " could not be read";
+         " could not be read" +
+         (s.skipped > 0 ? ", " + std::to_string(s.skipped) + " skipped folders or files" : "");
 }
 
 void report_failure(std::ostream& err, const std::string& reason, bool json) {
@@ -91,7 +91,8 @@ void report_summary(std::ostream& err, const RunSummary& s, bool json) {
                                    {"humans", s.humans},
                                    {"vehicles", s.vehicles},
                                    {"empty", s.empty},
-                                   {"unreadable", s.unreadable}}}};
+                                   {"unreadable", s.unreadable},
+                                   {"skipped", s.skipped}}}};
     err << line.dump() << '\n' << std::flush;
     return;
   }
@@ -164,6 +165,8 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   // The model is found once per run: what the checkpoint was keyed by is what the run loads.
   if ((*long_run)->model()) request.model_path = (*long_run)->model();
   app::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop, env.warn);
+  std::vector<std::string> skipped;
+  hooks.on_skipped = [&skipped](const std::vector<std::string>& s) { skipped = s; };
   if (env.hooks.previous_record) hooks.previous_record = env.hooks.previous_record;
   if (env.hooks.on_record) hooks.on_record = env.hooks.on_record;
   if (auto done = app::run_processing(request, host, state, hooks); !done) {
@@ -172,6 +175,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     return outcome;
   }
   outcome.summary = run_summary(state.snapshot().results);
+  outcome.summary->skipped = skipped.size();
   if (auto saved = (*long_run)->run_completed(); !saved) failed(saved.error().message);
 
   auto export_file = [&](const char* format, const std::optional<std::filesystem::path>& file) {
@@ -195,6 +199,16 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     }
   }
   if (stop_requested()) return stop();
+  // Everything that could be done is written; the exit status still tells scripts that part of
+  // the folder was not looked at.
+  if (!skipped.empty()) {
+    std::string text = std::to_string(skipped.size()) +
+                       (skipped.size() == 1 ? " folder or file was skipped because it"
+                                            : " folders or files were skipped because they") +
+                       " could not be read: ";
+    for (std::size_t i = 0; i < skipped.size(); ++i) text += (i ? "; " : "") + skipped[i];
+    failed(std::move(text));
+  }
   if (auto removed = (*long_run)->finish(outcome.status == EXIT_OK); !removed) {
     failed(removed.error().message);
   }

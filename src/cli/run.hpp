@@ -41,6 +41,7 @@ struct RunSummary {
   std::size_t vehicles = 0;
   std::size_t empty = 0;       // read, without detections
   std::size_t unreadable = 0;  // failed records
+  std::size_t skipped = 0;     // folders or entries discovery could not read
 };
 RunSummary run_summary(const std::vector<structures::VeldariImageDetections>& results);
 // "2000 images: 12 with animals, 3 with humans, 0 with vehicles, 243 empty, 1742 could not be

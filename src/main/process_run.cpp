@@ -91,8 +91,11 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
                        const RunHooks& hooks, const EtaEstimator::Now& now) {
   util::keep_freed_memory();
   const fs::path folder(request.path);
-  auto images = opencv_yolov5::enumerate_images(folder, request.recursive);
-  if (!images) return std::unexpected(std::move(images.error()));
+  // A sub-folder that cannot be read is skipped and named at the end; the top folder must be.
+  auto found = opencv_yolov5::discover_images(folder, request.recursive);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto* images = &found->images;
+  if (!found->skipped.empty() && hooks.on_skipped) hooks.on_skipped(found->skipped);
   if (hooks.include_image) {
     std::erase_if(*images, [&hooks](const fs::path& image) {
       return !hooks.include_image(util::path_text(image));
@@ -222,7 +225,13 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   const auto unread = std::count_if(results.begin(), results.end(),
                                     [](const VeldariImageDetections& r) { return r.error; });
   state.store(request.path, std::move(results), std::move(facts));
-  send_progress(host, Progress{total, total, 100.0, "", "Processing Complete", std::nullopt});
+  // The final event also names what discovery skipped (only when something was).
+  nlohmann::json complete = Progress{total, total, 100.0, "", "Processing Complete", std::nullopt};
+  if (!found->skipped.empty()) {
+    auto& skipped = complete["skipped"] = nlohmann::json::array();
+    for (const auto& text : found->skipped) skipped.push_back(util::to_valid_utf8(text));
+  }
+  host.send_event("progress", complete);
   host.notify("Processing Complete", processed_text(total, static_cast<std::uint64_t>(unread)));
   return {};
 }

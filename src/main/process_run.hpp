@@ -50,6 +50,9 @@ struct RunHooks {
   // Polled before each image is handed to a detector; returning true ends the run early with
   // an "interrupted" error (results are not stored) once the images being detected are done.
   std::function<bool()> should_stop;
+  // Called after discovery when sub-folders or entries could not be read and were skipped,
+  // with their sentences (`Cannot list folder "P": reason`).
+  std::function<void(const std::vector<std::string>& skipped)> on_skipped;
 };
 
 // Runs the whole job: discovery, model load, one detection per image (on several workers at

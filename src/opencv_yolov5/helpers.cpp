@@ -48,20 +48,23 @@ struct DirCloser {
 
 class Walker {
  public:
-  explicit Walker(bool recursive) : recursive_(recursive) {}
+  // `skipped`: where the folders and entries below the top that cannot be read go; without
+  // it the first one fails the walk.
+  Walker(bool recursive, std::vector<std::string>* skipped)
+      : recursive_(recursive), skipped_(skipped) {}
 
   // Lists the directory `dir` (whose identity is `st`) into `out`, depth-first.
-  util::Result<void> walk(const fs::path& dir, const struct stat& st) {
+  util::Result<void> walk(const fs::path& dir, const struct stat& st, bool top) {
     // Each directory is walked once, so links that lead back up cannot make the walk endless.
     if (!visited_.emplace(st.st_dev, st.st_ino).second) return {};
 
     std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return std::unexpected(cannot("list folder", dir, errno));
+    if (!handle) return problem(cannot("list folder", dir, errno), top);
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(handle.get());
       if (entry == nullptr) {
-        if (errno != 0) return std::unexpected(cannot("list folder", dir, errno));
+        if (errno != 0) return problem(cannot("list folder", dir, errno), top);
         return {};
       }
       const std::string_view name = entry->d_name;
@@ -72,10 +75,11 @@ class Walker {
       if (::stat(child.c_str(), &child_st) != 0) {
         const int err = errno;
         if (leads_nowhere(err)) continue;
-        return std::unexpected(cannot("read", child, err));
+        if (auto r = problem(cannot("read", child, err), false); !r) return r;
+        continue;
       }
       if (recursive_ && S_ISDIR(child_st.st_mode)) {
-        if (auto r = walk(child, child_st); !r) return r;
+        if (auto r = walk(child, child_st, false); !r) return r;
       } else if (S_ISREG(child_st.st_mode) && is_image_path(child)) {
         out.push_back(std::move(child));
       }
@@ -85,23 +89,43 @@ class Walker {
   std::vector<fs::path> out;
 
  private:
+  // A folder or entry that cannot be read: noted and passed over, or the walk's failure.
+  util::Result<void> problem(util::Error error, bool top) {
+    if (top || skipped_ == nullptr) return std::unexpected(std::move(error));
+    skipped_->push_back(std::move(error.message));
+    return {};
+  }
+
   bool recursive_;
+  std::vector<std::string>* skipped_;
   std::set<std::pair<dev_t, ino_t>> visited_;
 };
+
+util::Result<Discovery> walk_from(const fs::path& path, bool recursive, bool skip) {
+  if (auto nul = util::refuse_nul(path.native()); !nul) return std::unexpected(nul.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(cannot("read", path, errno));
+  Discovery found;
+  if (S_ISREG(st.st_mode)) {
+    if (is_image_path(path)) found.images.push_back(path);
+    return found;
+  }
+  Walker walker(recursive, skip ? &found.skipped : nullptr);
+  if (auto r = walker.walk(path, st, true); !r) return std::unexpected(std::move(r.error()));
+  found.images = std::move(walker.out);
+  return found;
+}
 
 }  // namespace
 
 util::Result<std::vector<fs::path>> enumerate_images(const fs::path& path, bool recursive) {
-  if (auto nul = util::refuse_nul(path.native()); !nul) return std::unexpected(nul.error());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(cannot("read", path, errno));
-  if (S_ISREG(st.st_mode)) {
-    if (is_image_path(path)) return std::vector<fs::path>{path};
-    return std::vector<fs::path>{};
-  }
-  Walker walker(recursive);
-  if (auto r = walker.walk(path, st); !r) return std::unexpected(std::move(r.error()));
-  return std::move(walker.out);
+  auto found = walk_from(path, recursive, false);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->images);
+}
+
+util::Result<Discovery> discover_images(const fs::path& path, bool recursive) {
+  return walk_from(path, recursive, true);
 }
 
 }  // namespace veldari::opencv_yolov5

@@ -2,6 +2,7 @@
 // Image discovery: which files of a folder the detector is given, and in which order.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "util/error.hpp"
@@ -14,5 +15,16 @@ bool is_image_path(const std::filesystem::path& path);
 // when a folder or an entry cannot be read.
 util::Result<std::vector<std::filesystem::path>> enumerate_images(const std::filesystem::path& path,
                                                                   bool recursive);
+
+// What a run's walk found: the images, and each sub-folder or entry that could not be read
+// (no permission, a name too long for the system), as `Cannot list folder "P": reason`.
+struct Discovery {
+  std::vector<std::filesystem::path> images;
+  std::vector<std::string> skipped;
+};
+
+// The same walk for a run: what cannot be read below the top folder is skipped and named, so
+// one unreadable sub-folder does not cost the whole run. The top folder itself must be read.
+util::Result<Discovery> discover_images(const std::filesystem::path& path, bool recursive);
 
 }  // namespace veldari::opencv_yolov5

@@ -7,6 +7,7 @@
 
 #include "fake_host.hpp"
 #include "opencv_yolov5/helpers.hpp"
+#include "support/deep_folder.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
 
@@ -238,6 +239,25 @@ TEST_F(ProcessRun, RunThatCannotGoOnEndsWithItsErrorAndNoFurtherEvents) {
     EXPECT_TRUE(h.notifications().empty());
     EXPECT_EQ(s.snapshot().path, "/earlier");
   }
+}
+
+TEST_F(ProcessRun, WhatCannotBeListedIsSkippedAndNamedInTheFinalEvent) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.png");
+  fs::create_directory(dir.path() / "deep");
+  test::make_too_deep(dir.path() / "deep");
+  std::vector<std::string> told;
+  RunHooks hooks;
+  hooks.on_skipped = [&told](const std::vector<std::string>& s) { told = s; };
+  ASSERT_TRUE(run_processing(request(dir.path()), host, state, hooks));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].ends_with("\": File name too long")) << told[0];
+  const auto events = host.progress();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back()["message"], "Processing Complete");
+  EXPECT_EQ(events.back()["skipped"], nlohmann::json::array({told[0]}));
+  EXPECT_FALSE(events[1].contains("skipped"));  // only the final event carries it
+  EXPECT_EQ(state.snapshot().results.size(), 1u);
 }
 
 TEST_F(ProcessRun, UnreadableFolderEndsBeforeAnyEvent) {

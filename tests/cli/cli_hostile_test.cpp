@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../app/test_support.hpp"
+#include "support/deep_folder.hpp"
 #include "support/scratch_mount.hpp"
 
 namespace veldari::cli {
@@ -248,6 +249,27 @@ TEST(CliHostile, ImageSetOntoAFullDiskExitsOneAndKeepsOlderFiles) {
     if (name == "5.png" && app::testing::read_file(e.path()) == "the older copy") continue;
     EXPECT_FALSE(cv::imread(e.path().native()).empty()) << name << " is not a whole image";
   }
+}
+
+TEST(CliHostile, AFolderThatCannotBeReadIsSkippedAndTheToolExitsOne) {
+  TempDir dir, out;
+  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  fs::create_directory(dir.path() / "deep");
+  test::make_too_deep(dir.path() / "deep");
+  const fs::path csv = out.path() / "r.csv";
+  const Outcome o = run_bounded({"-m", model, "--csv", csv.native(), dir.str()});
+  EXPECT_EQ(o.status, 1) << o.err;
+  // Everything that could be done is written.
+  EXPECT_NE(app::testing::read_file(csv).find("a.png"), std::string::npos);
+  const auto l = lines(o.err);
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 2],
+            "veldari-detect: 1 image: 1 with animals, 0 with humans, 0 with vehicles, 0 empty, 0 "
+            "could not be read, 1 skipped folders or files");
+  EXPECT_TRUE(l.back().starts_with("veldari-detect: 1 folder or file was skipped because it "
+                                   "could not be read: Cannot read \"" + dir.str() + "/deep/"))
+      << l.back();
+  EXPECT_TRUE(l.back().ends_with("\": File name too long")) << l.back();
 }
 
 TEST(CliHostile, ControlCharactersInNamesAreShownEscaped) {

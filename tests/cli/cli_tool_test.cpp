@@ -100,7 +100,7 @@ TEST(CliTool, ProgressJsonLines) {
   std::vector<json> events;
   for (const auto& line : l) events.push_back(json::parse(line));
   EXPECT_EQ(events.back(), json::parse(R"({"summary": {"images": 4, "animals": 1, "humans": 1,
-      "vehicles": 0, "empty": 1, "unreadable": 1}})"));
+      "vehicles": 0, "empty": 1, "unreadable": 1, "skipped": 0}})"));
   events.pop_back();
   for (const auto& e : events) {
     EXPECT_EQ(e.size(), 6u);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "opencv_yolov5/helpers.hpp"
+#include "support/deep_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -236,4 +237,44 @@ TEST(EnumerateImages, UnreadableFolder) {
   EXPECT_EQ(without_root([&] { return describe(y::enumerate_images(dir.path(), false)); }),
             "images: 1");
   fs::permissions(locked, fs::perms::owner_all);
+}
+
+namespace {
+std::string describe_run(const veldari::util::Result<y::Discovery>& r) {
+  if (!r) return "error: " + r.error().message;
+  std::string out = "images: " + std::to_string(r->images.size());
+  for (const auto& s : r->skipped) out += "; skipped: " + s;
+  return out;
+}
+}  // namespace
+
+// A run's walk goes on past what it cannot read below the top folder and names it; the top
+// folder itself is still a failure.
+TEST(DiscoverImages, SkipsAndNamesWhatCannotBeRead) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // reachable for the unprivileged child
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  touch(locked / "inside.jpg");
+  touch(dir.path() / "a.jpg");
+  fs::create_directory(dir.path() / "z");
+  touch(dir.path() / "z" / "b.jpg");
+  fs::permissions(locked, fs::perms::none);
+  EXPECT_EQ(without_root([&] { return describe_run(y::discover_images(dir.path(), true)); }),
+            "images: 2; skipped: Cannot list folder \"" + locked.string() +
+                "\": Permission denied");
+  EXPECT_EQ(without_root([&] { return describe_run(y::discover_images(locked, true)); }),
+            "error: Cannot list folder \"" + locked.string() + "\": Permission denied");
+  fs::permissions(locked, fs::perms::owner_all);
+
+  // A path too long for the system, whoever runs the walk.
+  const fs::path deep = veldari::test::make_too_deep(dir.path() / "z");
+  const auto found = y::discover_images(dir.path(), true);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->images.size(), 3u);
+  ASSERT_EQ(found->skipped.size(), 1u);
+  EXPECT_TRUE(found->skipped[0].starts_with("Cannot read \"" + dir.str() + "/z/"));
+  EXPECT_TRUE(found->skipped[0].ends_with("\": File name too long")) << found->skipped[0];
+  // The strict walk (merging parts) still fails on it.
+  EXPECT_FALSE(y::enumerate_images(dir.path(), true));
 }
