@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -270,6 +271,35 @@ TEST(CliHostile, AFolderThatCannotBeReadIsSkippedAndTheToolExitsOne) {
                                    "could not be read: Cannot read \"" + dir.str() + "/deep/"))
       << l.back();
   EXPECT_TRUE(l.back().ends_with("\": File name too long")) << l.back();
+}
+
+TEST(CliHostile, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
+  TempDir dir, out;
+  // Long names make long records: the journal outgrows the small disk within the run.
+  for (int i = 0; i < 40; ++i) {
+    app::testing::write_image(dir.path() / (std::string(180, static_cast<char>('a' + i % 26)) + std::to_string(i) +
+                                            ".png"));
+  }
+  test::ScratchMount disk(out.path() / "disk", "size=8k");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const fs::path csv = out.path() / "r.csv";
+  const Outcome o = run_bounded({"-m", model, "--csv", csv.native(), "--checkpoint",
+                                 (out.path() / "disk" / "run.cp").native(), "--checkpoint-every",
+                                 "1", dir.str()});
+  EXPECT_EQ(o.status, 1) << o.err;
+  const auto l = lines(o.err);
+  const auto said = std::find_if(l.begin(), l.end(), [](const std::string& line) {
+    return line.find("the run goes on, and the checkpoint keeps what it held before") !=
+           std::string::npos;
+  });
+  ASSERT_NE(said, l.end()) << o.err;
+  EXPECT_NE(said->find("No space left on device"), std::string::npos) << *said;
+  // Said while the run was going, before its last progress line.
+  const auto last = std::find(l.begin(), l.end(), "100% (40/40)");
+  ASSERT_NE(last, l.end()) << o.err;
+  EXPECT_LT(said, last);
+  // The run went on to the end and wrote its results.
+  EXPECT_EQ(lines(app::testing::read_file(csv)).size(), 41u);
 }
 
 TEST(CliHostile, ControlCharactersInNamesAreShownEscaped) {
