@@ -16,6 +16,7 @@
 #include "util/atomic_file.hpp"
 #include "util/fnv1a.hpp"
 #include "util/json_escape.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::longrun {
@@ -186,7 +187,7 @@ std::optional<Shard> shard_from_json(const ojson& header) {
   return s;
 }
 
-std::string os_reason(int error) { return std::system_category().message(error); }
+using util::os_reason;
 
 }  // namespace
 
@@ -428,6 +429,10 @@ util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::p
   if (!std::filesystem::exists(file, ec) && !ec) return std::optional<Checkpoint>{};
   if (std::filesystem::is_directory(file, ec)) {
     return util::fail("Cannot read checkpoint " + name + ": it is a folder");
+  }
+  // A pipe or device would keep the read waiting for a writer.
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    return util::fail("Cannot read checkpoint " + name + ": it is not a regular file");
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return util::fail("Cannot read checkpoint " + name + ": cannot open the file");

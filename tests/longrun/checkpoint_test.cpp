@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,21 @@ TEST_F(CheckpointTest, EmptyRunAndMissingFile) {
   const auto missing = lr::load_checkpoint(dir_ / "none");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+// What is not a file in a checkpoint's place is refused at once: a pipe would keep the read
+// waiting for a writer for ever.
+TEST_F(CheckpointTest, FolderOrPipeRefusedWithoutWaiting) {
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  const auto folder = lr::load_checkpoint(dir_ / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message,
+            "Cannot read checkpoint " + (dir_ / "folder").string() + ": it is a folder");
+  const auto pipe = lr::load_checkpoint(dir_ / "pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message,
+            "Cannot read checkpoint " + (dir_ / "pipe").string() + ": it is not a regular file");
 }
 
 // Batches appended one after another, an image recorded again in a later batch, and the end
