@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
   if (workers < 1 || threads < 1) usage("--workers and --threads must be at least 1");
   if (count < 1) count = 2 * workers;
 
-  const cv::Mat image = image_path.empty() ? photo(size, 0) : y::read_image(image_path);
+  const cv::Mat image =
+      image_path.empty() ? photo(size, 0) : y::read_image(image_path).value_or(cv::Mat());
   if (image.empty()) usage("cannot read " + image_path);
   cv::Mat blob;
   y::BlobMaker().make(image, cv::Size(1280, 1280), blob);
