@@ -39,16 +39,13 @@ int probe_folder(const fs::path& folder) {
 util::Result<void> check_file(const NamedOutput& output) {
   struct stat st {};
   const bool exists = ::stat(output.path.c_str(), &st) == 0;
+  // A checkpoint that exists is read first, and its reader refuses a folder or a pipe.
+  if (exists && output.option == "--checkpoint" && !S_ISREG(st.st_mode)) return {};
   if (exists && S_ISDIR(st.st_mode)) {
     return util::fail(named(output) + " is a folder; give the name of a file");
   }
-  // A terminal, a pipe or /dev/null is written as it is; a checkpoint must be read back too.
-  if (exists && !S_ISREG(st.st_mode)) {
-    if (output.option == "--checkpoint") {
-      return util::fail(named(output) + " is not a regular file; give the name of a file");
-    }
-    return {};
-  }
+  // A terminal, a pipe or /dev/null is written as it is.
+  if (exists && !S_ISREG(st.st_mode)) return {};
   const fs::path folder = output.path.parent_path();
   struct stat dir {};
   if (!folder.empty() && (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))) {

@@ -27,8 +27,9 @@ std::vector<NamedOutput> requested_outputs(const Options& options);
 std::optional<std::string> clashing_outputs(const Options& options);
 
 // Each output can be written: the folder it goes into exists and takes a new file (one is
-// created and removed again), and it is not a folder; a checkpoint that exists is a regular
-// file. Fails with one sentence naming the option and the path.
+// created and removed again), and it is not a folder (a checkpoint that exists is left to its
+// reader, which refuses a folder or a pipe). Fails with one sentence naming the option and the
+// path.
 util::Result<void> check_outputs(const Options& options);
 
 }  // namespace veldari::cli

@@ -83,7 +83,7 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
     harness.stop(monitor)
     notified = monitor.stdout.read()
     assert '"Veldari Detector"' in notified and '"io.orlavine.VeldariDetector"' in notified, notified
-    assert '"Processing Complete"' in notified and '"Processed 5 images."' in notified, notified
+    assert '"Processing Complete"' in notified and '"Processed 5 images; 1 could not be read."' in notified, notified
 
 
 def web_processes(pid):
