@@ -70,10 +70,10 @@ util::Result<void> check_folder(const NamedOutput& output) {
   fs::path existing = output.path;
   struct stat st {};
   while (::stat(existing.c_str(), &st) != 0) {
-    if (!existing.has_parent_path() || existing.parent_path() == existing) break;
-    existing = existing.parent_path();
+    const fs::path parent = existing.parent_path();
+    if (parent == existing) break;  // "/"
+    existing = parent.empty() ? fs::path(".") : parent;  // a relative name: the working folder
   }
-  if (existing.empty()) existing = ".";
   if (::stat(existing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return util::fail(util::os_error("Cannot write " + std::string(output.option), output.path,
                                      ENOTDIR));

@@ -43,9 +43,10 @@ std::string quoted(const std::string& s) {
 
 // The tool under a time limit of 60 s and an address-space limit of 3 GiB (a run over the
 // fixture model needs well under 1 GiB; the hostile files below asked for 2.7 GB and more).
-Outcome run_bounded(const std::vector<std::string>& args) {
+Outcome run_bounded(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   TempDir io;
-  std::string command = "timeout -s KILL 60 prlimit --as=3221225472 " + quoted(VELDARI_DETECT_EXE);
+  std::string command = cwd.empty() ? "" : "cd " + quoted(cwd.native()) + " && ";
+  command += "timeout -s KILL 60 prlimit --as=3221225472 " + quoted(VELDARI_DETECT_EXE);
   for (const auto& a : args) command += " " + quoted(a);
   command += " >" + quoted((io.path() / "out").native()) + " 2>" +
              quoted((io.path() / "err").native()) + " </dev/null";
@@ -201,6 +202,16 @@ TEST(CliHostile, OutputsAreCheckedBeforeTheFirstImage) {
   }
   EXPECT_EQ(app::testing::read_file(out.path() / "old.csv"), "earlier results");
   EXPECT_FALSE(fs::exists(out.path() / "run.cp"));
+}
+
+TEST(CliHostile, OutputsNamedRelativeToTheWorkingFolder) {
+  TempDir dir, work;
+  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  const Outcome o =
+      run_bounded({"-m", model, "--csv", "r.csv", "--image-dir", "set/deep", dir.str()}, work.path());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_regular_file(work.path() / "r.csv"));
+  EXPECT_TRUE(fs::is_regular_file(work.path() / "set" / "deep" / "a.png"));
 }
 
 TEST(CliHostile, ImageSetThatCannotBeWrittenExitsOne) {
