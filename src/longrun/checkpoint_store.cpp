@@ -52,11 +52,17 @@ class StoredRun final : public app::KeptRun {
       saved_at_ = so_far.size();
       if (auto saved = run_.save(); !saved) {
         util::diagnostic_line("Cannot save the checkpoint: " + saved.error().message);
+        if (!failure_) failure_ = saved.error().message;
       }
     };
     return h;
   }
   std::uint64_t done() const override { return run_.done(); }
+  std::optional<std::string> save_failure() const override {
+    if (failure_) return failure_;
+    if (const auto& early = run_.save_error()) return early->message;
+    return std::nullopt;
+  }
   util::Result<void> keep() override {
     // A run that made nothing and continued nothing leaves nothing to continue.
     if (run_.done() == 0 && run_.saved_records() == 0) return run_.remove();
@@ -69,6 +75,7 @@ class StoredRun final : public app::KeptRun {
   Clock::duration interval_;
   Clock::time_point last_save_;
   std::size_t saved_at_ = 0;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace

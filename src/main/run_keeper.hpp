@@ -29,6 +29,9 @@ class KeptRun {
   virtual util::Result<void> keep() = 0;
   // The run went through every image: the saved work is no longer needed.
   virtual util::Result<void> completed() = 0;
+  // The first save during the run that failed (the run goes on; the saved work keeps what it
+  // held before), if any.
+  virtual std::optional<std::string> save_failure() const { return std::nullopt; }
 };
 
 // A run that was left unfinished.

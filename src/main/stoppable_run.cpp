@@ -1,9 +1,12 @@
 #include "main/stoppable_run.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "util/diagnostics.hpp"
+#include "util/utf8.hpp"
 
 namespace veldari::app {
 namespace {
@@ -83,10 +86,21 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
   RunHooks hooks = kept ? kept->hooks(stop) : RunHooks{};
   hooks.should_stop = stop;
   std::uint64_t records = 0;  // on the run's thread
-  hooks.on_record = [&records, inner = std::move(hooks.on_record)](
+  bool told = false;
+  hooks.on_record = [&records, &told, &host, kept = kept.get(), inner = std::move(hooks.on_record)](
                         const std::vector<structures::VeldariImageDetections>& so_far) {
     records = so_far.size();
     if (inner) inner(so_far);
+    // A checkpoint that cannot be saved is said at once; the run goes on.
+    if (kept && !told) {
+      if (auto failure = kept->save_failure()) {
+        told = true;
+        host.send_event("run-warning",
+                        {{"message", util::to_valid_utf8(*failure +
+                                                         "; the run goes on, and the checkpoint "
+                                                         "keeps what it held before")}});
+      }
+    }
   };
 
   auto done = run_processing(request, counting, state, hooks);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -238,6 +239,63 @@ TEST_F(DispatcherTest, ProcessTakesTheScoringRule) {
   args["scoring"] = nullptr;
   ASSERT_TRUE(call("process", args).ok);
   EXPECT_EQ(state.snapshot().scoring, opencv_yolov5::Scoring::objectness);
+}
+
+// A keeper whose saves fail from the second record on, as on a disk that has filled up.
+class FailingKeeper final : public RunKeeper {
+ public:
+  class Kept final : public KeptRun {
+   public:
+    RunHooks hooks(std::function<bool()>) override {
+      RunHooks h;
+      h.on_record = [this](const std::vector<structures::VeldariImageDetections>& so_far) {
+        if (so_far.size() >= 2 && !failure_) {
+          failure_ = "Cannot write checkpoint /full/run.cp: No space left on device";
+        }
+      };
+      return h;
+    }
+    std::uint64_t done() const override { return 0; }
+    util::Result<void> keep() override { return {}; }
+    util::Result<void> completed() override { return {}; }
+    std::optional<std::string> save_failure() const override { return failure_; }
+
+   private:
+    std::optional<std::string> failure_;
+  };
+  util::Result<std::unique_ptr<KeptRun>> open(const RunRequest&) override {
+    return std::make_unique<Kept>();
+  }
+  std::optional<UnfinishedRun> latest_unfinished(const std::filesystem::path&) override {
+    return std::nullopt;
+  }
+  util::Result<void> discard(const std::string&) override { return {}; }
+};
+
+TEST_F(DispatcherTest, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
+  TempDir dir;
+  for (int i = 0; i < 4; ++i) testing::write_image(dir.path() / ("img" + std::to_string(i) + ".png"));
+  FailingKeeper keeper;
+  Dispatcher with_keeper(host, state, Services{&keeper, nullptr, {}});
+  std::promise<Answer> answered;
+  with_keeper.dispatch("process", process_args(dir.path()), [&answered](bool ok, json value) {
+    answered.set_value(Answer{ok, std::move(value)});
+  });
+  const Answer a = answered.get_future().get();
+  EXPECT_TRUE(a.ok) << a.value;
+  const auto events = host.events();
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : events) names.push_back(name);
+  const auto warning = std::find(names.begin(), names.end(), "run-warning");
+  ASSERT_NE(warning, names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "run-warning"), 1);  // said once
+  EXPECT_EQ(events[static_cast<std::size_t>(warning - names.begin())].second["message"],
+            "Cannot write checkpoint /full/run.cp: No space left on device; the run goes on, "
+            "and the checkpoint keeps what it held before");
+  // Said during the run, before its final event, and the run went through every image.
+  EXPECT_LT(warning - names.begin(), static_cast<std::ptrdiff_t>(names.size()) - 1);
+  EXPECT_EQ(events.back().second["message"], "Processing Complete");
+  EXPECT_EQ(state.snapshot().results.size(), 4u);
 }
 
 TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {

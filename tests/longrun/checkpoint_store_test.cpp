@@ -1,6 +1,7 @@
 #include "longrun/checkpoint_store.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/scratch_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -172,6 +174,38 @@ TEST_F(CheckpointStoreTest, SavesByTimeBeforeTheCountIsReached) {
   auto none = counted.latest_unfinished(model);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->done, 0u);
+}
+
+// A save that fails on a full disk is kept for the run to say at once (the desktop sends it to
+// the page as "run-warning"); the run's hooks go on.
+TEST_F(CheckpointStoreTest, AFailedSaveIsToldWhileTheRunGoesOn) {
+  veldari::test::ScratchMount disk(store_dir(), "size=64k");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  lr::CheckpointStore timed(store_dir(), std::chrono::seconds(0));
+  auto run = timed.open(request());
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  record(**run, 1);
+  EXPECT_FALSE((*run)->save_failure());
+  // Fill the disk to its last byte.
+  {
+    std::FILE* filler = std::fopen((store_dir() / "filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  // Records larger than what the last page of the journal may still hold.
+  auto hooks = (*run)->hooks({});
+  std::vector<s::VeldariImageDetections> so_far;
+  for (int i = 0; i < 4; ++i) {
+    so_far.push_back(detected(folder + "/" + std::string(3000, char('k' + i)) + ".jpg"));
+    hooks.on_record(so_far);
+  }
+  const auto failure = (*run)->save_failure();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
 }
 
 }  // namespace
