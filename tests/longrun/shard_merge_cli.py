@@ -173,7 +173,9 @@ class ShardMerge(unittest.TestCase):
         part = os.path.join(self.scratch, "cut")
         proc = subprocess.Popen([TOOL, "-m", MODEL, self.folder, "--shard", "0/%d" % SHARDS,
                                  "--checkpoint", part, "--checkpoint-every", "1",
-                                 "--progress-json"],
+                                 # One detector: the stop lands before the shard's last image
+                                 # even when the event reaches this test late.
+                                 "--workers", "1", "--progress-json"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                 env=ENV)
         for line in proc.stderr:
