@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "util/atomic_file.hpp"
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
 #include "util/image/jpeg_container.hpp"
 #include "util/image/png_codec.hpp"
 #include "util/image/png_container.hpp"
 #include "util/utf8.hpp"
-#include "util/atomic_file.hpp"
 
 namespace veldari::util {
 
@@ -56,16 +57,34 @@ Result<MagicImage> MagicImage::open(const std::filesystem::path& path) {
 
 Result<std::optional<std::vector<std::uint8_t>>> MagicImage::read_exif(
     const std::filesystem::path& path) {
-  auto file = read_stamped(path);
-  if (!file) return std::unexpected(file.error());
-  const std::span<const std::uint8_t> bytes(file->bytes);
+  using Block = std::optional<std::vector<std::uint8_t>>;
+  // A JPEG file's EXIF segment comes before its image data: the head of the file is enough
+  // nearly always, and a run over a folder of photos need not read each one whole again.
+  // Anything but a regular file (a pipe waits for a writer) is left to read_image_bytes to
+  // refuse.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    constexpr std::size_t HEAD = std::size_t{1} << 20;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> head(HEAD);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (image_format_of(head) == ImageFormat::Jpeg) {
+      if (const auto found = jpeg::find_exif_in_head(head)) {
+        if (!*found) return Block();
+        return Block(std::in_place, (*found)->begin(), (*found)->end());
+      }
+    }
+  }
+  auto file = read_image_bytes(path, 1);
+  if (!file) return fail(std::move(file.error().message));
+  const std::span<const std::uint8_t> bytes(*file);
   const auto format = image_format_of(bytes);
   if (!format) return fail(path.string() + ": not a JPEG or PNG file");
   auto block = exif_block(bytes, *format);
   if (!block) return std::unexpected(block.error());
-  if (!*block) return std::optional<std::vector<std::uint8_t>>();
-  return std::optional<std::vector<std::uint8_t>>(std::in_place, (*block)->begin(),
-                                                  (*block)->end());
+  if (!*block) return Block();
+  return Block(std::in_place, (*block)->begin(), (*block)->end());
 }
 
 Result<MagicImage> MagicImage::from_bytes(std::span<const std::uint8_t> bytes) {

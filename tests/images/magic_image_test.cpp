@@ -16,6 +16,7 @@
 #include "util/image/exif_date_time.hpp"
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
+#include "util/image/jpeg_container.hpp"
 #include "util/magic_image.hpp"
 
 namespace veldari {
@@ -653,6 +654,44 @@ TEST(ExifDateTime, OriginalFirstThenIfd0AndUnsetClocksAreNone) {
   cut.resize(cut.size() - 10);  // the original's text runs past the end; DateTime is whole
   EXPECT_EQ(util::exif_date_time(cut), "2020:01:01 00:00:00");
   EXPECT_EQ(util::exif_date_time({}), std::nullopt);
+}
+
+TEST(JpegHead, FindsTheExifSegmentWithoutTheWholeFile) {
+  auto segment = [](std::uint8_t marker, const Bytes& payload) {
+    Bytes b{0xFF, marker, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
+            static_cast<std::uint8_t>(payload.size() + 2)};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes b{0xFF, 0xD8};
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  Bytes exif_payload = EXIF_HEADER;
+  for (char c : std::string("TIFF")) exif_payload.push_back(static_cast<std::uint8_t>(c));
+  const Bytes app0 = segment(0xE0, test::text_bytes("JFIF\0"));
+  const Bytes app1 = segment(0xE1, exif_payload);
+  const Bytes sos = segment(0xDA, Bytes(10, 0));
+  using Found = std::optional<std::optional<std::string>>;
+  auto found = [](const Bytes& head) -> Found {
+    const auto r = util::jpeg::find_exif_in_head(head);
+    if (!r) return std::nullopt;
+    if (!*r) return std::optional<std::string>();
+    return std::optional<std::string>(std::string((*r)->begin(), (*r)->end()));
+  };
+  EXPECT_EQ(found(join({app0, app1, sos})), Found(std::optional<std::string>("TIFF")));
+  EXPECT_EQ(found(join({app0, sos, app1})), Found(std::optional<std::string>()))
+      << "nothing before the image data";
+  Bytes fill = join({app0});
+  fill.push_back(0xFF);  // fill bytes before a marker
+  fill.insert(fill.end(), app1.begin(), app1.end());
+  EXPECT_EQ(found(fill), Found(std::optional<std::string>("TIFF")));
+  Bytes cut = join({app0, app1});
+  cut.resize(cut.size() - 2);  // the head ends inside the EXIF segment
+  EXPECT_EQ(found(cut), Found());
+  EXPECT_EQ(found(join({app0})), Found()) << "the head ends before the start of scan";
+  EXPECT_EQ(found(test::text_bytes("not a jpeg")), Found());
 }
 
 // --- Saving ----------------------------------------------------------------------------------

@@ -59,6 +59,28 @@ std::optional<std::span<const std::uint8_t>> find_exif(const std::vector<Segment
   return std::nullopt;
 }
 
+std::optional<std::optional<std::span<const std::uint8_t>>> find_exif_in_head(
+    std::span<const std::uint8_t> head) {
+  if (head.size() < 2 || head[0] != 0xFF || head[1] != MARKER_SOI) return std::nullopt;
+  std::size_t pos = 2;
+  while (pos < head.size() && head[pos] == 0xFF) {
+    while (pos < head.size() && head[pos] == 0xFF) ++pos;
+    if (pos >= head.size()) return std::nullopt;
+    const std::uint8_t marker = head[pos++];
+    if (marker == MARKER_EOI || marker == MARKER_SOS) {
+      return std::optional<std::span<const std::uint8_t>>();  // no EXIF before the image data
+    }
+    if (is_standalone(marker) || marker == MARKER_SOI) continue;
+    if (head.size() - pos < 2) return std::nullopt;
+    const std::size_t length = (std::size_t{head[pos]} << 8) | head[pos + 1];
+    if (length < 2 || length > head.size() - pos) return std::nullopt;
+    const Segment segment{marker, true, head.subspan(pos + 2, length - 2), {}};
+    if (is_exif_segment(segment)) return segment.payload.subspan(EXIF_HEADER.size());
+    pos += length;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint8_t> serialize(const std::vector<Segment>& segments) {
   std::size_t total = 2;
   for (const Segment& s : segments)

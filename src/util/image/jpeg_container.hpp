@@ -46,6 +46,12 @@ Result<std::vector<Segment>> parse(std::span<const std::uint8_t> bytes);
 bool is_exif_segment(const Segment& segment);
 std::optional<std::span<const std::uint8_t>> find_exif(const std::vector<Segment>& segments);
 
+// The same from the first bytes of a file alone, walking the segments up to the start of scan:
+// the EXIF block (or none) when `head` reaches that far or holds the block, nullopt when the
+// head ends first (or is not JPEG data) and the whole file has to be parsed.
+std::optional<std::optional<std::span<const std::uint8_t>>> find_exif_in_head(
+    std::span<const std::uint8_t> head);
+
 // SOI followed by every segment in order.
 std::vector<std::uint8_t> serialize(const std::vector<Segment>& segments);
 
