@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -380,7 +381,10 @@ std::string end_line(std::uint64_t record_count) {
 
 std::string checkpoint_text(const Checkpoint& checkpoint) {
   std::string text = header_line(checkpoint.identity, checkpoint.shard);
-  if (!checkpoint.records.empty()) text += batch_line(checkpoint.records);
+  const std::span<const structures::VeldariImageDetections> all(checkpoint.records);
+  for (std::size_t at = 0; at < all.size(); at += COMPACT_BATCH) {
+    text += batch_line(all.subspan(at, std::min(COMPACT_BATCH, all.size() - at)));
+  }
   if (checkpoint.complete) text += end_line(checkpoint.records.size());
   return text;
 }

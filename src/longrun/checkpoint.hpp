@@ -95,8 +95,12 @@ void append_record_text(std::string& out, const structures::VeldariImageDetectio
 // A batch line from texts made by append_record_text, joined by commas.
 std::string batch_line_of(std::string_view joined_records);
 
-// The whole file of `checkpoint`: header, one batch (when there are records), end line (when
-// complete).
+// Records per batch line of a file written whole: loading parses one line at a time, so this
+// bounds what it holds besides the records.
+inline constexpr std::size_t COMPACT_BATCH = 4096;
+
+// The whole file of `checkpoint`: header, the records in batches of COMPACT_BATCH, end line
+// (when complete).
 std::string checkpoint_text(const Checkpoint& checkpoint);
 
 // Saves atomically: a crash during the save leaves the previous file in place.

@@ -149,7 +149,8 @@ util::Result<void> ResumableRun::finish() {
 }
 
 // Writes the journal anew from what it holds (read back from disk, so that the run need not
-// keep a copy of every record): the header, one batch and, for a finished run, the end line.
+// keep a copy of every record): the header, the records in few batches and, for a finished run,
+// the end line.
 util::Result<void> ResumableRun::rewrite(bool complete) {
   Checkpoint checkpoint;
   if (journal_bytes_ > 0) {

@@ -149,6 +149,22 @@ TEST_F(CheckpointTest, RoundTripsBitForBit) {
   EXPECT_EQ(lr::batch_line_of(joined), lr::batch_line(sample().records));
 }
 
+// A file written whole keeps its lines short enough to parse one at a time.
+TEST_F(CheckpointTest, LargeCheckpointWrittenInBatches) {
+  lr::Checkpoint c{identity(), std::nullopt, {}, true};
+  const auto one = sample().records[0];
+  for (std::size_t i = 0; i < 2 * lr::COMPACT_BATCH + 1; ++i) {
+    c.records.push_back(one);
+    c.records.back().file = "img" + std::to_string(i) + ".jpg";
+  }
+  const fs::path file = dir_ / "large";
+  ASSERT_TRUE(lr::save_checkpoint(c, file).has_value());
+  EXPECT_EQ(lines_of(read_file(file)).size(), 1u + 3u + 1u);
+  const auto loaded = lr::load_checkpoint(file);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  expect_same(**loaded, c);
+}
+
 TEST_F(CheckpointTest, EmptyRunAndMissingFile) {
   lr::Checkpoint c;
   c.identity = identity();

@@ -140,7 +140,7 @@ TEST_F(ResumeTest, ResumeReusesSavedRecordsAndKeepsUnreachedOnes) {
   ASSERT_TRUE(run->save().has_value());
   EXPECT_EQ(files_of(file_),
             (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "gone.jpg", "new.jpg"}));
-  // The end: one batch and the end line.
+  // The end: header, the records in one batch, the end line.
   ASSERT_TRUE(run->finish().has_value());
   EXPECT_EQ(line_count(file_), 3u);
   const auto loaded = lr::load_checkpoint(file_);
