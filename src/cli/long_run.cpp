@@ -12,20 +12,26 @@
 
 namespace veldari::cli {
 
-void declare_long_run_options(CLI::App& app, Options& options) {
-  auto* md_json = app.add_option("--md-json", options.md_json,
-                                 "write the results in the MegaDetector batch output format")
-                      ->type_name("FILE");
-  app.add_flag("--md-image-size", options.md.image_size,
+CLI::Option* declare_md_options(CLI::App& app, std::optional<std::filesystem::path>& file,
+                                exports::MdOptions& md) {
+  auto* md_json =
+      app.add_option("--md-json", file, "write the results in the MegaDetector batch output format")
+          ->type_name("FILE");
+  app.add_flag("--md-image-size", md.image_size,
                "give each image's width and height in the MegaDetector file")
       ->needs(md_json);
-  app.add_flag("--md-image-timestamp", options.md.image_timestamp,
+  app.add_flag("--md-image-timestamp", md.image_timestamp,
                "give each image's EXIF date and time in the MegaDetector file")
       ->needs(md_json);
-  app.add_option("--md-path-prefix", options.md.path_prefix,
+  app.add_option("--md-path-prefix", md.path_prefix,
                  "put P in front of every image name in the MegaDetector file")
       ->type_name("P")
       ->needs(md_json);
+  return md_json;
+}
+
+void declare_long_run_options(CLI::App& app, Options& options) {
+  declare_md_options(app, options.md_json, options.md);
   auto* checkpoint =
       app.add_option("--checkpoint", options.checkpoint,
                      "save the results so far to FILE and resume from it when it exists")

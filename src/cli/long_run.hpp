@@ -25,6 +25,10 @@ namespace veldari::cli {
 // Exit status after SIGINT or SIGTERM.
 inline constexpr int EXIT_INTERRUPTED = 130;
 
+// Declares --md-json and the options of the MegaDetector file on `app`; returns --md-json.
+CLI::Option* declare_md_options(CLI::App& app, std::optional<std::filesystem::path>& file,
+                                exports::MdOptions& md);
+
 // Declares --md-json, --checkpoint, --checkpoint-every, --keep-checkpoint and --shard.
 void declare_long_run_options(CLI::App& app, Options& options);
 

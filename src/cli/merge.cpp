@@ -15,6 +15,7 @@
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "opencv_yolov5/helpers.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "util/utf8.hpp"
 #include "util/paths.hpp"
 
@@ -27,6 +28,7 @@ struct MergeOptions {
   std::optional<std::filesystem::path> csv;
   std::optional<std::filesystem::path> json;
   std::optional<std::filesystem::path> md_json;
+  exports::MdOptions md;
 };
 
 void report(std::ostream& err, const std::string& sentence) {
@@ -46,9 +48,7 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
       ->expected(1, -1);
   app.add_option("--csv", options.csv, "write the CSV results file")->type_name("FILE");
   app.add_option("--json", options.json, "write the JSON results file")->type_name("FILE");
-  app.add_option("--md-json", options.md_json,
-                 "write the results in the MegaDetector batch output format")
-      ->type_name("FILE");
+  declare_md_options(app, options.md_json, options.md);
   if (auto status = parse_command_line(app, argc, argv, out, err)) return *status;
 
   for (const auto* output : {&options.csv, &options.json, &options.md_json}) {
@@ -79,6 +79,7 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
   const std::size_t count = merged->records.size();
   app::AppState state;
   app::RunFacts facts;
+  facts.confidence_threshold = merged->identity.threshold;
   facts.scoring = merged->identity.scoring;  // the parts' rule, for the batch file
   state.store(options.folder, std::move(merged->records), std::move(facts));
   ConsoleHost host(err, ProgressStyle::lines, std::nullopt, false);
@@ -91,7 +92,9 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
   }
   if (options.md_json) {
-    if (auto done = write_md_json(state, merged->identity.model_name, *options.md_json); !done) {
+    if (auto done = write_md_json(state, merged->identity.model_name, *options.md_json,
+                                  options.md);
+        !done) {
       report(err, done.error().message);
       status = EXIT_FAILED;
     }

@@ -85,6 +85,21 @@ class ShardMerge(unittest.TestCase):
                 for ext in OUTPUTS:
                     self.assertEqual(merged[ext], self.ref[ext], ext)
 
+    def test_scoring_and_batch_file_options_carry_through(self):
+        """The scoring rule is part of the run (in every part), the batch file's options are
+        the merge's own: together they give the single run's files."""
+        md = ["--md-image-size", "--md-path-prefix", "site9/"]
+        ref = self.outputs_of(self.scratch, "ref", [TOOL, "-m", MODEL, self.folder,
+                                                    "--scoring", "yolov5"] + md)
+        parts = [self.part_like(k, "--scoring", "yolov5") for k in range(SHARDS)]
+        merged = self.outputs_of(self.scratch, "merged", [TOOL, "merge", self.folder] + parts +
+                                 md)
+        self.assertEqual(merged, ref)
+        self.assertNotEqual(ref[".md.json"], self.ref[".md.json"])
+        self.refused(self.folder, [parts[0]] + self.parts[1:],
+                     "Part %s was made with scoring objectness, part %s with scoring yolov5" %
+                     (self.parts[1], parts[0]))
+
     def test_one_shard_is_a_whole_run(self):
         part = os.path.join(self.scratch, "only")
         done = run(TOOL, "-m", MODEL, self.folder, "--shard", "0/1", "--checkpoint", part)

@@ -256,6 +256,30 @@ class SlurmRunArguments(unittest.TestCase):
         self.assertIn("holds a run with other arguments", done.stderr)
         self.assertIn("shards", done.stderr)
 
+        # The batch file's options go to the merge, the scoring rule to the shards. The
+        # scripts are written before sbatch is called, here one that refuses at once.
+        run_dir = os.path.join(root, "run2")
+        os.makedirs(os.path.join(root, "bin"))
+        with open(os.path.join(root, "bin", "sbatch"), "w") as f:
+            f.write("#!/bin/sh\necho 'sbatch: error: no cluster here' >&2\nexit 1\n")
+        os.chmod(os.path.join(root, "bin", "sbatch"), 0o755)
+        env = dict(os.environ, PATH=os.path.join(root, "bin") + ":" + os.environ["PATH"])
+        done = subprocess.run(base + ["--shards", "2", "--run-dir", run_dir, folder,
+                                      "--scoring", "yolov5", "--md-json", "x.md.json",
+                                      "--md-image-size", "--md-path-prefix", "p/"],
+                              capture_output=True, text=True, timeout=60, cwd=root, env=env)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("no cluster here", done.stderr)
+        with open(os.path.join(run_dir, "shard.sh")) as f:
+            shard = f.read().splitlines()[-1]
+        with open(os.path.join(run_dir, "merge.sh")) as f:
+            merge = f.read().splitlines()[-1]
+        self.assertIn("--scoring yolov5", shard)
+        self.assertNotIn("--md", shard)
+        self.assertIn("--md-json %s --md-image-size --md-path-prefix p/" %
+                      os.path.join(root, "x.md.json"), merge)
+        self.assertNotIn("--scoring", merge)
+
 
 if __name__ == "__main__":
     TOOL, MODEL, SLURM_RUN = (os.path.abspath(a) for a in sys.argv[1:4])
