@@ -27,3 +27,24 @@ def read(path):
 
 def records(path):
     return read(path)[1]
+
+
+def seal(doc):
+    """A journal line of `doc` (a dict without "checksum"), as the tool seals it: FNV-1a 64 of
+    the compact JSON text before the checksum."""
+    body = json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode()[:-1]
+    h = 0xCBF29CE484222325
+    for c in body:
+        h = ((h ^ c) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return body + b',"checksum":"%016x"}\n' % h
+
+
+def write(path, header, records, complete):
+    """Writes a journal: the header (as read), one batch, the end line when complete."""
+    header = {k: v for k, v in header.items() if k != "checksum"}
+    with open(path, "wb") as f:
+        f.write(seal(header))
+        if records:
+            f.write(seal({"records": records}))
+        if complete:
+            f.write(seal({"complete": len(records)}))

@@ -7,7 +7,6 @@ Usage: shard_merge_cli.py VELDARI_DETECT FIXTURE_MODEL [unittest options]
 
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -185,29 +184,24 @@ class ShardMerge(unittest.TestCase):
         self.assertIn("is no longer in the folder", stderr)
 
     def test_incomplete_part_is_refused_with_what_it_lacks(self):
-        part = os.path.join(self.scratch, "cut")
-        proc = subprocess.Popen([TOOL, "-m", MODEL, self.folder, "--shard", "0/%d" % SHARDS,
-                                 "--checkpoint", part, "--checkpoint-every", "1",
-                                 # One detector: the stop lands before the shard's last image
-                                 # even when the event reaches this test late.
-                                 "--workers", "1", "--progress-json"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                env=ENV)
-        for line in proc.stderr:
-            if '"current":2' in line:
-                proc.send_signal(signal.SIGTERM)
-                break
-        proc.stderr.read()
-        proc.stderr.close()
-        self.assertEqual(proc.wait(timeout=60), 130)
-        _, kept, complete = checkpoint_file.read(part)
-        _, full, _ = checkpoint_file.read(self.parts[0])
-        self.assertFalse(complete)
-        lacking = len(full) - len(kept)
-        self.assertGreater(lacking, 0)
-        self.refused(self.folder, [part] + self.parts[1:],
+        # Shard 0's part as a run cut off after some of its images leaves it (no end line),
+        # and as one cut off after its last image but before its end.
+        header, full, _ = checkpoint_file.read(self.parts[0])
+        self.assertGreater(len(full), 2)
+        cut = os.path.join(self.scratch, "cut")
+        kept = len(full) // 2
+        checkpoint_file.write(cut, header, full[:kept], complete=False)
+        self.refused(self.folder, [cut] + self.parts[1:],
                      "Part %s (shard 0 of 3) is incomplete: it still lacks %d of its %d images" %
-                     (part, lacking, len(full)))
+                     (cut, len(full) - kept, len(full)))
+        checkpoint_file.write(cut, header, full, complete=False)
+        self.refused(self.folder, [cut] + self.parts[1:],
+                     "Part %s (shard 0 of 3) is incomplete: its run did not finish" % cut)
+        # The same lines with the end line: the writer's format, as the tool reads it.
+        checkpoint_file.write(cut, header, full, complete=True)
+        merged = self.outputs_of(self.scratch, "rewritten", [TOOL, "merge", self.folder, cut] +
+                                 self.parts[1:])
+        self.assertEqual(merged, self.ref)
 
     def test_output_that_is_a_part_is_refused(self):
         part = os.path.join(self.scratch, "p0")

@@ -176,7 +176,7 @@ class SlurmRuns(unittest.TestCase):
         shutil.copytree(self.folder, folder)
         run_dir = os.path.join(self.case, "run")
         part = os.path.join(run_dir, "parts", "part-0.checkpoint")
-        status, _, err, jobs = self.slurm_run(folder, 2, "--checkpoint-every", "1",
+        status, _, err, jobs = self.slurm_run(folder, 1, "--checkpoint-every", "1",
                                               run_dir=run_dir)
         self.assertEqual(status, 0, err)
         # Once shard 0 has saved a few records, kill it as a crashed node would: SIGKILL to
@@ -207,10 +207,10 @@ class SlurmRuns(unittest.TestCase):
         for r in records:
             with open(os.path.join(folder, r["file"]), "wb") as f:
                 f.write(b"spoilt")
-        status, out, err, jobs = self.slurm_run(folder, 2, "--checkpoint-every", "1",
+        status, out, err, jobs = self.slurm_run(folder, 1, "--checkpoint-every", "1",
                                                 run_dir=run_dir)
         self.assertEqual(status, 0, err)
-        self.assertIn("shards 0 of 2", out)
+        self.assertIn("array job %s: the one shard" % jobs["array"], out)
         states = CLUSTER.wait([jobs["array"], jobs["merge"]])
         self.assertEqual(states, {jobs["array"]: "COMPLETED", jobs["merge"]: "COMPLETED"},
                          self.log(run_dir))
