@@ -23,86 +23,115 @@ constexpr std::uint64_t DIM_VALUE = 1;
 
 constexpr int VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5;
 
-struct Malformed {};
+// The file being decoded. The first malformed field sticks: every later read is a no-op that
+// gives 0 or an empty text, so the decoders run to their end without a jump and the caller
+// checks `malformed` once.
+struct Source {
+  std::ifstream& in;
+  bool malformed = false;
+};
 
 // Reads protobuf fields between two offsets of the file.
 class Reader {
  public:
-  Reader(std::ifstream& in, std::uint64_t end) : in_(in), end_(end) {}
+  Reader(Source& source, std::uint64_t end) : src_(source), end_(end) {}
 
-  bool at_end() { return position() >= end_; }
-  std::uint64_t position() { return static_cast<std::uint64_t>(in_.tellg()); }
+  bool failed() const { return src_.malformed; }
+  bool at_end() { return failed() || position() >= end_; }
+  std::uint64_t position() { return static_cast<std::uint64_t>(src_.in.tellg()); }
 
   std::uint64_t varint() {
+    if (failed()) return 0;
     std::uint64_t value = 0;
     for (int shift = 0; shift < 64; shift += 7) {
-      const int c = in_.get();
-      if (c == EOF || position() > end_) throw Malformed{};
+      const int c = src_.in.get();
+      if (c == EOF || position() > end_) return fail();
       value |= static_cast<std::uint64_t>(c & 0x7f) << shift;
       if ((c & 0x80) == 0) return value;
     }
-    throw Malformed{};
+    return fail();
   }
 
   // The next field's number and wire type.
   std::pair<std::uint64_t, int> tag() {
     const std::uint64_t t = varint();
-    if (t >> 3 == 0) throw Malformed{};
+    if (t >> 3 == 0) fail();
     return {t >> 3, static_cast<int>(t & 7)};
   }
 
   // The end offset of a length-delimited field whose tag was just read.
   std::uint64_t length_end() {
     const std::uint64_t length = varint();
+    if (failed()) return end_;
     const std::uint64_t here = position();
-    if (length > end_ - here) throw Malformed{};
+    if (length > end_ - here) {
+      fail();
+      return end_;
+    }
     return here + length;
   }
 
   std::string string(std::uint64_t end) {
+    if (failed()) return {};
     std::string s(end - position(), '\0');
-    if (!in_.read(s.data(), static_cast<std::streamsize>(s.size()))) throw Malformed{};
+    if (!src_.in.read(s.data(), static_cast<std::streamsize>(s.size()))) fail();
     return s;
   }
 
   void seek(std::uint64_t offset) {
-    in_.seekg(static_cast<std::streamoff>(offset));
-    if (!in_) throw Malformed{};
+    if (failed()) return;
+    src_.in.seekg(static_cast<std::streamoff>(offset));
+    if (!src_.in) fail();
   }
 
   void skip(int wire_type) {
     switch (wire_type) {
-      case VARINT: varint(); break;
-      case FIXED64: seek(position() + 8); break;
-      case FIXED32: seek(position() + 4); break;
-      case LENGTH: seek(length_end()); break;
-      default: throw Malformed{};  // groups do not occur in ONNX
+      case VARINT:
+        varint();
+        break;
+      case FIXED64:
+        seek(position() + 8);
+        break;
+      case FIXED32:
+        seek(position() + 4);
+        break;
+      case LENGTH:
+        seek(length_end());
+        break;
+      default:
+        fail();  // groups do not occur in ONNX
     }
-    if (position() > end_) throw Malformed{};
+    if (!failed() && position() > end_) fail();
+  }
+
+  std::uint64_t fail() {
+    src_.malformed = true;
+    return 0;
   }
 
  private:
-  std::ifstream& in_;
+  Source& src_;
   std::uint64_t end_;
 };
 
 // Calls `on_field(number, wire_type)` for each field up to `end`; the callback reads the field's
 // value or returns false to have it skipped.
 template <class F>
-void fields(std::ifstream& in, std::uint64_t end, F on_field) {
+void fields(Source& in, std::uint64_t end, F on_field) {
   Reader r(in, end);
   while (!r.at_end()) {
     const auto [number, type] = r.tag();
+    if (r.failed()) return;
     const std::uint64_t before = r.position();
     if (!on_field(r, number, type)) {
       r.seek(before);
       r.skip(type);
     }
   }
-  if (r.position() != end) throw Malformed{};
+  if (!r.failed() && r.position() != end) r.fail();
 }
 
-std::vector<std::int64_t> read_shape(std::ifstream& in, std::uint64_t end) {
+std::vector<std::int64_t> read_shape(Source& in, std::uint64_t end) {
   std::vector<std::int64_t> dims;
   fields(in, end, [&](Reader& r, std::uint64_t n, int type) {
     if (n != SHAPE_DIM || type != LENGTH) return false;
@@ -118,7 +147,7 @@ std::vector<std::int64_t> read_shape(std::ifstream& in, std::uint64_t end) {
   return dims;
 }
 
-OnnxInput read_value_info(std::ifstream& in, std::uint64_t end) {
+OnnxInput read_value_info(Source& in, std::uint64_t end) {
   OnnxInput input;
   fields(in, end, [&](Reader& r, std::uint64_t n, int type) {
     if (type != LENGTH) return false;
@@ -144,38 +173,36 @@ OnnxInput read_value_info(std::ifstream& in, std::uint64_t end) {
 }  // namespace
 
 util::Result<std::vector<OnnxInput>> read_onnx_inputs(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return util::fail("cannot be read");
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  in.seekg(0);
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) return util::fail("cannot be read");
+  stream.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(stream.tellg());
+  stream.seekg(0);
+  Source in{stream};
   std::vector<OnnxInput> inputs;
   std::set<std::string> initializers;
   bool graph = false;
-  try {
-    fields(in, size, [&](Reader& r, std::uint64_t n, int type) {
-      if (n != MODEL_GRAPH || type != LENGTH) return false;
-      graph = true;
-      fields(in, r.length_end(), [&](Reader& g, std::uint64_t m, int t) {
-        if (t != LENGTH) return false;
-        if (m == GRAPH_INPUT) {
-          inputs.push_back(read_value_info(in, g.length_end()));
-          return true;
-        }
-        if (m != GRAPH_INITIALIZER) return false;
-        const std::uint64_t end = g.length_end();
-        fields(in, end, [&](Reader& i, std::uint64_t k, int tk) {
-          if (k != TENSOR_NAME || tk != LENGTH) return false;
-          initializers.insert(i.string(i.length_end()));
-          return true;
-        });
+  fields(in, size, [&](Reader& r, std::uint64_t n, int type) {
+    if (n != MODEL_GRAPH || type != LENGTH) return false;
+    graph = true;
+    fields(in, r.length_end(), [&](Reader& g, std::uint64_t m, int t) {
+      if (t != LENGTH) return false;
+      if (m == GRAPH_INPUT) {
+        inputs.push_back(read_value_info(in, g.length_end()));
+        return true;
+      }
+      if (m != GRAPH_INITIALIZER) return false;
+      const std::uint64_t end = g.length_end();
+      fields(in, end, [&](Reader& i, std::uint64_t k, int tk) {
+        if (k != TENSOR_NAME || tk != LENGTH) return false;
+        initializers.insert(i.string(i.length_end()));
         return true;
       });
       return true;
     });
-  } catch (const Malformed&) {
-    return util::fail("is not an ONNX model");
-  }
+    return true;
+  });
+  if (in.malformed) return util::fail("is not an ONNX model");
   if (!graph) return util::fail("is not an ONNX model (it holds no network)");
   std::erase_if(inputs, [&](const OnnxInput& i) { return initializers.contains(i.name); });
   return inputs;
