@@ -46,7 +46,12 @@ std::string quoted(const std::string& s) {
 Outcome run_bounded(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   TempDir io;
   std::string command = cwd.empty() ? "" : "cd " + quoted(cwd.native()) + " && ";
-  command += "timeout -s KILL 60 prlimit --as=3221225472 " + quoted(VELDARI_DETECT_EXE);
+  command += "timeout -s KILL 60 ";
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer reserves terabytes of address space for itself: there, time alone.)
+  command += "prlimit --as=3221225472 ";
+#endif
+  command += quoted(VELDARI_DETECT_EXE);
   for (const auto& a : args) command += " " + quoted(a);
   command += " >" + quoted((io.path() / "out").native()) + " 2>" +
              quoted((io.path() / "err").native()) + " </dev/null";
