@@ -16,6 +16,7 @@
 #include "main/app_state.hpp"
 #include "cli/options.hpp"
 #include "main/host.hpp"
+#include "main/md_export.hpp"
 #include "main/process_run.hpp"
 #include "longrun/resume.hpp"
 #include "util/error.hpp"
@@ -32,15 +33,10 @@ CLI::Option* declare_md_options(CLI::App& app, std::optional<std::filesystem::pa
 // Declares --md-json, --checkpoint, --checkpoint-every, --keep-checkpoint and --shard.
 void declare_long_run_options(CLI::App& app, Options& options);
 
-// The detection time written into the MegaDetector file: now, or the time given in seconds
-// by SOURCE_DATE_EPOCH, so that a run can be reproduced byte for byte.
-std::chrono::system_clock::time_point md_completion_time();
+// The batch file's time and writer live in the core, which the desktop shares.
+using app::md_completion_time;
+using app::write_md_json;
 
-// Writes the MegaDetector batch file of the stored results, naming `detector` (the model
-// file's name), with what `options` adds to each image.
-util::Result<void> write_md_json(const app::AppState& state, const std::string& detector,
-                                 const std::filesystem::path& file,
-                                 const exports::MdOptions& options = {});
 
 class LongRun {
  public:

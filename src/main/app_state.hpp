@@ -21,6 +21,7 @@ struct App {
   std::vector<std::optional<util::FileStamp>> stamps;
   float confidence_threshold = 0.1f;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // the rule of the run
+  double seconds = 0.0;  // how long the run took
 };
 
 // What a run knows about its records besides the records themselves.
@@ -28,6 +29,7 @@ struct RunFacts {
   std::vector<std::optional<util::FileStamp>> stamps;
   float confidence_threshold = 0.1f;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  double seconds = 0.0;
 };
 
 class AppState {
@@ -41,6 +43,7 @@ class AppState {
     app_.stamps = std::move(facts.stamps);
     app_.confidence_threshold = facts.confidence_threshold;
     app_.scoring = facts.scoring;
+    app_.seconds = facts.seconds;
   }
   // A copy of both fields, taken under one lock so they always come from the same run.
   App snapshot() const {

@@ -7,6 +7,8 @@
 #include "exports/csv.hpp"
 #include "exports/export_list.hpp"
 #include "exports/json.hpp"
+#include "main/md_export.hpp"
+#include "main/resources.hpp"
 #include "main/resources.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
@@ -50,10 +52,20 @@ util::Result<void> run_export(Host& host, const AppState& state, const std::stri
       label = "JSON";
       written = exports::export_json(std::move(list), output_path);
     }
-    if (!written) {
-      host.show_message("Export Failed", util::to_valid_utf8(written.error().message));
-      return written;
-    }
+  } else if (format == "md-json") {
+    // The batch file names the model the run used, as veldari-detect's does.
+    label = "MegaDetector JSON";
+    const auto model = host.resolve_resource(MODEL_RESOURCE);
+    written = write_md_json(state, model ? util::path_text(model->filename()) : std::string(),
+                            output_path);
+  }
+  if (!written && format != "csv" && format != "json" && format != "md-json") {
+    host.show_message("Export Complete", "The " + label + " export has completed.");
+    return written;
+  }
+  if (!written) {
+    host.show_message("Export Failed", util::to_valid_utf8(written.error().message));
+    return written;
   }
   host.show_message("Export Complete", "The " + label + " export has completed.");
   return written;

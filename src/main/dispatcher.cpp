@@ -9,6 +9,7 @@
 #include "main/commands.hpp"
 #include "main/process_run.hpp"
 #include "main/review_records.hpp"
+#include "main/run_summary.hpp"
 #include "main/settings.hpp"
 #include "main/stoppable_run.hpp"
 #include "main/task_pool.hpp"
@@ -161,6 +162,8 @@ Answer run_image_set_command(Context& c, const json& args) {
 
 Answer run_review_records(Context& c, const json&) { return review_records(c.state); }
 
+Answer run_summary_command(Context& c, const json&) { return run_summary(c.state); }
+
 Answer run_model_status(Context& c, const json&) { return model_status(c.host); }
 
 using Body = Answer (*)(Context&, const json&);
@@ -177,6 +180,7 @@ Body find_body(std::string_view command) {
       {"export", run_export_command},
       {"export_image_set", run_image_set_command},
       {"review_records", run_review_records},
+      {"run_summary", run_summary_command},
       {"model_status", run_model_status},
   };
   for (const auto& [name, body] : table) {

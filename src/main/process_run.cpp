@@ -1,6 +1,7 @@
 #include "main/process_run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -89,6 +90,7 @@ bool has_gpu() {
 
 util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
                        const RunHooks& hooks, const EtaEstimator::Now& now) {
+  const auto started = std::chrono::steady_clock::now();
   util::keep_freed_memory();
   const fs::path folder(request.path);
   // A sub-folder that cannot be read is skipped and named at the end; the top folder must be.
@@ -224,6 +226,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
 
   const auto unread = std::count_if(results.begin(), results.end(),
                                     [](const VeldariImageDetections& r) { return r.error; });
+  facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   state.store(request.path, std::move(results), std::move(facts));
   // The final event also names what discovery skipped (only when something was).
   nlohmann::json complete = Progress{total, total, 100.0, "", "Processing Complete", std::nullopt};

@@ -122,17 +122,25 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
   auto give_path = [reply](std::optional<std::string> path) {
     reply(true, path ? json(*path) : json(nullptr));
   };
-  if (call.cmd == "shell:open_folder") {
-    pick_folder(window_, give_path);
-  } else if (call.cmd == "shell:save_file") {
-    std::string name;
-    if (const auto it = call.args.find("defaultName"); it != call.args.end() && !it->is_null()) {
-      if (!it->is_string()) {
-        return reply(false, app::invalid_args_text("defaultName", call.cmd, "expected a string"));
-      }
-      name = it->get<std::string>();
+  // Optional texts: missing or null is empty.
+  std::string refused;
+  auto optional_text = [&call, &refused](const char* key) {
+    const auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null()) return std::string();
+    if (!it->is_string()) {
+      if (refused.empty()) refused = app::invalid_args_text(key, call.cmd, "expected a string");
+      return std::string();
     }
-    pick_save_file(window_, name, give_path);
+    return it->get<std::string>();
+  };
+  if (call.cmd == "shell:open_folder") {
+    DialogStart start{optional_text("folder"), optional_text("name")};
+    if (!refused.empty()) return reply(false, refused);
+    pick_folder(window_, give_path, start);
+  } else if (call.cmd == "shell:save_file") {
+    DialogStart start{optional_text("folder"), optional_text("defaultName")};
+    if (!refused.empty()) return reply(false, refused);
+    pick_save_file(window_, start, give_path);
   } else if (call.cmd == "shell:set_window_size") {
     std::string error;
     const auto width = window_side(call.args, "width", error);

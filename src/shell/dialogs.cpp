@@ -26,8 +26,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
 }
 
 // A real folder to start in, so the chooser never opens on "Recent".
-void start_at_home(GtkFileChooserNative* chooser) {
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+void start_in(GtkFileChooserNative* chooser, const std::string& folder) {
+  const bool usable = !folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                      usable ? folder.c_str() : g_get_home_dir());
 }
 
 void run(GtkFileChooserNative* chooser, PathChosen done) {
@@ -37,23 +39,29 @@ void run(GtkFileChooserNative* chooser, PathChosen done) {
 
 }  // namespace
 
-void pick_folder(GtkWindow* parent, PathChosen done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Select Folder", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+void pick_folder(GtkWindow* parent, PathChosen done, const DialogStart& start) {
+  // With a name to offer, the picker is the one that can also make the folder.
+  const auto action = start.name.empty() ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                         : GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Select Folder", parent, action, "_Select", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-  start_at_home(chooser);
+  start_in(chooser, start.folder);
+  if (!start.name.empty()) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), start.name.c_str());
+  }
   run(chooser, std::move(done));
 }
 
-void pick_save_file(GtkWindow* parent, const std::string& default_name, PathChosen done) {
+void pick_save_file(GtkWindow* parent, const DialogStart& start, PathChosen done) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-  start_at_home(chooser);
-  if (!default_name.empty()) {
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), default_name.c_str());
+  start_in(chooser, start.folder);
+  if (!start.name.empty()) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), start.name.c_str());
   }
   run(chooser, std::move(done));
 }

@@ -11,12 +11,21 @@ namespace veldari::shell {
 // The chosen path as UTF-8 text, or nothing when the user cancelled.
 using PathChosen = std::function<void(std::optional<std::string> path)>;
 
-// Native folder picker (one folder), opening in the user's home folder. Returns at once; `done`
-// runs on the UI thread once the user has answered.
-void pick_folder(GtkWindow* parent, PathChosen done);
+// Where a dialog opens: `folder` when it is an existing folder, the user's home folder
+// otherwise.
+struct DialogStart {
+  std::string folder;
+  // A folder picker with a name offers it for a new folder (made when chosen); a save dialog
+  // offers it as the file name.
+  std::string name;
+};
+
+// Native folder picker (one folder). Returns at once; `done` runs on the UI thread once the
+// user has answered.
+void pick_folder(GtkWindow* parent, PathChosen done, const DialogStart& start = {});
 
 // Native save dialog with a suggested file name; it asks before replacing an existing file.
-void pick_save_file(GtkWindow* parent, const std::string& default_name, PathChosen done);
+void pick_save_file(GtkWindow* parent, const DialogStart& start, PathChosen done);
 
 // A non-modal information box with one OK button, parented to `parent`. Must be called on the
 // UI thread; returns at once and closes itself when answered.

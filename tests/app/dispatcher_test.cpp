@@ -333,6 +333,32 @@ TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {
   EXPECT_EQ(state.snapshot().results.size(), 12u);
 }
 
+TEST_F(DispatcherTest, RunSummaryCountsTheLatestRun) {
+  EXPECT_EQ(call("run_summary", json::object()).value["images"], 0);
+  TempDir dir;
+  testing::write_image(dir.path() / "a.jpg", Cell::animal);
+  testing::write_image(dir.path() / "b.jpg", Cell::animal);
+  testing::write_image(dir.path() / "sub" / "c.png", Cell::human);
+  testing::write_image(dir.path() / "d.jpg", Cell::vehicle);
+  testing::write_image(dir.path() / "e.jpg", Cell::none);
+  testing::write_bytes(dir.path() / "sub" / "broken.jpg", "not a JPEG");
+  json args = process_args(dir.path());
+  args["confidenceThreshold"] = 0.25;
+  ASSERT_TRUE(call("process", args).ok);
+  const json summary = call("run_summary", json::object()).value;
+  EXPECT_EQ(summary["images"], 6);
+  EXPECT_EQ(summary["animals"], 2);
+  EXPECT_EQ(summary["humans"], 1);
+  EXPECT_EQ(summary["vehicles"], 1);
+  EXPECT_EQ(summary["empty"], 1);
+  EXPECT_EQ(summary["failed"], 1);
+  ASSERT_EQ(summary["failures"].size(), 1u);
+  EXPECT_EQ(summary["failures"][0]["file"], "sub/broken.jpg");
+  EXPECT_FALSE(summary["failures"][0]["reason"].get<std::string>().empty());
+  EXPECT_EQ(summary["confidenceThreshold"], 0.25);
+  EXPECT_GT(summary["seconds"].get<double>(), 0.0);
+}
+
 TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefused) {
   EXPECT_EQ(call("get_settings", json::object()).value,
             (json{{"confidenceThreshold", 0.1}, {"includeSubfolders", true}}));

@@ -90,7 +90,7 @@ def test_a_run_and_its_exports_match_the_command_line_tool(args, stack):
     seen = app.driver.script("return window.__seen")
     assert any("/ 5 Images" in text for text in seen), seen
     harness.wait_for(lambda: display.window_info(window)["Width"] == "600" and
-                     display.window_info(window)["Height"] == "650", WAIT,
+                     display.window_info(window)["Height"] == "800", WAIT,
                      "the export screen's size")
 
     outputs = {}

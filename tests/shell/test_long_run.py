@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import harness
 
@@ -273,8 +274,92 @@ def test_closing_during_a_run_asks_and_the_run_holds_off_suspend(args, stack):
     assert exported_csv(again, setup, "after-quit.csv") == setup.cli_csv()
 
 
+def call(app, n, cmd, args):
+    """A call through the page's message handler, answered to the test."""
+    app.driver.script(
+        "window.webkit.messageHandlers.veldari.postMessage(JSON.stringify("
+        "{id: arguments[0], cmd: arguments[1], args: arguments[2]})); return true;",
+        CALL_BASE + n, cmd, args)
+    return app.driver.wait_script("return window.__replies[arguments[0]] || null", WAIT,
+                                  cmd, CALL_BASE + n)
+
+
+def test_the_export_screen_sums_up_and_writes_the_batch_file_and_names(args, stack):
+    setup = Setup(args, stack)
+    setup.env["SOURCE_DATE_EPOCH"] = "1766300000"
+    app = setup.start()
+    choose(app, setup.folder)
+    wait_text(app, "MegaDetector JSON", "the export screen")
+    wait_text(app, f"{IMAGES} images processed:", "the summary")
+    summary = text(app)
+    # Each of the eight photos is there once and in its copies; its colour (make_images) says
+    # what the grid model finds in it.
+    per_base = {n: sum(1 for i in range(IMAGES - 9) if i % 8 == n) + 1 for n in range(8)}
+    kinds = {"white": "animals", "yellow": "animals", "magenta": "humans", "red": "vehicles",
+             "black": "empty"}
+    colours = ["white", "yellow", "magenta", "red", "black"]
+    count = {k: 0 for k in kinds.values()}
+    for n in range(8):
+        count[kinds[colours[n % len(colours)]]] += per_base[n]
+    expected = (f"{IMAGES} images processed: {count['animals']} with animals, "
+                f"{count['humans']} with humans, {count['vehicles']} with vehicles, "
+                f"{count['empty']} empty, 1 could not be read")
+    assert expected in summary, summary
+    assert "Threshold 0.1, time taken" in summary, summary
+    assert "Batch output format read by Timelapse and other camera-trap tools." in summary
+    app.driver.script("document.querySelector('.run-summary-toggle').click(); return true;")
+    wait_text(app, "broken.jpg:", "the failed file")
+
+    md = os.path.join(setup.work, "shell-md.json")
+    assert call(app, 1, "export", {"format": "md-json", "outputPath": md}) == {"ok": True, "value": None}
+    cli_md = os.path.join(setup.work, "cli-md.json")
+    env = dict(os.environ, SOURCE_DATE_EPOCH=setup.env["SOURCE_DATE_EPOCH"])
+    subprocess.run([args.detect, "-m", os.path.join(setup.resources, MODEL), "--md-json", cli_md,
+                    setup.folder], check=True, timeout=60, capture_output=True, env=env)
+    with open(md, "rb") as a, open(cli_md, "rb") as b:
+        assert a.read() == b.read()
+
+    # The save dialog opens beside the folder with its name; Return takes the suggestion.
+    display = app.display
+    app.driver.script("document.querySelector('[data-format=\"csv\"] button').click(); return true;")
+    dialog = harness.wait_for(lambda: display.windows_named("Save", True), WAIT, "the save dialog")[0]
+    display.run("xdotool", "windowfocus", "--sync", str(dialog))
+    time.sleep(0.3)
+    display.run("xdotool", "key", "Return")
+    suggested = os.path.join(setup.work, "images-detections.csv")
+    harness.wait_for(lambda: os.path.exists(suggested), WAIT, "the CSV under its suggested name")
+
+
+def test_settings_are_kept_across_starts_and_a_corrupt_file_is_ignored(args, stack):
+    setup = Setup(args, stack)
+    first = setup.start()
+    assert call(first, 1, "save_settings",
+                {"confidenceThreshold": 0.35, "includeSubfolders": False})["ok"]
+    second = setup.start()
+
+    def shown(app):
+        app.driver.wait_script("return document.querySelector('.subfolders input') !== null", WAIT,
+                               "the folder screen")
+        time.sleep(0.5)  # the saved settings arrive after the first drawing
+        box = app.driver.script("return document.querySelector('.subfolders input').checked")
+        app.driver.script("document.querySelector('[aria-label=\"Settings\"]').click(); return true;")
+        value = app.driver.wait_script(
+            "const f = document.getElementById('confidence-threshold'); return f && f.value", WAIT,
+            "the settings field")
+        return value, box
+
+    assert shown(second) == ("0.35", False)
+    settings = os.path.join(setup.env["XDG_CONFIG_HOME"], "veldari-detector", "settings.json")
+    with open(settings, "w") as f:
+        f.write('{"confidenceThreshold": "high", ')
+    third = setup.start()
+    assert shown(third) == ("0.1", True)
+
+
 if __name__ == "__main__":
     harness.main([test_stop_then_the_same_folder_continues_to_the_same_bytes,
                   test_a_killed_run_is_offered_at_the_next_start_and_continues,
                   test_discard_removes_the_unfinished_run,
-                  test_closing_during_a_run_asks_and_the_run_holds_off_suspend], alarm=220)
+                  test_closing_during_a_run_asks_and_the_run_holds_off_suspend,
+                  test_the_export_screen_sums_up_and_writes_the_batch_file_and_names,
+                  test_settings_are_kept_across_starts_and_a_corrupt_file_is_ignored], alarm=220)

@@ -24,7 +24,7 @@ export interface DrawCriteria {
   vehicles: boolean;
 }
 
-export type ExportFormat = "csv" | "json";
+export type ExportFormat = "csv" | "json" | "md-json";
 
 export function createFilterCriteria(
   animals: IncludeCriterion,
@@ -114,6 +114,23 @@ export function getSettings(): Promise<Settings> {
 
 export function saveSettings(settings: Settings): Promise<null> {
   return invoke<null>("save_settings", { ...settings });
+}
+
+/** What the export screen says about the latest run (`run_summary`). */
+export interface RunSummary {
+  images: number;
+  animals: number;
+  humans: number;
+  vehicles: number;
+  empty: number;
+  failed: number;
+  failures: { file: string; reason: string }[];
+  confidenceThreshold: number;
+  seconds: number;
+}
+
+export function runSummary(): Promise<RunSummary> {
+  return invoke<RunSummary>("run_summary");
 }
 
 export function createExport(format: ExportFormat, outputPath: string): Promise<null> {

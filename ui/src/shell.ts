@@ -1,14 +1,17 @@
 // The shell's own facilities: native dialogs and the window size.
 import { invoke } from "./bridge";
 
-/** The folder picker, one folder only; null when cancelled. */
-export function openFolder(): Promise<string | null> {
-  return invoke<string | null>("shell:open_folder");
+/**
+ * The folder picker, one folder only; null when cancelled. It opens in `folder` (home when
+ * absent) and, given a `name`, offers it for a new folder.
+ */
+export function openFolder(folder?: string, name?: string): Promise<string | null> {
+  return invoke<string | null>("shell:open_folder", { folder: folder ?? null, name: name ?? null });
 }
 
-/** The save dialog with a suggested file name; null when cancelled. */
-export function saveFile(defaultName: string): Promise<string | null> {
-  return invoke<string | null>("shell:save_file", { defaultName });
+/** The save dialog in `folder` (home when absent) with a suggested file name; null when cancelled. */
+export function saveFile(defaultName: string, folder?: string): Promise<string | null> {
+  return invoke<string | null>("shell:save_file", { defaultName, folder: folder ?? null });
 }
 
 /** How far the user may resize the window; without limits the size is fixed. */

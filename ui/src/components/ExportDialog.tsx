@@ -12,9 +12,11 @@ import { useLatestRef } from "../hooks/useLatestRef";
 import { useShownRef } from "../hooks/useShownRef";
 import { useWindowSize } from "../hooks/useWindowSize";
 import { openFolder, saveFile } from "../shell";
+import { parentFolder, suggestedName } from "../lib/exportTargets";
+import { RunSummaryBox } from "./RunSummaryBox";
 import "./ExportDialog.css";
 
-export type FormatId = "csv" | "json" | "image-dir";
+export type FormatId = "csv" | "json" | "md-json" | "image-dir";
 
 export const formatTypes: { id: FormatId; title: string; description: string }[] = [
   {
@@ -28,6 +30,11 @@ export const formatTypes: { id: FormatId; title: string; description: string }[]
     title: "Veldari JSON",
     description:
       "JavaScript Object Notation (JSON) file containing a row for each detection from each in the dataset. Recommended for use with Python, R, etc.",
+  },
+  {
+    id: "md-json",
+    title: "MegaDetector JSON",
+    description: "Batch output format read by Timelapse and other camera-trap tools.",
   },
   {
     id: "image-dir",
@@ -60,12 +67,11 @@ const initialFilters: Filters = {
   empty: IncludeCriteria.Intersect,
 };
 
-// The save dialog suggests the results file's name: this stem and the format as its extension.
-const RESULTS_FILE_STEM = "vd.0.1.0";
-
-async function chooseTarget(id: FormatId): Promise<string | null> {
-  if (id === "image-dir") return openFolder();
-  return saveFile(`${RESULTS_FILE_STEM}.${id}`);
+// The dialogs open beside the processed folder, with names made from its own.
+async function chooseTarget(id: FormatId, folder: string): Promise<string | null> {
+  const where = folder ? parentFolder(folder) : undefined;
+  if (id === "image-dir") return openFolder(where, suggestedName(folder, id));
+  return saveFile(suggestedName(folder, id), where);
 }
 
 interface ExportDialogProps {
@@ -95,7 +101,7 @@ export function ExportDialog({ folder, imageCount, resetApp, onReview }: ExportD
     choosing.current.add(id);
     let target: string | null;
     try {
-      target = await chooseTarget(id);
+      target = await chooseTarget(id, folder);
     } catch (err) {
       console.error("dialog failed", err);
       return;
@@ -137,6 +143,7 @@ export function ExportDialog({ folder, imageCount, resetApp, onReview }: ExportD
           No JPEG or PNG images were found in {folder}.
         </p>
       )}
+      {imageCount > 0 && <RunSummaryBox />}
       {imageCount > 0 && formatTypes.map((format) => (
         <div className="export-card" key={format.id} data-format={format.id}>
           <div className="export-card-body">

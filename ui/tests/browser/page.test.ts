@@ -520,9 +520,9 @@ describe("progress screen", () => {
 describe("export screen", () => {
   beforeEach(reachExportScreen);
 
-  it("shows the three cards at 600 by 650", async () => {
+  it("shows the four cards at 600 by 800", async () => {
     await settleDown();
-    expect(await lastWindowSize()).toEqual({ width: 600, height: 650 });
+    expect(await lastWindowSize()).toEqual({ width: 600, height: 800 });
     const cards = await page.locator(".export-card").evaluateAll((els) =>
       els.map((el) => ({
         title: el.querySelector("h2")!.textContent,
@@ -541,6 +541,10 @@ describe("export screen", () => {
           "JavaScript Object Notation (JSON) file containing a row for each detection from each in the dataset. Recommended for use with Python, R, etc.",
       },
       {
+        title: "MegaDetector JSON",
+        description: "Batch output format read by Timelapse and other camera-trap tools.",
+      },
+      {
         title: "Image Directory",
         description:
           "Directory containing images from the dataset, optionaly including or exclusing particular classes and optionally with detections drawn on.",
@@ -557,9 +561,9 @@ describe("export screen", () => {
       ["Empty", "", "", ""],
     ]);
     // Everything fits the window, with the frame's padding below "New Run".
-    await page.setViewportSize({ width: 600, height: 650 });
+    await page.setViewportSize({ width: 600, height: 800 });
     const bottom = await page.locator(".new-run").evaluate((el) => el.getBoundingClientRect().bottom);
-    expect(bottom).toBeLessThanOrEqual(630.5);
+    expect(bottom).toBeLessThanOrEqual(780.5);
     await screenshot(page, "export");
   });
 
@@ -571,7 +575,11 @@ describe("export screen", () => {
     await page.locator('[data-format="json"]').getByRole("button", { name: "Export" }).click();
     await waitForCalls("export", 2);
 
-    expect(await argsOf("shell:save_file")).toEqual([{ defaultName: "vd.0.1.0.csv" }, { defaultName: "vd.0.1.0.json" }]);
+    // Beside the processed folder, named after it.
+    expect(await argsOf("shell:save_file")).toEqual([
+      { defaultName: "photos-detections.csv", folder: "/" },
+      { defaultName: "photos-detections.json", folder: "/" },
+    ]);
     const [csv, json] = await callsOf("export");
     expect(csv.args).toEqual({ format: "csv", outputPath: "/out/results.csv" });
     expect(json.args).toEqual({ format: "json", outputPath: "/out/results.json" });

@@ -128,7 +128,7 @@ describe("review screen", () => {
     });
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("button", { name: "New Run" }).waitFor();
-    expect(await lastWindowSize()).toEqual({ width: 600, height: 650 });
+    expect(await lastWindowSize()).toEqual({ width: 600, height: 800 });
   });
 
   it("keeps only the visible rows of 10,000 records in the document while scrolling", async () => {

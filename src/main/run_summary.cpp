@@ -1,0 +1,56 @@
+#include "main/run_summary.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "exports/export_list.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::app {
+
+namespace {
+
+// The float threshold as the shortest decimal that reads back as it (0.1, not 0.100000001).
+double shortest(float value) {
+  char text[32];
+  const auto printed = std::to_chars(text, text + sizeof text, value);
+  double out = value;
+  std::from_chars(text, printed.ptr, out);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json run_summary(const AppState& state) {
+  return state.read([](const App& app) {
+    std::array<std::uint64_t, structures::LABELLED_CLASS_COUNT> with{};
+    std::uint64_t empty = 0;
+    nlohmann::json failures = nlohmann::json::array();
+    for (const auto& record : app.results) {
+      if (record.error) {
+        failures.push_back(
+            {{"file", util::to_valid_utf8(exports::relative_path(record.file, app.path))},
+             {"reason", util::to_valid_utf8(*record.error)}});
+        continue;
+      }
+      if (record.detections.empty()) ++empty;
+      std::array<bool, structures::LABELLED_CLASS_COUNT> seen{};
+      for (const auto& d : record.detections) {
+        if (d.class_index < seen.size()) seen[d.class_index] = true;
+      }
+      for (std::size_t k = 0; k < seen.size(); ++k) with[k] += seen[k] ? 1 : 0;
+    }
+    return nlohmann::json{{"images", app.results.size()},
+                          {"animals", with[0]},
+                          {"humans", with[1]},
+                          {"vehicles", with[2]},
+                          {"empty", empty},
+                          {"failed", failures.size()},
+                          {"failures", std::move(failures)},
+                          {"confidenceThreshold", shortest(app.confidence_threshold)},
+                          {"seconds", app.seconds}};
+  });
+}
+
+}  // namespace veldari::app

@@ -1,0 +1,50 @@
+import { useEffect, useState } from "react";
+import { runSummary, type RunSummary } from "../api";
+import { friendlyEta } from "../lib/friendlyEta";
+import "./RunSummaryBox.css";
+
+/** The latest run in numbers, above the export cards; the failed files behind "Show". */
+export function RunSummaryBox() {
+  const [summary, setSummary] = useState<RunSummary | null>(null);
+  const [failuresShown, setFailuresShown] = useState(false);
+
+  useEffect(() => {
+    let shown = true;
+    runSummary()
+      .then((s) => {
+        if (shown) setSummary(s);
+      })
+      .catch((err) => console.error("the run's summary could not be read", err));
+    return () => {
+      shown = false;
+    };
+  }, []);
+
+  if (!summary) return null;
+  const taken = Math.max(1, Math.round(summary.seconds));
+  return (
+    <div className="run-summary" role="status">
+      <p className="run-summary-line">
+        {summary.images} images processed: {summary.animals} with animals, {summary.humans} with humans,{" "}
+        {summary.vehicles} with vehicles, {summary.empty} empty, {summary.failed} could not be read
+        {summary.failed > 0 && (
+          <button type="button" className="run-summary-toggle" onClick={() => setFailuresShown((v) => !v)}>
+            {failuresShown ? "Hide" : "Show"}
+          </button>
+        )}
+      </p>
+      <p className="run-summary-line">
+        Threshold {summary.confidenceThreshold}, time taken {friendlyEta(taken)}
+      </p>
+      {failuresShown && (
+        <ul className="run-summary-failures">
+          {summary.failures.map((f) => (
+            <li key={f.file}>
+              <span className="run-summary-file">{f.file}</span>: {f.reason}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
