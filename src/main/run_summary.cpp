@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "exports/export_list.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -30,7 +30,7 @@ nlohmann::json run_summary(const AppState& state) {
     for (const auto& record : app.results) {
       if (record.error) {
         failures.push_back(
-            {{"file", util::to_valid_utf8(exports::relative_path(record.file, app.path))},
+            {{"file", util::to_valid_utf8(util::relative_path(record.file, app.path))},
              {"reason", util::to_valid_utf8(*record.error)}});
         continue;
       }
