@@ -73,11 +73,6 @@ void declare_long_run_options(CLI::App& app, Options& options) {
           },
           ""))
       ->needs(checkpoint);
-  // After what the other options put there (the commands, the model lookup).
-  app.footer(app.get_footer() + "\n" +
-             "veldari-detect merge FOLDER PART... [--csv FILE] [--json FILE] [--md-json FILE] "
-             "writes the files of one run over FOLDER from the parts of its shards (see merge "
-             "--help).\n");
 }
 
 util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,

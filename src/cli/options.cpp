@@ -74,11 +74,16 @@ void declare_options(CLI::App& app, Options& options) {
       "Runs the MegaDetector model over the JPEG and PNG images of FOLDER and writes the "
       "results as CSV, JSON or an image set.");
   app.set_version_flag("--version", std::string("veldari-detect ") + build_info::VERSION);
-  app.footer(std::string("Commands:\n"
+  app.footer(std::string("Commands (each has its own --help):\n"
                          "  install-model FILE          check that FILE is the MegaDetector v5a "
                          "model and copy it\n"
                          "                              into the user data folder, once, for "
-                         "both programs\n\n") +
+                         "both programs\n"
+                         "  merge FOLDER PART...        write the files of one run over FOLDER "
+                         "from the parts of\n"
+                         "                              its shards (--csv, --json, --md-json)\n"
+                         "  merge-md OUT IN...          merge MegaDetector batch files of "
+                         "disjoint image sets\n\n") +
              app::model_lookup_text());
 
   app.add_option("FOLDER", options.folder, "folder of images (or one image file)")->required();

@@ -147,7 +147,8 @@ TEST(InstallModel, TheCommandLine) {
   EXPECT_EQ(help.status, EXIT_OK);
   for (const char* part : {"install-model FILE", "Model lookup, the first found wins:",
                            "$VELDARI_MODEL", "$XDG_DATA_HOME/veldari-detector/",
-                           "PREFIX/share/veldari-detector/resources/", "veldari-detect merge"}) {
+                           "PREFIX/share/veldari-detector/resources/", "merge FOLDER PART...",
+                           "merge-md OUT IN..."}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
   }
 
