@@ -67,7 +67,8 @@ util::Result<void> run_export(Host& host, const AppState& state, const std::stri
     host.show_message("Export Failed", util::to_valid_utf8(written.error().message));
     return written;
   }
-  host.show_message("Export Complete", "The " + label + " export has completed.");
+  host.show_done("Export Complete", "The " + label + " export has completed.",
+                 std::filesystem::absolute(output_path).parent_path());
   return written;
 }
 
@@ -131,7 +132,7 @@ std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set
     host.show_message("Export Failed", text);
     return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::Failed, std::move(text)});
   }
-  host.show_message("Image Export Complete", std::move(text));
+  host.show_done("Image Export Complete", std::move(text), std::filesystem::absolute(output_path));
   return std::move(*done);
 }
 

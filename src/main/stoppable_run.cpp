@@ -27,6 +27,9 @@ class CountingHost final : public Host {
   void show_message(std::string title, std::string text) override {
     inner_.show_message(std::move(title), std::move(text));
   }
+  void show_done(std::string title, std::string text, std::filesystem::path folder) override {
+    inner_.show_done(std::move(title), std::move(text), std::move(folder));
+  }
   void notify(std::string title, std::string body) override {
     inner_.notify(std::move(title), std::move(body));
   }

@@ -76,4 +76,50 @@ void show_message_box(GtkWindow* parent, const std::string& title, const std::st
   gtk_window_present(GTK_WINDOW(box));
 }
 
+namespace {
+
+constexpr gint OPEN_FOLDER = 1;
+
+struct DoneBox {
+  GtkWindow* parent;
+  std::string folder;
+};
+
+void open_folder(GtkWindow* parent, const std::string& folder) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
+  if (uri && g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_free(uri);
+    return;
+  }
+  g_free(uri);
+  const std::string reason = error ? util::to_valid_utf8(error->message) : "unknown error";
+  if (error) g_error_free(error);
+  show_message_box(parent, "Cannot Open Folder",
+                   "No file manager could be started for " + util::to_valid_utf8(folder) + ": " +
+                       reason);
+}
+
+void on_done_answer(GtkDialog* dialog, gint response, gpointer user_data) {
+  std::unique_ptr<DoneBox> box(static_cast<DoneBox*>(user_data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response == OPEN_FOLDER) open_folder(box->parent, box->folder);
+}
+
+}  // namespace
+
+void show_done_box(GtkWindow* parent, const std::string& title, const std::string& text,
+                   const std::string& folder) {
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(box), FALSE);
+  gtk_dialog_add_buttons(GTK_DIALOG(box), "Open Folder", OPEN_FOLDER, "OK", GTK_RESPONSE_OK,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  g_signal_connect(box, "response", G_CALLBACK(on_done_answer), (new DoneBox{parent, folder}));
+  gtk_window_present(GTK_WINDOW(box));
+}
+
 }  // namespace veldari::shell

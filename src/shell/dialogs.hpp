@@ -31,4 +31,9 @@ void pick_save_file(GtkWindow* parent, const DialogStart& start, PathChosen done
 // UI thread; returns at once and closes itself when answered.
 void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text);
 
+// The same with an "Open Folder" button that opens `folder` with the desktop's handler for
+// folders (its file manager); when none can be started, a second box says so and why.
+void show_done_box(GtkWindow* parent, const std::string& title, const std::string& text,
+                   const std::string& folder);
+
 }  // namespace veldari::shell

@@ -30,6 +30,7 @@ class GtkHost final : public app::Host {
 
   void send_event(std::string_view name, const nlohmann::json& payload) override;
   void show_message(std::string title, std::string text) override;
+  void show_done(std::string title, std::string text, std::filesystem::path folder) override;
   void notify(std::string title, std::string body) override;
   std::optional<std::filesystem::path> resolve_resource(std::string_view name) override;
   void show_window() override;
@@ -92,6 +93,13 @@ void GtkHost::send_event(std::string_view name, const nlohmann::json& payload) {
 void GtkHost::show_message(std::string title, std::string text) {
   shell_.queue.post([&shell = shell_, title = std::move(title), text = std::move(text)] {
     show_message_box(shell.window, title, text);
+  });
+}
+
+void GtkHost::show_done(std::string title, std::string text, std::filesystem::path folder) {
+  shell_.queue.post([&shell = shell_, title = std::move(title), text = std::move(text),
+                     folder = folder.string()] {
+    show_done_box(shell.window, title, text, folder);
   });
 }
 

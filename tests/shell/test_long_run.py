@@ -319,8 +319,17 @@ def test_the_export_screen_sums_up_and_writes_the_batch_file_and_names(args, sta
     with open(md, "rb") as a, open(cli_md, "rb") as b:
         assert a.read() == b.read()
 
-    # The save dialog opens beside the folder with its name; Return takes the suggestion.
+    # The completion box offers the folder; this desktop has no file manager, which is said.
     display = app.display
+    done = harness.wait_for(lambda: display.windows_named("Export Complete", True), WAIT,
+                            "the completion box")[0]
+    display.run("xdotool", "windowfocus", "--sync", str(done))
+    time.sleep(0.3)
+    display.run("xdotool", "key", "shift+Tab", "Return")  # Open Folder
+    harness.wait_for(lambda: display.windows_named("Cannot Open Folder", True), WAIT,
+                     "the box saying no file manager could be started")
+
+    # The save dialog opens beside the folder with its name; Return takes the suggestion.
     app.driver.script("document.querySelector('[data-format=\"csv\"] button').click(); return true;")
     dialog = harness.wait_for(lambda: display.windows_named("Save", True), WAIT, "the save dialog")[0]
     display.run("xdotool", "windowfocus", "--sync", str(dialog))
