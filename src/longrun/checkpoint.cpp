@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "util/atomic_file.hpp"
 #include "util/fnv1a.hpp"
@@ -56,29 +56,76 @@ bool checksum_matches(std::string_view line) {
   return tail.substr(CHECKSUM_KEY.size(), 16) == util::hex_64(util::fnv1a_64(body));
 }
 
-[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+// Where a line stops being JSON: a SAX reader that builds nothing and keeps the position of
+// the first error (what nlohmann's exception would carry, without the exception).
+class ErrorPosition final : public nlohmann::json_sax<ojson> {
+ public:
+  std::size_t byte = 0;
 
-const ojson& member(const ojson& j, const char* key) {
-  if (!j.is_object()) bad("expected an object");
-  const auto it = j.find(key);
-  if (it == j.end()) bad(std::string("missing \"") + key + "\"");
-  return *it;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    byte = position;
+    return false;
+  }
+};
+
+// A line's JSON, or the byte (counted from 1) where it stops being JSON.
+std::expected<ojson, std::size_t> parse_line(const std::string& line) {
+  ojson doc = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_discarded()) return doc;
+  ErrorPosition where;
+  ojson::sax_parse(line, &where);
+  return std::unexpected(where.byte);
 }
 
-std::uint64_t unsigned_value(const ojson& j, const char* what,
-                             std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
-  if (!j.is_number_unsigned()) bad(std::string(what) + ": expected an unsigned integer");
+util::Result<const ojson*> member(const ojson& j, const char* key) {
+  if (!j.is_object()) return util::fail("expected an object");
+  const auto it = j.find(key);
+  if (it == j.end()) return util::fail(std::string("missing \"") + key + "\"");
+  return &*it;
+}
+
+util::Result<std::uint64_t> unsigned_value(
+    const ojson& j, const char* what,
+    std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+  if (!j.is_number_unsigned()) {
+    return util::fail(std::string(what) + ": expected an unsigned integer");
+  }
   const auto v = j.get<std::uint64_t>();
-  if (v > max) bad(std::string(what) + ": out of range");
+  if (v > max) return util::fail(std::string(what) + ": out of range");
   return v;
 }
 
-std::uint32_t u32(const ojson& j, const char* what) {
-  return static_cast<std::uint32_t>(
-      unsigned_value(j, what, std::numeric_limits<std::uint32_t>::max()));
+// The unsigned value of member `key` (also its name in messages).
+util::Result<std::uint64_t> unsigned_member(const ojson& j, const char* key, const char* what) {
+  const auto m = member(j, key);
+  if (!m) return std::unexpected(m.error());
+  return unsigned_value(**m, what);
 }
 
-float float_bits(const ojson& j, const char* what) { return std::bit_cast<float>(u32(j, what)); }
+util::Result<std::uint32_t> u32(const ojson& j, const char* what) {
+  const auto v = unsigned_value(j, what, std::numeric_limits<std::uint32_t>::max());
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::uint32_t>(*v);
+}
+
+util::Result<float> float_bits(const ojson& j, const char* what) {
+  const auto bits = u32(j, what);
+  if (!bits) return std::unexpected(bits.error());
+  return std::bit_cast<float>(*bits);
+}
 
 ojson bits_of(float value) { return std::bit_cast<std::uint32_t>(value); }
 
@@ -95,19 +142,19 @@ ojson text_to_json(const std::string& text) {
   return ojson{{"hex", hex}};
 }
 
-std::string text_from_json(const ojson& j, const char* what) {
+util::Result<std::string> text_from_json(const ojson& j, const char* what) {
   if (j.is_string()) return j.get<std::string>();
   if (!j.is_object() || j.size() != 1 || !j.contains("hex") || !j["hex"].is_string()) {
-    bad(std::string(what) + ": expected a text");
+    return util::fail(std::string(what) + ": expected a text");
   }
   const auto& hex = j["hex"].get_ref<const std::string&>();
-  if (hex.size() % 2 != 0) bad(std::string(what) + ": bad hex text");
+  if (hex.size() % 2 != 0) return util::fail(std::string(what) + ": bad hex text");
   std::string text;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     unsigned value = 0;
     const auto r = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
     if (r.ec != std::errc{} || r.ptr != hex.data() + i + 2) {
-      bad(std::string(what) + ": bad hex text");
+      return util::fail(std::string(what) + ": bad hex text");
     }
     text.push_back(static_cast<char>(value));
   }
@@ -151,41 +198,77 @@ void append_unsigned(std::string& out, std::uint64_t value) {
   out.append(digits, printed.ptr);
 }
 
-structures::VeldariImageDetections record_from_json(const ojson& j) {
+// The text of member `key` (also its name in messages).
+util::Result<std::string> text_member(const ojson& j, const char* key) {
+  const auto m = member(j, key);
+  if (!m) return std::unexpected(m.error());
+  return text_from_json(**m, key);
+}
+
+util::Result<structures::VeldariImageDetections> record_from_json(const ojson& j) {
   structures::VeldariImageDetections r;
-  r.file = text_from_json(member(j, "file"), "file");
-  if (j.contains("error")) r.error = text_from_json(j["error"], "error");
+  auto file = text_member(j, "file");
+  if (!file) return std::unexpected(file.error());
+  r.file = std::move(*file);
+  if (j.contains("error")) {
+    auto error = text_from_json(j["error"], "error");
+    if (!error) return std::unexpected(error.error());
+    r.error = std::move(*error);
+  }
   if (j.contains("image_access")) {
-    if (!r.error || !j["image_access"].is_boolean()) bad("image_access: expected true on a failure");
+    if (!r.error || !j["image_access"].is_boolean()) {
+      return util::fail("image_access: expected true on a failure");
+    }
     if (j["image_access"].get<bool>()) r.failure_kind = structures::FailureKind::image_access;
   }
-  if (j.contains("image_width")) r.image_width = u32(j["image_width"], "image_width");
-  if (j.contains("image_height")) r.image_height = u32(j["image_height"], "image_height");
-  const auto& detections = member(j, "detections");
-  if (!detections.is_array()) bad("detections: expected a list");
-  r.detections.reserve(detections.size());
-  for (const auto& d : detections) {
-    if (!d.is_array() || d.size() != 6) bad("detection: expected six numbers");
-    r.detections.push_back({float_bits(d[0], "x"), float_bits(d[1], "y"), float_bits(d[2], "width"),
-                            float_bits(d[3], "height"), u32(d[4], "class_index"),
-                            float_bits(d[5], "confidence")});
+  for (const auto& [key, size] :
+       {std::pair{"image_width", &r.image_width}, std::pair{"image_height", &r.image_height}}) {
+    if (!j.contains(key)) continue;
+    const auto value = u32(j[key], key);
+    if (!value) return std::unexpected(value.error());
+    *size = *value;
+  }
+  const auto detections = member(j, "detections");
+  if (!detections) return std::unexpected(detections.error());
+  if (!(*detections)->is_array()) return util::fail("detections: expected a list");
+  r.detections.reserve((*detections)->size());
+  for (const auto& d : **detections) {
+    if (!d.is_array() || d.size() != 6) return util::fail("detection: expected six numbers");
+    float box[4];
+    static constexpr const char* box_names[] = {"x", "y", "width", "height"};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto v = float_bits(d[k], box_names[k]);
+      if (!v) return std::unexpected(v.error());
+      box[k] = *v;
+    }
+    const auto class_index = u32(d[4], "class_index");
+    if (!class_index) return std::unexpected(class_index.error());
+    const auto confidence = float_bits(d[5], "confidence");
+    if (!confidence) return std::unexpected(confidence.error());
+    r.detections.push_back({box[0], box[1], box[2], box[3], *class_index, *confidence});
   }
   // Only the two forms a run makes are accepted.
   const bool failed_form = r.error && !r.image_width && !r.image_height && r.detections.empty();
   const bool success_form = !r.error && r.image_width && r.image_height;
   if (!failed_form && !success_form) {
-    bad("the record of " + util::to_valid_utf8(r.file) + " is neither processed nor failed");
+    return util::fail("the record of " + util::to_valid_utf8(r.file) +
+                      " is neither processed nor failed");
   }
   return r;
 }
 
-std::optional<Shard> shard_from_json(const ojson& header) {
+util::Result<std::optional<Shard>> shard_from_json(const ojson& header) {
   const auto it = header.find("shard");
-  if (it == header.end()) return std::nullopt;
-  const Shard s{unsigned_value(member(*it, "index"), "shard index"),
-                unsigned_value(member(*it, "count"), "shard count")};
-  if (s.count == 0 || s.index >= s.count) bad("shard " + shard_text(s) + ": not a shard");
-  return s;
+  if (it == header.end()) return std::optional<Shard>{};
+  const auto index = unsigned_member(*it, "index", "shard index");
+  if (!index) return std::unexpected(index.error());
+  const auto count = unsigned_member(*it, "count", "shard count");
+  if (!count) return std::unexpected(count.error());
+  const Shard s{*index, *count};
+  if (s.count == 0 || s.index >= s.count) {
+    return util::fail("shard " + shard_text(s) + ": not a shard");
+  }
+  return std::optional<Shard>(s);
 }
 
 using util::os_reason;
@@ -289,17 +372,30 @@ void to_json(ojson& j, const RunIdentity& id) {
   j["scoring"] = std::string(opencv_yolov5::scoring_name(id.scoring));
 }
 
-void from_json(const ojson& j, RunIdentity& id) {
-  id.folder = text_from_json(member(j, "folder"), "folder");
-  id.model_name = text_from_json(member(j, "model_name"), "model_name");
-  id.model_size = unsigned_value(member(j, "model_size"), "model_size");
-  const auto& digest = member(j, "model_digest");
-  if (!digest.is_string()) bad("model_digest: expected a text");
-  id.model_digest = digest.get<std::string>();
-  id.threshold = float_bits(member(j, "threshold_bits"), "threshold_bits");
-  const auto& recursive = member(j, "recursive");
-  if (!recursive.is_boolean()) bad("recursive: expected true or false");
-  id.recursive = recursive.get<bool>();
+util::Result<RunIdentity> identity_from_json(const ojson& j) {
+  RunIdentity id;
+  for (const auto& [key, text] :
+       {std::pair{"folder", &id.folder}, std::pair{"model_name", &id.model_name}}) {
+    auto value = text_member(j, key);
+    if (!value) return std::unexpected(value.error());
+    *text = std::move(*value);
+  }
+  const auto size = unsigned_member(j, "model_size", "model_size");
+  if (!size) return std::unexpected(size.error());
+  id.model_size = *size;
+  const auto digest = member(j, "model_digest");
+  if (!digest) return std::unexpected(digest.error());
+  if (!(*digest)->is_string()) return util::fail("model_digest: expected a text");
+  id.model_digest = (*digest)->get<std::string>();
+  const auto bits = member(j, "threshold_bits");
+  if (!bits) return std::unexpected(bits.error());
+  const auto threshold = float_bits(**bits, "threshold_bits");
+  if (!threshold) return std::unexpected(threshold.error());
+  id.threshold = *threshold;
+  const auto recursive = member(j, "recursive");
+  if (!recursive) return std::unexpected(recursive.error());
+  if (!(*recursive)->is_boolean()) return util::fail("recursive: expected true or false");
+  id.recursive = (*recursive)->get<bool>();
   // Checkpoints written before the choice existed hold the default rule's records.
   id.scoring = opencv_yolov5::Scoring::objectness;
   if (j.contains("scoring")) {
@@ -307,9 +403,10 @@ void from_json(const ojson& j, RunIdentity& id) {
     const auto known =
         scoring.is_string() ? opencv_yolov5::scoring_from_name(scoring.get<std::string>())
                             : std::nullopt;
-    if (!known) bad("scoring: expected objectness or yolov5");
+    if (!known) return util::fail("scoring: expected objectness or yolov5");
     id.scoring = *known;
   }
+  return id;
 }
 
 std::string header_line(const RunIdentity& identity, const std::optional<Shard>& shard) {
@@ -392,6 +489,7 @@ std::string checkpoint_text(const Checkpoint& checkpoint) {
 util::Result<void> save_checkpoint(const Checkpoint& checkpoint,
                                    const std::filesystem::path& file) {
   std::string text;
+  // Writing, not reading: nlohmann's writer and string growth report failure only by throwing.
   try {
     text = checkpoint_text(checkpoint);
   } catch (const std::exception& e) {
@@ -457,38 +555,38 @@ util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::p
     const bool whole = !in.eof();
     if (number == 1) {
       // The header is only ever written whole (a new file is renamed into place).
-      ojson head;
-      try {
-        head = ojson::parse(line);
-      } catch (const ojson::parse_error& e) {
-        if (!whole && e.byte >= line.size()) {
+      const auto head = parse_line(line);
+      if (!head) {
+        if (!whole && head.error() >= line.size()) {
           return util::fail("Checkpoint " + name + " is truncated (" +
                             std::to_string(line.size()) + " bytes) and cannot be used");
         }
         return util::fail(
             name + " is not a veldari-detect checkpoint or is damaged (invalid JSON at byte " +
-            std::to_string(e.byte) + ")");
+            std::to_string(head.error()) + ")");
       }
-      if (!head.is_object() || !head.contains("format") || head["format"] != FORMAT_NAME) {
+      if (!head->is_object() || !head->contains("format") || (*head)["format"] != FORMAT_NAME) {
         return util::fail(name + " is not a veldari-detect checkpoint");
       }
-      try {
-        const auto version = unsigned_value(member(head, "version"), "version");
-        if (version != FORMAT_VERSION) {
-          return util::fail("Checkpoint " + name + " has format version " +
-                            std::to_string(version) + "; this program reads version " +
-                            std::to_string(FORMAT_VERSION));
-        }
-        if (!whole) {
-          return util::fail("Checkpoint " + name + " is truncated (" +
-                            std::to_string(line.size()) + " bytes) and cannot be used");
-        }
-        if (!checksum_matches(line)) return damaged(1, "the header does not match its checksum");
-        checkpoint.identity = member(head, "identity").get<RunIdentity>();
-        checkpoint.shard = shard_from_json(head);
-      } catch (const std::exception& e) {
-        return damaged(1, e.what());
+      const auto version = unsigned_member(*head, "version", "version");
+      if (!version) return damaged(1, version.error().message);
+      if (*version != FORMAT_VERSION) {
+        return util::fail("Checkpoint " + name + " has format version " + std::to_string(*version) +
+                          "; this program reads version " + std::to_string(FORMAT_VERSION));
       }
+      if (!whole) {
+        return util::fail("Checkpoint " + name + " is truncated (" + std::to_string(line.size()) +
+                          " bytes) and cannot be used");
+      }
+      if (!checksum_matches(line)) return damaged(1, "the header does not match its checksum");
+      const auto identity_json = member(*head, "identity");
+      if (!identity_json) return damaged(1, identity_json.error().message);
+      auto identity = identity_from_json(**identity_json);
+      if (!identity) return damaged(1, identity.error().message);
+      checkpoint.identity = std::move(*identity);
+      const auto shard = shard_from_json(*head);
+      if (!shard) return damaged(1, shard.error().message);
+      checkpoint.shard = *shard;
       journal.bytes = line.size() + 1;
       continue;
     }
@@ -499,43 +597,38 @@ util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::p
                           "are run again";
       break;
     }
-    ojson doc;
-    try {
-      doc = ojson::parse(line);
-    } catch (const ojson::parse_error& e) {
-      return damaged(number, "invalid JSON at byte " + std::to_string(e.byte));
-    }
+    const auto doc = parse_line(line);
+    if (!doc) return damaged(number, "invalid JSON at byte " + std::to_string(doc.error()));
     if (!checksum_matches(line)) return damaged(number, "the line does not match its checksum");
-    try {
-      if (doc.is_object() && doc.contains("records")) {
-        const auto& records = doc["records"];
-        if (!records.is_array()) bad("records: expected a list");
-        checkpoint.complete = false;
-        journal.dead_bytes += BATCH_OVERHEAD;
-        for (const auto& j : records) {
-          auto r = record_from_json(j);
-          const auto [it, added] = position.try_emplace(r.file, checkpoint.records.size());
-          if (added) {
-            checkpoint.records.push_back(std::move(r));
-          } else {
-            std::string old;
-            append_record_text(old, checkpoint.records[it->second]);
-            journal.dead_bytes += old.size() + 1;
-            checkpoint.records[it->second] = std::move(r);
-          }
+    if (doc->is_object() && doc->contains("records")) {
+      const auto& records = (*doc)["records"];
+      if (!records.is_array()) return damaged(number, "records: expected a list");
+      checkpoint.complete = false;
+      journal.dead_bytes += BATCH_OVERHEAD;
+      for (const auto& j : records) {
+        auto r = record_from_json(j);
+        if (!r) return damaged(number, r.error().message);
+        const auto [it, added] = position.try_emplace(r->file, checkpoint.records.size());
+        if (added) {
+          checkpoint.records.push_back(std::move(*r));
+        } else {
+          std::string old;
+          append_record_text(old, checkpoint.records[it->second]);
+          journal.dead_bytes += old.size() + 1;
+          checkpoint.records[it->second] = std::move(*r);
         }
-      } else if (doc.is_object() && doc.contains("complete")) {
-        const auto count = unsigned_value(doc["complete"], "complete");
-        if (count != checkpoint.records.size()) {
-          bad("the end line counts " + std::to_string(count) + " records, the journal holds " +
-              std::to_string(checkpoint.records.size()));
-        }
-        checkpoint.complete = true;
-      } else {
-        bad("neither records nor an end line");
       }
-    } catch (const std::exception& e) {
-      return damaged(number, e.what());
+    } else if (doc->is_object() && doc->contains("complete")) {
+      const auto count = unsigned_value((*doc)["complete"], "complete");
+      if (!count) return damaged(number, count.error().message);
+      if (*count != checkpoint.records.size()) {
+        return damaged(number, "the end line counts " + std::to_string(*count) +
+                                   " records, the journal holds " +
+                                   std::to_string(checkpoint.records.size()));
+      }
+      checkpoint.complete = true;
+    } else {
+      return damaged(number, "neither records nor an end line");
     }
     journal.bytes += line.size() + 1;
   }

@@ -82,9 +82,10 @@ struct JournalInfo {
 };
 
 // JSON forms of the identity (floats as bit patterns, texts that are not UTF-8 as hex bytes, so
-// that everything reads back exactly). from_json throws on anything that does not fit.
+// that everything reads back exactly). Reading fails with a message naming the field on
+// anything that does not fit.
 void to_json(nlohmann::ordered_json& j, const RunIdentity& identity);
-void from_json(const nlohmann::ordered_json& j, RunIdentity& identity);
+util::Result<RunIdentity> identity_from_json(const nlohmann::ordered_json& j);
 
 // The journal's lines, each with its line feed.
 std::string header_line(const RunIdentity& identity, const std::optional<Shard>& shard);

@@ -162,6 +162,7 @@ util::Result<void> ResumableRun::rewrite(bool complete) {
   checkpoint.shard = shard_;
   checkpoint.complete = complete;
   std::string text;
+  // Writing, not reading: nlohmann's writer and string growth report failure only by throwing.
   try {
     text = checkpoint_text(checkpoint);
   } catch (const std::exception& e) {
