@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "./api";
 import type { Settings, UnfinishedRun } from "./api";
-import { listen, type Progress, type RunStopped } from "./bridge";
+import { listen, type Progress, type RunStopped, type RunWarning } from "./bridge";
 import {
   describeProcessError,
   inputsToKeep,
@@ -25,6 +25,7 @@ import "./App.css";
 interface StartHandlers {
   onProgress: (status: Progress) => void;
   onStopped: (counts: RunStopped) => void;
+  onWarning: (warning: RunWarning) => void;
   onSettings: (settings: Settings) => void;
   onUnfinished: (run: UnfinishedRun | null) => void;
 }
@@ -38,6 +39,7 @@ function startOnce(handlers: StartHandlers) {
   // One listener for the page's whole life; the latest event wins.
   listen("progress", handlers.onProgress);
   listen("run-stopped", handlers.onStopped);
+  listen("run-warning", handlers.onWarning);
   api
     .getSettings()
     .then(handlers.onSettings)
@@ -59,6 +61,8 @@ export default function App() {
   const [scoring, setScoring] = useState<Scoring>(DEFAULT_SCORING);
   const scoringRef = useLatestRef(scoring);
   const [runError, setRunError] = useState<string | null>(null);
+  // What the running (or last) run said while it went on, e.g. that its checkpoint failed.
+  const [runWarning, setRunWarning] = useState<string | null>(null);
   // The review screen stands in for the export screen until "Back" or the next run.
   const [reviewing, setReviewing] = useState(false);
   // The folder screen's checkbox; kept across runs and starts.
@@ -83,12 +87,15 @@ export default function App() {
     () =>
       startOnce({
         onProgress: (status) => {
+          // A run's first event: what an earlier run warned about no longer holds.
+          if (status.current === 0 && status.percent === 0) setRunWarning(null);
           setProcessingStatus(status);
           if (status.percent < 100) setReviewing(false);
         },
         onStopped: (counts) => {
           stoppedCounts.current = counts;
         },
+        onWarning: (warning) => setRunWarning(warning.message),
         onSettings: (settings) => {
           if (settingsTouched.current) return;
           setThresholdText(String(settings.confidenceThreshold));
@@ -208,6 +215,9 @@ export default function App() {
           />
         </>
       )}
+      {(screen === "progress" || screen === "export") && runWarning && (
+        <Notice role="alert" text={runWarning} onDismiss={() => setRunWarning(null)} />
+      )}
       {screen === "progress" && processingStatus && (
         <ProgressDialog
           status={processingStatus}
@@ -218,6 +228,7 @@ export default function App() {
         <ExportDialog
           folder={folder ?? ""}
           imageCount={processingStatus.total}
+          skipped={processingStatus.skipped ?? []}
           resetApp={resetApp}
           onReview={() => setReviewing(true)}
         />

@@ -10,6 +10,13 @@ export interface Progress {
   path: string;
   message: string;
   eta: number | null;
+  /** On the final event: folders or files that could not be read and were left out of the run. */
+  skipped?: string[];
+}
+
+/** Payload of the "run-warning" event: said at once while a run goes on (e.g. a failed save). */
+export interface RunWarning {
+  message: string;
 }
 
 /** Payload of the shell's "file-drop" and "file-drop-hover" events. */
@@ -30,6 +37,7 @@ export interface HostEvents {
   "file-drop-hover": FileDrop;
   "file-drop-cancelled": null;
   "run-stopped": RunStopped;
+  "run-warning": RunWarning;
 }
 
 export type HostEventName = keyof HostEvents;
@@ -44,10 +52,17 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 function readProgress(payload: unknown): Progress | undefined {
   if (!isRecord(payload)) return undefined;
-  const { current, total, percent, path, message, eta } = payload;
+  const { current, total, percent, path, message, eta, skipped } = payload;
   if (typeof current !== "number" || typeof total !== "number" || typeof percent !== "number") return undefined;
   if (typeof path !== "string" || typeof message !== "string") return undefined;
-  return { current, total, percent, path, message, eta: typeof eta === "number" ? eta : null };
+  const progress: Progress = { current, total, percent, path, message, eta: typeof eta === "number" ? eta : null };
+  if (Array.isArray(skipped)) progress.skipped = skipped.filter((s): s is string => typeof s === "string");
+  return progress;
+}
+
+function readRunWarning(payload: unknown): RunWarning | undefined {
+  if (!isRecord(payload) || typeof payload.message !== "string") return undefined;
+  return { message: payload.message };
 }
 
 // Paths that are not text are left out; a payload without a list is a drop of nothing.
@@ -69,6 +84,7 @@ const readers: { [K in HostEventName]: Reader<K> } = {
   "file-drop-hover": readFileDrop,
   "file-drop-cancelled": () => null,
   "run-stopped": readRunStopped,
+  "run-warning": readRunWarning,
 };
 
 type Handler<K extends HostEventName> = (payload: HostEvents[K]) => void;
@@ -79,6 +95,7 @@ const handlers: { [K in HostEventName]: Set<Handler<K>> } = {
   "file-drop-hover": new Set(),
   "file-drop-cancelled": new Set(),
   "run-stopped": new Set(),
+  "run-warning": new Set(),
 };
 
 function isEventName(name: string): name is HostEventName {

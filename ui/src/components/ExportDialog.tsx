@@ -79,12 +79,14 @@ interface ExportDialogProps {
   folder: string;
   /** How many images the run found; with none there is nothing to export. */
   imageCount: number;
+  /** Folders or files that could not be read and were left out of the run. */
+  skipped: string[];
   resetApp: () => void;
   /** Opens the review screen over the same results. */
   onReview: () => void;
 }
 
-export function ExportDialog({ folder, imageCount, resetApp, onReview }: ExportDialogProps) {
+export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }: ExportDialogProps) {
   const [filters, setFilters] = useState<Filters>(initialFilters);
   const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
   const filtersRef = useLatestRef(filters);
@@ -142,6 +144,20 @@ export function ExportDialog({ folder, imageCount, resetApp, onReview }: ExportD
         <p className="export-empty" role="status">
           No JPEG or PNG images were found in {folder}.
         </p>
+      )}
+      {skipped.length > 0 && (
+        <div className="export-skipped" role="alert">
+          <p>
+            {skipped.length === 1
+              ? "1 folder or file could not be read and was left out of the run:"
+              : `${skipped.length} folders or files could not be read and were left out of the run:`}
+          </p>
+          <ul>
+            {skipped.map((reason) => (
+              <li key={reason}>{reason}</li>
+            ))}
+          </ul>
+        </div>
       )}
       {imageCount > 0 && <RunSummaryBox />}
       {imageCount > 0 && formatTypes.map((format) => (

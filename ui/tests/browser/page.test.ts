@@ -471,6 +471,29 @@ describe("progress screen", () => {
     await page.getByText("Drag 'n' drop your Camera Trap Image Folder").waitFor();
   });
 
+  it("says what the run warned about and names the folders it had to leave out", async () => {
+    await emit("progress", progress());
+    await emit("run-warning", { message: "Cannot write checkpoint /state/x: No space left on device" });
+    await page.getByRole("alert").getByText("Cannot write checkpoint /state/x: No space left on device").waitFor();
+    const skipped = ['Cannot list folder "/photos/cam2": Permission denied', 'Cannot list folder "/photos/cam3": Permission denied'];
+    await emit("progress", progress({ current: 12, percent: 100, message: "Processing Complete", skipped }));
+    await page.getByRole("button", { name: "New Run" }).waitFor();
+    const box = page.locator(".export-skipped");
+    expect(await box.locator("p").textContent()).toBe("2 folders or files could not be read and were left out of the run:");
+    expect(await box.locator("li").allTextContents()).toEqual(skipped);
+    // The warning stays on the export screen until dismissed, and a new run starts without it.
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    expect(await page.getByText("No space left on device").count()).toBe(0);
+    await screenshot(page, "export-skipped");
+  });
+
+  it("ignores a skipped list that is not a list of texts", async () => {
+    await emit("progress", progress());
+    await emit("progress", progress({ current: 12, percent: 100, message: "Processing Complete", skipped: [3, null] }));
+    await page.getByRole("button", { name: "New Run" }).waitFor();
+    expect(await page.locator(".export-skipped").count()).toBe(0);
+  });
+
   it("brings back the folder screen with the error when the run is rejected", async () => {
     await emit("progress", progress());
     await page.getByText("Loading MegaDetector model...").waitFor();
