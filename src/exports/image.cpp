@@ -1,7 +1,9 @@
 #include "exports/image.hpp"
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -163,11 +165,53 @@ bool is_selected(const structures::VeldariImageDetections& record, const FilterC
   return candidate && !rejected;
 }
 
+namespace {
+
+// Counts finished images across the workers and passes the count on at most once per step, from
+// whichever worker first finds the step has passed; the others carry on without waiting.
+class ProgressThrottle {
+ public:
+  static constexpr std::chrono::milliseconds STEP{100};
+
+  ProgressThrottle(const ExportProgress& report, std::size_t total)
+      : report_(report), total_(total), next_(std::chrono::steady_clock::now() + STEP) {
+    if (report_) report_(0, total_);
+  }
+
+  void finished_one() {
+    const std::size_t done = finished_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!report_ || std::chrono::steady_clock::now() < next_.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_.load(std::memory_order_relaxed)) return;
+    next_.store(now + STEP, std::memory_order_relaxed);
+    // Under the lock, so a count read earlier by a slower worker is never sent after a larger one.
+    reported_ = std::max(reported_, std::max(done, finished_.load(std::memory_order_relaxed)));
+    report_(reported_, total_);
+  }
+
+  // After the workers have joined: the final count, whatever the last step sent.
+  void finish() {
+    if (report_) report_(finished_.load(), total_);
+  }
+
+ private:
+  const ExportProgress& report_;
+  const std::size_t total_;
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<std::chrono::steady_clock::time_point> next_;
+  std::mutex lock_;
+  std::size_t reported_ = 0;
+};
+
+}  // namespace
+
 util::Result<ImageExportSummary> export_image(
     const std::vector<structures::VeldariImageDetections>& results,
     const std::filesystem::path& processed_folder, const std::filesystem::path& output_folder,
     const FilterCriteria& filter, const DrawCriteria& draw,
-    const std::function<bool()>& should_stop) {
+    const std::function<bool()>& should_stop, const ExportProgress& on_progress) {
   auto out = util::FolderBeneath::open(output_folder);
   if (!out) return std::unexpected(out.error());
   const std::set<FileId> sources = source_ids(results);
@@ -181,6 +225,7 @@ util::Result<ImageExportSummary> export_image(
 
   Tally tally;
   std::atomic<bool> stopped{false};
+  ProgressThrottle progress(on_progress, chosen.size());
   // One record per task, from reading to writing; the pool has one worker per logical
   // processor unless the caller limits it (tbb::global_control).
   tbb::parallel_for_each(chosen.begin(), chosen.end(), [&](std::size_t at) {
@@ -194,7 +239,9 @@ util::Result<ImageExportSummary> export_image(
     } catch (const std::exception& e) {
       tally.failed(at, e.what());  // out of memory or a path error: this image only
     }
+    progress.finished_one();
   });
+  progress.finish();
   tally.into(summary);
   summary.stopped = stopped.load();
   return summary;

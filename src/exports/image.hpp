@@ -58,10 +58,15 @@ struct ImageExportSummary {
 // counted in the summary; an error is returned only when the output folder itself cannot be
 // created. `should_stop`, when given, is asked before each image: once it answers true the
 // images not yet started are left (those in hand are finished).
+//
+// `on_progress`, when given, hears (images finished, images selected): (0, total) first, then
+// at most about ten times a second while the workers run, then once at the end. It is called
+// from one thread at a time, with counts that never go down.
+using ExportProgress = std::function<void(std::size_t done, std::size_t total)>;
 util::Result<ImageExportSummary> export_image(
     const std::vector<structures::VeldariImageDetections>& results,
     const std::filesystem::path& processed_folder, const std::filesystem::path& output_folder,
     const FilterCriteria& filter, const DrawCriteria& draw,
-    const std::function<bool()>& should_stop = {});
+    const std::function<bool()>& should_stop = {}, const ExportProgress& on_progress = {});
 
 }  // namespace veldari::exports

@@ -119,8 +119,12 @@ std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set
     host.show_message("Export Error", SAME_FOLDER_TEXT);
     return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::SameFolder, SAME_FOLDER_TEXT});
   }
-  auto done =
-      exports::export_image(app.results, app.path, output_path, filter, draw, should_stop);
+  // The page's image-set card draws these as its progress bar.
+  const exports::ExportProgress progress = [&host](std::size_t current, std::size_t total) {
+    host.send_event("export-progress", {{"current", current}, {"total", total}});
+  };
+  auto done = exports::export_image(app.results, app.path, output_path, filter, draw,
+                                    should_stop, progress);
   if (!done) {
     std::string reason = util::to_valid_utf8(done.error().message);
     host.show_message("Export Failed", reason);

@@ -568,6 +568,14 @@ TEST_F(DispatcherTest, ImageSetCompletionCountsTheImagesThatCouldNotBeRead) {
                      "The image export has completed. 1 image was written to \"" + out.str() +
                          "\". 1 selected image could not be read: Cannot open \"" +
                          (dir.path() / "b.png").native() + "\": No such file or directory."}));
+  // The image that could not be read is finished too: the count still reaches the total.
+  std::vector<json> counts;
+  for (const auto& [name, payload] : host.events()) {
+    if (name == "export-progress") counts.push_back(payload);
+  }
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_EQ(counts.front(), (json{{"current", 0}, {"total", 2}}));
+  EXPECT_EQ(counts.back(), (json{{"current", 2}, {"total", 2}}));
 }
 
 // Holds a run at one of its events until released.

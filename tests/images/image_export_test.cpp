@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +195,34 @@ TEST(ImageExport, WritesSelectedImagesIntoTheSameTree) {
   auto expected = outline(20, 10, 49, 24);
   std::erase_if(expected, [](auto p) { return p.first >= 40 || p.second >= 20; });
   EXPECT_EQ(lit_pixels(test::magick_pixels(out / "b.png", "gray"), 40), expected);
+}
+
+TEST(ImageExport, ReportsProgressFromNoneToEverySelectedImage) {
+  test::TempDir dir;
+  const fs::path in = dir / "in";
+  std::vector<VeldariImageDetections> results;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path image = in / ("img" + std::to_string(i) + ".png");
+    if (i % 5 != 4) make_grey_png(image, 8, 8);  // every fifth one missing: skipped, still counted
+    results.push_back(record(image.string(), {det(i % 3 == 2 ? 1 : 0)}));
+  }
+  std::mutex lock;
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  auto done = exports::export_image(results, in, dir / "out", {In, It, It, It}, {}, {},
+                                    [&](std::size_t n, std::size_t total) {
+                                      std::lock_guard guard(lock);
+                                      heard.emplace_back(n, total);
+                                    });
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->selected, 40u - 13u);  // not the humans-only ones (i % 3 == 2)
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard.front(), (std::pair<std::size_t, std::size_t>{0, done->selected}));
+  EXPECT_EQ(heard.back(), (std::pair<std::size_t, std::size_t>{done->selected, done->selected}));
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].second, done->selected);
+    EXPECT_LE(heard[i - 1].first, heard[i].first) << "at " << i;
+  }
+  EXPECT_GT(done->unreadable, 0u);
 }
 
 TEST(ImageExport, ColoursByCategoryOnGreyAndRgb) {

@@ -30,6 +30,12 @@ export interface RunStopped {
   total: number;
 }
 
+/** Payload of the "export-progress" event: images finished of those selected, while the image set is written. */
+export interface ExportProgress {
+  current: number;
+  total: number;
+}
+
 /** Every event the host delivers, with its payload. A new event is added here and in `readers`. */
 export interface HostEvents {
   progress: Progress;
@@ -38,6 +44,7 @@ export interface HostEvents {
   "file-drop-cancelled": null;
   "run-stopped": RunStopped;
   "run-warning": RunWarning;
+  "export-progress": ExportProgress;
 }
 
 export type HostEventName = keyof HostEvents;
@@ -78,6 +85,13 @@ function readRunStopped(payload: unknown): RunStopped | undefined {
   return { done, total };
 }
 
+function readExportProgress(payload: unknown): ExportProgress | undefined {
+  if (!isRecord(payload)) return undefined;
+  const { current, total } = payload;
+  if (typeof current !== "number" || typeof total !== "number") return undefined;
+  return { current, total };
+}
+
 const readers: { [K in HostEventName]: Reader<K> } = {
   progress: readProgress,
   "file-drop": readFileDrop,
@@ -85,6 +99,7 @@ const readers: { [K in HostEventName]: Reader<K> } = {
   "file-drop-cancelled": () => null,
   "run-stopped": readRunStopped,
   "run-warning": readRunWarning,
+  "export-progress": readExportProgress,
 };
 
 type Handler<K extends HostEventName> = (payload: HostEvents[K]) => void;
@@ -96,6 +111,7 @@ const handlers: { [K in HostEventName]: Set<Handler<K>> } = {
   "file-drop-cancelled": new Set(),
   "run-stopped": new Set(),
   "run-warning": new Set(),
+  "export-progress": new Set(),
 };
 
 function isEventName(name: string): name is HostEventName {

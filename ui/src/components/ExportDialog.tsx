@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import PulseLoader from "react-spinners/PulseLoader";
 import {
   createDrawCriteria,
@@ -8,6 +8,7 @@ import {
   IncludeCriteria,
   type IncludeCriterion,
 } from "../api";
+import { listen, type ExportProgress } from "../bridge";
 import { useLatestRef } from "../hooks/useLatestRef";
 import { useShownRef } from "../hooks/useShownRef";
 import { useWindowSize } from "../hooks/useWindowSize";
@@ -86,6 +87,26 @@ interface ExportDialogProps {
   onReview: () => void;
 }
 
+function ImageSetProgress({ current, total }: ExportProgress) {
+  const percent = total > 0 ? Math.min(100, Math.max(0, (current / total) * 100)) : 100;
+  return (
+    <span className="export-progress">
+      <span
+        className="export-progress-track"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={total}
+        aria-valuenow={current}
+      >
+        <span className="export-progress-bar" style={{ width: `${percent}%` }} />
+      </span>
+      <span className="export-progress-count">
+        {current} of {total} images
+      </span>
+    </span>
+  );
+}
+
 export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }: ExportDialogProps) {
   const [filters, setFilters] = useState<Filters>(initialFilters);
   const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
@@ -95,6 +116,17 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
   const choosing = useRef(new Set<FormatId>());
   // A dialog that answers after "New Run" starts nothing: the results may be another run's by then.
   const shown = useShownRef();
+  // The image-set export's count, from its first event until its call settles.
+  const [imageProgress, setImageProgress] = useState<ExportProgress | null>(null);
+  const imageSetRunning = useRef(false);
+
+  useEffect(
+    () =>
+      listen("export-progress", (progress) => {
+        if (imageSetRunning.current) setImageProgress(progress);
+      }),
+    [],
+  );
 
   useWindowSize("export");
 
@@ -116,6 +148,8 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
     console.log("Exporting", id);
     let call: Promise<unknown>;
     if (id === "image-dir") {
+      imageSetRunning.current = true;
+      setImageProgress(null);
       const f = filtersRef.current;
       call = exportImageSet(
         target,
@@ -130,6 +164,10 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
       .catch(() => undefined)
       .finally(() => {
         console.log("Exported", id);
+        if (id === "image-dir") {
+          imageSetRunning.current = false;
+          setImageProgress(null);
+        }
         setInProgress((set) => {
           const next = new Set(set);
           next.delete(id);
@@ -204,7 +242,11 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
           <div className="export-card-action">
             {inProgress.has(format.id) ? (
               <span className="export-busy" role="status" aria-label={`Exporting ${format.title}`}>
-                <PulseLoader size={11} color="var(--color-accent)" />
+                {format.id === "image-dir" && imageProgress ? (
+                  <ImageSetProgress {...imageProgress} />
+                ) : (
+                  <PulseLoader size={11} color="var(--color-accent)" />
+                )}
               </span>
             ) : (
               <button type="button" className="action-button" onClick={() => void startExport(format.id)}>

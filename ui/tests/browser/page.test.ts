@@ -715,6 +715,60 @@ describe("export screen", () => {
     await page.locator('[data-format="image-dir"]').getByRole("button", { name: "Export" }).waitFor();
   });
 
+  it("shows the image set's count as a bar while its export runs, and the button once it settles", async () => {
+    const card = page.locator('[data-format="image-dir"]');
+    const bar = card.getByRole("progressbar");
+    const count = card.locator(".export-progress-count");
+    const width = () =>
+      card.locator(".export-progress-bar").evaluate((el) => el.getBoundingClientRect().width / el.parentElement!.getBoundingClientRect().width);
+    await queue("shell:open_folder", true, "/out/images");
+    await card.getByRole("button", { name: "Export" }).click();
+    await waitForCalls("export_image_set", 1);
+    const [call] = await callsOf("export_image_set");
+
+    await emit("export-progress", { current: 0, total: 40 });
+    await count.getByText("0 of 40 images").waitFor();
+    // The bar in place of the dots, not beside them.
+    expect(await card.locator(".export-busy > *").evaluateAll((els) => els.map((el) => el.className))).toEqual([
+      "export-progress",
+    ]);
+    expect(await bar.getAttribute("aria-valuenow")).toBe("0");
+    expect(await width()).toBe(0);
+
+    await emit("export-progress", { current: 10, total: 40 });
+    await count.getByText("10 of 40 images").waitFor();
+    await page.waitForFunction(() => {
+      const el = document.querySelector('[data-format="image-dir"] .export-progress-bar');
+      return el !== null && getComputedStyle(el).width === el.parentElement!.getBoundingClientRect().width / 4 + "px";
+    });
+    expect(await width()).toBeCloseTo(0.25, 2);
+    expect(await card.locator(".export-progress-bar").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe(
+      "rgb(0, 191, 255)",
+    );
+    await screenshot(page, "export-image-set-progress");
+
+    // A malformed count is dropped: the last good one stays.
+    await emit("export-progress", { current: "20", total: 40 });
+    await emit("export-progress", { current: 20 });
+    await settleDown();
+    expect(await count.textContent()).toBe("10 of 40 images");
+    const dropped = ui.console.filter((m) => m.type === "error" && m.text.startsWith("export-progress event ignored"));
+    expect(dropped).toHaveLength(2);
+    for (const m of dropped) ui.console.splice(ui.console.indexOf(m), 1); // the errors this test expects
+
+    await emit("export-progress", { current: 40, total: 40 });
+    await count.getByText("40 of 40 images").waitFor();
+    await settle(call.id, true, null);
+    await card.getByRole("button", { name: "Export" }).waitFor();
+    expect(await bar.count()).toBe(0);
+
+    // A late count after the call settled draws nothing.
+    await emit("export-progress", { current: 40, total: 40 });
+    await settleDown();
+    expect(await bar.count()).toBe(0);
+    expect(await card.getByRole("button", { name: "Export" }).isVisible()).toBe(true);
+  });
+
   it("New Run during an export goes back to 500 by 300 with the box and the threshold kept", async () => {
     await ui.context.close();
     ui = await openPage(session.browser, url);
