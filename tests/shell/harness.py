@@ -257,13 +257,22 @@ class App:
 
     def shell_pid(self):
         """The process id of the shell WebKitWebDriver started (its one child)."""
-        pid = self.driver.driver.pid
-        children = []
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                children += [int(c) for c in f.read().split()]
+        children = child_pids(self.driver.driver.pid)
         assert len(children) == 1, children
         return children[0]
+
+
+def child_pids(pid):
+    """The children of every thread of `pid`. A thread may end between the listing and the read
+    of its children (a web process reloading, a worker finishing): it has none left then."""
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children += [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            pass
+    return children
 
 
 def main(tests, alarm=110):

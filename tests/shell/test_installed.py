@@ -88,15 +88,13 @@ def test_the_installed_product_runs_a_dropped_folder(args, stack):
 
 def web_processes(pid):
     found = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            for child in f.read().split():
-                try:
-                    with open(f"/proc/{child}/cmdline", "rb") as cmdline:
-                        if b"WebKitWebProcess" in cmdline.read():
-                            found.append(int(child))
-                except FileNotFoundError:
-                    pass  # ended meanwhile
+    for child in harness.child_pids(pid):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                if b"WebKitWebProcess" in cmdline.read():
+                    found.append(child)
+        except FileNotFoundError:
+            pass  # ended meanwhile
     return found
 
 
