@@ -1,6 +1,5 @@
 #include "main/dispatcher.hpp"
 
-#include <charconv>
 #include <exception>
 #include <string>
 #include <utility>
@@ -27,16 +26,6 @@ using Answer = std::expected<json, json>;
 json text_value(const std::string& s) { return json(util::to_valid_utf8(s)); }
 
 Answer reject(const util::Error& e) { return std::unexpected(text_value(e.message)); }
-
-// A float as the shortest decimal that reads back as it: 0.1f goes to the page as 0.1, not as
-// 0.10000000149011612, and comes back as the same float.
-double page_number(float value) {
-  char text[32];
-  const auto printed = std::to_chars(text, text + sizeof text, value);
-  double out = value;
-  std::from_chars(text, printed.ptr, out);
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +85,7 @@ Answer run_unfinished_run(Context& c, const json&) {
   if (!found) return json(nullptr);
   return json{{"key", found->key},
               {"folder", util::to_valid_utf8(found->folder)},
-              {"confidenceThreshold", page_number(found->confidence_threshold)},
+              {"confidenceThreshold", threshold_for_page(found->confidence_threshold)},
               {"recursive", found->recursive},
               {"scoring", opencv_yolov5::scoring_name(found->scoring)},
               {"done", found->done},

@@ -1,26 +1,13 @@
 #include "main/run_summary.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 
+#include "main/threshold.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
-
-namespace {
-
-// The float threshold as the shortest decimal that reads back as it (0.1, not 0.100000001).
-double shortest(float value) {
-  char text[32];
-  const auto printed = std::to_chars(text, text + sizeof text, value);
-  double out = value;
-  std::from_chars(text, printed.ptr, out);
-  return out;
-}
-
-}  // namespace
 
 nlohmann::json run_summary(const AppState& state) {
   return state.read([](const App& app) {
@@ -48,7 +35,7 @@ nlohmann::json run_summary(const AppState& state) {
                           {"empty", empty},
                           {"failed", failures.size()},
                           {"failures", std::move(failures)},
-                          {"confidenceThreshold", shortest(app.confidence_threshold)},
+                          {"confidenceThreshold", threshold_for_page(app.confidence_threshold)},
                           {"seconds", app.seconds}};
   });
 }

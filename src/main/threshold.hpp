@@ -1,6 +1,7 @@
 #pragma once
 // The confidence threshold a run accepts, for every caller of the run.
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ inline bool valid_threshold(float value) {
 // The refusal of any other value, given as it was written.
 inline std::string threshold_refusal(std::string_view given) {
   return "the threshold must be a number from 0 to 1, not '" + std::string(given) + "'";
+}
+
+// The threshold as the page is given it: the shortest decimal that reads back as the float, so
+// 0.1f goes out as 0.1, not 0.10000000149011612, and comes back as the same float.
+inline double threshold_for_page(float value) {
+  char text[32];
+  const auto printed = std::to_chars(text, text + sizeof text, value);
+  double out = value;
+  std::from_chars(text, printed.ptr, out);
+  return out;
 }
 
 }  // namespace veldari::app
