@@ -21,6 +21,7 @@
 #include "../app/test_support.hpp"
 #include "support/deep_folder.hpp"
 #include "support/scratch_mount.hpp"
+#include "tool_runner.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -30,37 +31,16 @@ using app::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // The tool under a time limit of 60 s and an address-space limit of 3 GiB (a run over the
 // fixture model needs well under 1 GiB; the hostile files below asked for 2.7 GB and more).
 Outcome run_bounded(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-  TempDir io;
-  std::string command = cwd.empty() ? "" : "cd " + quoted(cwd.native()) + " && ";
-  command += "timeout -s KILL 60 ";
+  std::string prefix = cwd.empty() ? "" : "cd " + quoted(cwd.native()) + " && ";
+  prefix += "timeout -s KILL 60 ";
 #ifndef __SANITIZE_ADDRESS__
   // (AddressSanitizer reserves terabytes of address space for itself: there, time alone.)
-  command += "prlimit --as=3221225472 ";
+  prefix += "prlimit --as=3221225472 ";
 #endif
-  command += quoted(VELDARI_DETECT_EXE);
-  for (const auto& a : args) command += " " + quoted(a);
-  command += " >" + quoted((io.path() / "out").native()) + " 2>" +
-             quoted((io.path() / "err").native()) + " </dev/null";
-  const int raw = std::system(command.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = app::testing::read_file(io.path() / "out");
-  o.err = app::testing::read_file(io.path() / "err");
-  return o;
+  return run_tool(args, prefix);
 }
 
 std::vector<std::string> lines(const std::string& text) {

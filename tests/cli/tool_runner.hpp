@@ -29,9 +29,10 @@ inline std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-inline Outcome run_tool(const std::vector<std::string>& args) {
+// `prefix` is put before the tool's name as it is (a `cd`, `timeout`, `prlimit`...).
+inline Outcome run_tool(const std::vector<std::string>& args, const std::string& prefix = {}) {
   app::testing::TempDir io;
-  std::string command = quoted(VELDARI_DETECT_EXE);
+  std::string command = prefix + quoted(VELDARI_DETECT_EXE);
   for (const auto& a : args) command += " " + quoted(a);
   command += " >" + quoted((io.path() / "out").native()) + " 2>" +
              quoted((io.path() / "err").native()) + " </dev/null";
