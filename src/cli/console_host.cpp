@@ -38,6 +38,11 @@ std::string format_duration(std::uint64_t seconds) {
 void ConsoleHost::send_event(std::string_view name, const nlohmann::json& payload) {
   // The image-set export's count is for the page's bar; the tool prints only the run's progress.
   if (name == "export-progress") return;
+  // A warning during the run reads like the tool's other warnings.
+  if (name == "run-warning") {
+    warn(payload.value("message", std::string()));
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (style_ == ProgressStyle::json_lines) {
     err_ << payload.dump() << '\n' << std::flush;

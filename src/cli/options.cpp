@@ -11,6 +11,7 @@
 #include "build_info.hpp"
 #include "main/resources.hpp"
 #include "main/threshold.hpp"
+#include "main/worker_choice.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -146,6 +147,20 @@ void declare_options(CLI::App& app, Options& options) {
                  "detectors)")
       ->type_name("T")
       ->check(CLI::Range(1, 1024));
+  std::vector<std::string> kinds;
+  for (const auto& entry : app::WORKER_KIND_NAMES) kinds.emplace_back(entry.first);
+  app.add_option_function<std::string>(
+         "--worker-kind",
+         [&options](const std::string& text) {
+           for (const auto& [name, kind] : app::WORKER_KIND_NAMES) {
+             if (name == text) options.worker_kind = kind;  // checked below
+           }
+         },
+         "where the detectors beyond the first run: process (default), each in a worker process "
+         "of its own, or thread, all in this process (OpenCV then lets only one at a time use "
+         "more than one processor)")
+      ->type_name("KIND")
+      ->check(CLI::IsMember(kinds));
 }
 
 std::optional<int> parse_command_line(CLI::App& app, int argc, const char* const* argv,

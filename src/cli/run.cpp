@@ -138,6 +138,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   request.model_path = options.model;
   request.workers = options.workers;
   request.threads = options.threads;
+  request.worker_kind = options.worker_kind;
   CliOutcome outcome;
   auto failed = [&outcome](std::string reason) {
     outcome.status = EXIT_FAILED;

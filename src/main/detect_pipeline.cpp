@@ -20,17 +20,17 @@ struct DetectPipeline::Slot {
   std::optional<util::Error> failure;
 };
 
-DetectPipeline::DetectPipeline(y::YoloModel first, Loader load, const Settings& settings)
-    : settings_(settings), input_size_(first.input_size), load_(std::move(load)) {
+DetectPipeline::DetectPipeline(Detector first, cv::Size input_size, Loader load,
+                               const Settings& settings)
+    : settings_(settings), input_size_(input_size), load_(std::move(load)) {
   settings_.workers = std::max(1, settings_.workers);
-  settings_.threads = std::max(1, settings_.threads);
   starting_workers_ = settings_.workers;
   threads_.reserve(static_cast<std::size_t>(settings_.workers) + 1);
   try {
     threads_.emplace_back([this] { read_loop(); });
     threads_.emplace_back([this, m = std::move(first)]() mutable { work_loop(std::move(m)); });
     for (int w = 1; w < settings_.workers; ++w) {
-      threads_.emplace_back([this, w] { work_loop(std::nullopt); });
+      threads_.emplace_back([this] { work_loop(nullptr); });
     }
   } catch (...) {
     // No thread for a worker: the ones started carry the run. Without the reader or a first
@@ -139,6 +139,7 @@ void DetectPipeline::read_loop() {
       --in_flight_;
     } else {
       to_detect_.push_back(std::move(slot));
+      if (no_workers_) fail_unstarted();
     }
     lock.unlock();
     changed_.notify_all();
@@ -146,9 +147,23 @@ void DetectPipeline::read_loop() {
   }
 }
 
-void DetectPipeline::work_loop(std::optional<y::YoloModel> model) {
-  if (!model) {
-    util::Result<y::YoloModel> loaded = util::fail("no loader");
+void DetectPipeline::fail_unstarted() {
+  while (!to_detect_.empty()) {
+    std::unique_ptr<Slot> slot = std::move(to_detect_.front());
+    to_detect_.pop_front();
+    Finished done;
+    done.index = slot->index;
+    done.path = slot->path;
+    done.image_size = slot->image_size;
+    done.result = std::unexpected(slot->failure ? *slot->failure : *no_workers_);
+    finished_.push_back(std::move(done));
+    free_slots_.push_back(std::move(slot));
+  }
+}
+
+void DetectPipeline::work_loop(Detector detector) {
+  if (!detector) {
+    util::Result<Detector> loaded = util::fail("no loader");
     try {
       if (load_) loaded = load_();
     } catch (const std::exception& e) {
@@ -157,20 +172,22 @@ void DetectPipeline::work_loop(std::optional<y::YoloModel> model) {
     std::lock_guard lock(mutex_);
     --starting_workers_;
     if (!loaded) {
-      lost_.push_back(std::move(loaded.error()));
+      lost_.push_back(loaded.error());
+      if (live_workers_ + starting_workers_ == 0) {
+        no_workers_ = std::move(loaded.error());
+        fail_unstarted();
+      }
       changed_.notify_all();
       return;
     }
     ++live_workers_;
-    model.emplace(std::move(*loaded));
+    detector = std::move(*loaded);
   } else {
     std::lock_guard lock(mutex_);
     --starting_workers_;
     ++live_workers_;
   }
 
-  y::ThreadBudget budget(settings_.threads);
-  std::vector<cv::Mat> outputs;
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !to_detect_.empty(); });
@@ -186,14 +203,25 @@ void DetectPipeline::work_loop(std::optional<y::YoloModel> model) {
     if (slot->failure) {
       done.result = std::unexpected(*slot->failure);
     } else {
-      done.result = budget.run([&] {
-        return model->detect_blob(slot->blob, slot->path, slot->image_size,
-                                  settings_.minimum_confidence, settings_.overlap_threshold,
-                                  outputs, settings_.scoring);
-      });
+      done.result = detector->detect(slot->blob, slot->path, slot->image_size);
     }
 
     lock.lock();
+    if (auto lost = detector->lost()) {
+      lost_.push_back(*lost);
+      --live_workers_;
+      if (live_workers_ + starting_workers_ > 0) {
+        // Not the image's failure: the next free worker takes it again.
+        to_detect_.push_front(std::move(slot));
+      } else {
+        no_workers_ = std::move(*lost);
+        to_detect_.push_front(std::move(slot));
+        fail_unstarted();
+      }
+      lock.unlock();
+      changed_.notify_all();
+      return;
+    }
     finished_.push_back(std::move(done));
     free_slots_.push_back(std::move(slot));
     lock.unlock();

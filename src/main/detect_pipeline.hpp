@@ -3,10 +3,10 @@
 // them.
 //
 // One reader thread reads each handed image, decodes it and makes its blob; W worker threads,
-// each with a network of its own and a bounded number of OpenCV threads, run the forward pass,
-// row decoding and suppression. At most W + 2 images are in flight (handed and not yet
-// finished), so at most W + 2 blobs exist; they are kept and reused. Images finish in any
-// order: the caller puts them back in order.
+// each with a detector of its own (a network in this process or in a worker process), run the
+// forward pass, row decoding and suppression. At most W + 2 images are in flight (handed and
+// not yet finished), so at most W + 2 blobs exist; they are kept and reused. Images finish in
+// any order: the caller puts them back in order.
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,8 +21,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "opencv_yolov5/blob_detector.hpp"
 #include "opencv_yolov5/detections.hpp"
-#include "opencv_yolov5/model.hpp"
+#include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
 namespace veldari::app {
@@ -30,11 +31,8 @@ namespace veldari::app {
 class DetectPipeline {
  public:
   struct Settings {
-    float minimum_confidence = 0.1f;
-    float overlap_threshold = 0.45f;
-    int workers = 1;  // networks: the first one given, the others loaded by their workers
-    int threads = 1;  // OpenCV threads per worker
-    opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+    int workers = 1;  // detectors: the first one given, the others made by their workers
+    opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // of the blobs
   };
 
   struct Finished {
@@ -44,13 +42,17 @@ class DetectPipeline {
     util::Result<opencv_yolov5::YoloImageDetections> result;
   };
 
-  // Loads one more network for a worker (called on that worker's thread).
-  using Loader = std::function<util::Result<opencv_yolov5::YoloModel>()>;
+  using Detector = std::unique_ptr<opencv_yolov5::BlobDetector>;
+  // Makes one more detector for a worker (called on that worker's thread, which keeps it until
+  // the pipeline ends).
+  using Loader = std::function<util::Result<Detector>()>;
 
   // Starts the reader and `settings.workers` workers: the first uses `first`, every other one
-  // loads its own network with `load` before it takes an image. A worker whose network cannot be
-  // loaded does not start; the others carry on (lost_workers tells why).
-  DetectPipeline(opencv_yolov5::YoloModel first, Loader load, const Settings& settings);
+  // makes its own detector with `load` before it takes an image. Blobs are made for
+  // `input_size`. A worker whose detector cannot be made does not start, and one whose detector
+  // is lost (its process ended) stops, its image going to another worker; the others carry on
+  // (lost_workers tells why).
+  DetectPipeline(Detector first, cv::Size input_size, Loader load, const Settings& settings);
   // Drops the images no worker has started and waits for the ones being detected (the run
   // itself takes every image back before it ends; this is for leaving early).
   ~DetectPipeline();
@@ -67,14 +69,16 @@ class DetectPipeline {
   // The next finished image in finishing order; waits for one. Nothing when no image is in
   // flight (any more: an image dropped while being read leaves without finishing).
   std::optional<Finished> next();
-  // The load failures of workers that did not start, once each, in the order they happened;
-  // taken out by the call.
+  // Why workers did not start or stopped early, once each, in the order it happened; taken out
+  // by the call.
   std::vector<util::Error> lost_workers();
 
  private:
   struct Slot;  // an image on its way: path, decoded size, blob, failure
   void read_loop();
-  void work_loop(std::optional<opencv_yolov5::YoloModel> model);
+  void work_loop(Detector detector);
+  // With no worker left, the images waiting for one finish with the reason (mutex_ held).
+  void fail_unstarted();
 
   Settings settings_;
   cv::Size input_size_;
@@ -87,6 +91,7 @@ class DetectPipeline {
   std::vector<std::unique_ptr<Slot>> free_slots_;
   std::deque<Finished> finished_;
   std::vector<util::Error> lost_;
+  std::optional<util::Error> no_workers_;  // why no worker is left, once none is
   std::size_t in_flight_ = 0;
   std::size_t slots_ = 0;
   int live_workers_ = 0;

@@ -9,11 +9,14 @@
 #include <utility>
 
 #include "exports/number_format.hpp"
+#include "build_info.hpp"
+#include "detect_worker/worker_process.hpp"
 #include "main/detect_pipeline.hpp"
 #include "main/progress.hpp"
 #include "main/worker_choice.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/backend.hpp"
+#include "opencv_yolov5/blob_detector.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/model.hpp"
 #include "util/allocator.hpp"
@@ -37,15 +40,6 @@ void send_progress(Host& host, const Progress& p) {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-util::Result<opencv_yolov5::YoloModel> load(const fs::path& file) {
-  auto model = megadetector::load_model(util::path_text(file));
-  if (!model) {
-    return util::fail("Cannot load the model " + util::path_text(file) + ": " +
-                      trimmed(model.error().message));
-  }
-  return model;
 }
 
 // `decoded` is the image's size as decoded: 0 x 0 when the file could not be read or decoded,
@@ -80,6 +74,11 @@ std::uint64_t file_size_or_zero(const fs::path& file) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
+// Said at once on the page and by the tool; the run goes on.
+void warn(Host& host, const std::string& text) {
+  host.send_event("run-warning", {{"message", util::to_valid_utf8(text)}});
+}
+
 bool has_gpu() {
   try {
     return opencv_yolov5::ComputeBackend::opencv().cuda_device_count() > 0;
@@ -111,7 +110,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
 
   auto file = resolve_model(request.model_path, host);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto model = load(*file);
+  auto model = load_network(*file);
   if (!model) return std::unexpected(std::move(model.error()));
   const cv::Size input_size = model->input_size;
 
@@ -131,16 +130,43 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
       choose_workers(this_machine(), worker_memory(file_size_or_zero(*file)), has_gpu(),
                      request.workers, request.threads);
   DetectPipeline::Settings settings;
-  settings.minimum_confidence = request.confidence_threshold;
-  settings.overlap_threshold = NMS_THRESHOLD;
   settings.scoring = request.scoring;
   // More workers than images would only load networks that never run.
   settings.workers = static_cast<int>(
       std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
-  settings.threads = choice.threads;
+  const opencv_yolov5::DetectSettings detect{.minimum_confidence = request.confidence_threshold,
+                                             .overlap_threshold = NMS_THRESHOLD,
+                                             .scoring = request.scoring,
+                                             .threads = choice.threads};
   const fs::path model_path = *file;
-  DetectPipeline pipeline(
-      std::move(*model), [model_path] { return load(model_path); }, settings);
+  std::optional<fs::path> worker_program;
+  if (request.worker_kind == WorkerKind::process && settings.workers > 1) {
+    const auto self = current_executable();
+    if (self) worker_program = worker_program_for(*self);
+    if (!worker_program) {
+      warn(host, std::string("The detector's worker program ") + build_info::WORKER_PROGRAM +
+                     " was not found beside this program; the detectors run as threads of this "
+                     "process, which uses the processors less well");
+    }
+  }
+  DetectPipeline::Loader more;
+  if (worker_program) {
+    more = [program = *worker_program, hello = detect_worker::Hello{util::path_text(model_path),
+                                                                    detect},
+            input_size]() -> util::Result<DetectPipeline::Detector> {
+      auto worker = detect_worker::WorkerProcess::start(program, hello, input_size);
+      if (!worker) return std::unexpected(std::move(worker.error()));
+      return std::move(*worker);
+    };
+  } else {
+    more = [model_path, detect]() -> util::Result<DetectPipeline::Detector> {
+      auto network = load_network(model_path);
+      if (!network) return std::unexpected(std::move(network.error()));
+      return std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*network), detect);
+    };
+  }
+  DetectPipeline pipeline(std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*model), detect),
+                          input_size, std::move(more), settings);
 
   EtaEstimator eta(EtaEstimator::DEFAULT_WINDOW, to_detect, now);
   std::vector<VeldariImageDetections> results;
@@ -173,9 +199,8 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     auto lost = pipeline.lost_workers();
     if (lost.empty() || lost_told) return;
     lost_told = true;
-    util::diagnostic_line("Running with fewer detectors than the " +
-                          std::to_string(settings.workers) +
-                          " planned: " + trimmed(lost.front().message));
+    warn(host, "Running with fewer detectors than the " + std::to_string(settings.workers) +
+                   " planned: " + trimmed(lost.front().message));
   };
 
   bool stopped = false;

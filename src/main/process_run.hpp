@@ -11,6 +11,7 @@
 #include "main/app_state.hpp"
 #include "main/eta_estimator.hpp"
 #include "main/host.hpp"
+#include "main/worker_choice.hpp"
 #include "main/resources.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "structures/structures.hpp"
@@ -24,15 +25,17 @@ struct RunRequest {
   std::string path;  // the folder, as sent
   float confidence_threshold = 0.1f;
   bool recursive = true;
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
   // When set, this model file is used instead of resolving MODEL_RESOURCE through the host
   // (resolve_model in main/resources.hpp).
-  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
-  // When set, this model file is used instead of resolving MODEL_RESOURCE through the host.
   std::optional<std::filesystem::path> model_path;
   // Detectors working side by side and OpenCV threads for each; 0 chooses from the machine
   // (choose_workers). The results do not depend on either.
   int workers = 0;
   int threads = 0;
+  // Where the detectors beyond the first run. Worker processes need the worker program
+  // (worker_program_for); without it they run as threads, which the run says once.
+  WorkerKind worker_kind = WorkerKind::process;
 };
 
 // Optional hooks for long runs (the command-line tool's checkpoints). All may be empty.
@@ -56,8 +59,10 @@ struct RunHooks {
 };
 
 // Runs the whole job: discovery, model load, one detection per image (on several workers at
-// once, see DetectPipeline), store into `state`, final event, notification. Fails (with no further events) when the folder cannot be listed or the
-// model cannot be found or loaded.
+// once, see DetectPipeline), store into `state`, final event, notification. Fails (with no
+// further events) when the folder cannot be listed or the model cannot be found or loaded. A
+// detector that cannot be started or whose process ends is said once in a "run-warning" event
+// and the run goes on with the others.
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
                                   const RunHooks& hooks = {});
 

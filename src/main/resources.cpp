@@ -1,7 +1,11 @@
 #include "main/resources.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
+
+#include "build_info.hpp"
 
 #include "megadetector/megadetector.hpp"
 #include "util/utf8.hpp"
@@ -30,6 +34,29 @@ std::optional<fs::path> current_executable() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
   return exe;
+}
+
+std::optional<fs::path> worker_program_for(const fs::path& executable) {
+  const fs::path dir = executable.parent_path();
+  for (const fs::path& candidate :
+       {dir.parent_path() / build_info::WORKER_INSTALL_DIR / build_info::WORKER_PROGRAM,
+        dir / build_info::WORKER_PROGRAM}) {
+    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+util::Result<opencv_yolov5::YoloModel> load_network(const fs::path& file) {
+  auto model = megadetector::load_model(util::path_text(file));
+  if (!model) {
+    std::string reason = std::move(model.error().message);
+    // OpenCV's texts end in a line feed; a one-line reason reads better in a message.
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
+      reason.pop_back();
+    }
+    return util::fail("Cannot load the model " + util::path_text(file) + ": " + reason);
+  }
+  return model;
 }
 
 fs::path resource_folder_for(const fs::path& executable) {

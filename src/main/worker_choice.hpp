@@ -1,10 +1,25 @@
 #pragma once
 // How many detectors a run uses side by side, and how many OpenCV threads each one gets.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace veldari::app {
+
+// Where the detectors beyond the first run. OpenCV 4.6 runs one parallel loop per process at a
+// time, so detectors in one process can each use only one processor while another loops;
+// worker processes do not share that limit (docs/benchmarks.md). The first detector is always
+// this process's own network.
+enum class WorkerKind { process, thread };
+
+// The names the command line uses.
+inline constexpr std::array<std::pair<std::string_view, WorkerKind>, 2> WORKER_KIND_NAMES = {{
+    {"process", WorkerKind::process},
+    {"thread", WorkerKind::thread},
+}};
 
 // The part of the machine this process may use.
 struct MachineShare {

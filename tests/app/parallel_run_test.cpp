@@ -14,6 +14,7 @@
 #include "fake_host.hpp"
 #include "main/commands.hpp"
 #include "main/detect_pipeline.hpp"
+#include "opencv_yolov5/blob_detector.hpp"
 #include "main/process_run.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/helpers.hpp"
@@ -96,12 +97,13 @@ class ParallelRun : public ::testing::Test {
   }
   void TearDown() override { util::set_diagnostics(previous); }
 
-  RunRequest request(int workers, int threads) const {
+  RunRequest request(int workers, int threads, WorkerKind kind = WorkerKind::process) const {
     RunRequest r;
     r.path = dir.str();
     r.confidence_threshold = 0.1f;
     r.workers = workers;
     r.threads = threads;
+    r.worker_kind = kind;
     return r;
   }
 
@@ -124,15 +126,22 @@ TEST_F(ParallelRun, SameFilesLinesAndEventsAsOneDetectorImageAfterImage) {
   std::vector<json> first_events;
   struct Case {
     int workers, threads;
+    WorkerKind kind;
   };
-  for (const Case c : {Case{1, 1}, Case{3, 1}, Case{5, 2}, Case{24, 1}}) {
-    SCOPED_TRACE(::testing::Message() << c.workers << " workers x " << c.threads << " threads");
+  for (const Case c : {Case{1, 1, WorkerKind::process}, Case{3, 1, WorkerKind::process},
+                       Case{5, 2, WorkerKind::process}, Case{24, 1, WorkerKind::process},
+                       Case{3, 1, WorkerKind::thread}, Case{5, 2, WorkerKind::thread}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers x " << c.threads << " threads, "
+                                      << (c.kind == WorkerKind::process ? "processes" : "threads"));
     FakeHost h;
     h.resources = host.resources;
     AppState state;
     lines.str("");
-    ASSERT_TRUE(run_processing(request(c.workers, c.threads), h, state, {},
+    ASSERT_TRUE(run_processing(request(c.workers, c.threads, c.kind), h, state, {},
                                stepping_clock(1500ms)));
+    for (const auto& [name, payload] : h.events()) {
+      EXPECT_NE(name, "run-warning") << payload.dump();
+    }
     EXPECT_EQ(exported(state, "csv", dir.path() / "run.csv"), csv);
     EXPECT_EQ(exported(state, "json", dir.path() / "run.json"), json_text);
     EXPECT_EQ(lines.str(), "Running with Confidence Threshold 0.1\n" + expected_lines);
@@ -231,12 +240,13 @@ TEST(DetectPipeline, WorkersThatCannotLoadAreToldOnceAndTheOthersCarryOn) {
   TempDir dir;
   testing::write_image(dir.path() / "a.png", Cell::animal);
   auto first = megadetector::load_model(testing::fixture("grid.onnx").native()).value();
+  const cv::Size input = first.input_size;
   DetectPipeline::Settings settings;
   settings.workers = 3;
   int loads = 0;
   DetectPipeline pipeline(
-      std::move(first),
-      [&]() -> util::Result<y::YoloModel> {
+      std::make_unique<y::NetworkDetector>(std::move(first), y::DetectSettings{}), input,
+      [&]() -> util::Result<DetectPipeline::Detector> {
         ++loads;
         return util::fail("Cannot load the model: out of memory", -4);
       },
@@ -265,10 +275,14 @@ TEST(DetectPipeline, AForwardThatFailsIsThatImagesFailure) {
   TempDir dir;
   testing::write_image(dir.path() / "a.png", Cell::animal);
   // A 64 x 64 input is too small for the grid model's pooling: every forward pass fails.
-  auto small = [] { return y::YoloModel::new_from_file(testing::fixture("grid.onnx").native(), 64, 64); };
+  auto small = []() -> util::Result<DetectPipeline::Detector> {
+    auto model = y::YoloModel::new_from_file(testing::fixture("grid.onnx").native(), 64, 64);
+    if (!model) return std::unexpected(model.error());
+    return std::make_unique<y::NetworkDetector>(std::move(*model), y::DetectSettings{});
+  };
   DetectPipeline::Settings settings;
   settings.workers = 2;
-  DetectPipeline pipeline(small().value(), small, settings);
+  DetectPipeline pipeline(small().value(), cv::Size(64, 64), small, settings);
   pipeline.hand(0, (dir.path() / "a.png").native());
   pipeline.hand(1, (dir.path() / "missing.png").native());
   std::vector<DetectPipeline::Finished> done;

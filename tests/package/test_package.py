@@ -65,7 +65,8 @@ def check_files(version):
                  f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                  *(f"/usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in (48, 128, 256)),
                  "/usr/share/man/man1/veldari-detect.1.gz",
-                 "/usr/share/veldari-detector/resources", "/usr/bin/veldari-slurm"]:
+                 "/usr/share/veldari-detector/resources", "/usr/bin/veldari-slurm",
+                 "/usr/lib/veldari-detector/veldari-detect-worker"]:
         assert path in files, f"{path} is not in the package"
     assert not [f for f in files if f.endswith(".onnx")], "the package carries a model"
 
@@ -85,8 +86,10 @@ def check_detection(args, work):
     outputs = []
     for program in ["/usr/bin/veldari-detect", args.detect]:
         csv = os.path.join(work, f"{len(outputs)}.csv")
-        result = run(program, folder, "--model", model, "--csv", csv)
+        # Three detectors: two in worker processes, which the installed tool must find.
+        result = run(program, folder, "--model", model, "--csv", csv, "--workers", "3")
         assert result.returncode == 0, result.stderr
+        assert "worker program" not in result.stderr, result.stderr
         with open(csv, "rb") as f:
             outputs.append(f.read())
 

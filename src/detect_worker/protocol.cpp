@@ -1,0 +1,330 @@
+#include "detect_worker/protocol.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "util/os_error.hpp"
+
+namespace veldari::detect_worker {
+
+namespace y = opencv_yolov5;
+
+namespace {
+
+constexpr std::uint32_t CHECK_WORD = 0x56445731;  // "VDW1": both ends speak this version
+enum Kind : std::uint32_t { HELLO = 1, READY = 2, DETECT = 3, RESULT = 4 };
+
+constexpr std::uint64_t SMALL_LIMIT = std::uint64_t{1} << 20;   // hello, ready
+constexpr std::uint64_t RESULT_LIMIT = std::uint64_t{64} << 20;  // every row of a big output
+constexpr std::uint32_t PATH_LIMIT = std::uint32_t{1} << 16;
+
+struct Header {
+  std::uint32_t kind = 0;
+  std::uint32_t check = 0;
+  std::uint64_t length = 0;
+};
+
+class Out {
+ public:
+  template <class T>
+  void put(T value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const auto* p = reinterpret_cast<const char*>(&value);
+    bytes_.append(p, sizeof value);
+  }
+  void put_string(const std::string& s) {
+    put(static_cast<std::uint32_t>(s.size()));
+    bytes_ += s;
+  }
+  void put_error(const util::Error& e) {
+    put(static_cast<std::uint8_t>(e.code.has_value()));
+    put(static_cast<std::int32_t>(e.code.value_or(0)));
+    put_string(e.message);
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads fields from a payload; a read past its end leaves the reader failed.
+class In {
+ public:
+  explicit In(const std::string& bytes) : p_(bytes.data()), left_(bytes.size()) {}
+  template <class T>
+  bool get(T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!ok_ || left_ < sizeof value) return ok_ = false;
+    std::memcpy(&value, p_, sizeof value);
+    p_ += sizeof value;
+    left_ -= sizeof value;
+    return true;
+  }
+  bool get_string(std::string& s) {
+    std::uint32_t n = 0;
+    if (!get(n) || n > left_) return ok_ = false;
+    s.assign(p_, n);
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+  bool get_error(util::Error& e) {
+    std::uint8_t has_code = 0;
+    std::int32_t code = 0;
+    if (!get(has_code) || !get(code) || !get_string(e.message)) return false;
+    e.code = has_code ? std::optional<int>(code) : std::nullopt;
+    return true;
+  }
+  // Every byte was read and none was missing.
+  bool done() const { return ok_ && left_ == 0; }
+
+ private:
+  const char* p_;
+  std::size_t left_;
+  bool ok_ = true;
+};
+
+util::Result<void> send_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::fail("cannot send: " + util::os_reason(errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads exactly `size` bytes. `closed` is set (and nothing failed) when the stream ended before
+// the first byte.
+util::Result<void> recv_all(int fd, void* data, std::size_t size, bool* closed = nullptr) {
+  auto* p = static_cast<char*>(data);
+  bool first = true;
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (closed != nullptr && first && errno == ECONNRESET) {
+        *closed = true;
+        return {};
+      }
+      return util::fail("cannot receive: " + util::os_reason(errno));
+    }
+    if (n == 0) {
+      if (closed != nullptr && first) {
+        *closed = true;
+        return {};
+      }
+      return util::fail("the connection ended in the middle of a message");
+    }
+    first = false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+util::Result<void> send_frame(int fd, Kind kind, const std::string& payload,
+                              std::uint64_t extra = 0) {
+  const Header h{kind, CHECK_WORD, payload.size() + extra};
+  std::string frame(reinterpret_cast<const char*>(&h), sizeof h);
+  frame += payload;
+  return send_all(fd, frame.data(), frame.size());
+}
+
+// Reads a frame's header and checks it: the kind wanted and a length within `limit`.
+util::Result<ReadEnd> recv_header(int fd, Kind kind, std::uint64_t limit, Header& h) {
+  bool closed = false;
+  if (auto r = recv_all(fd, &h, sizeof h, &closed); !r) return std::unexpected(r.error());
+  if (closed) return ReadEnd::closed;
+  if (h.check != CHECK_WORD) return util::fail("not a message of this version");
+  if (h.kind != kind) {
+    return util::fail("message of kind " + std::to_string(h.kind) + " where " +
+                      std::to_string(kind) + " was due");
+  }
+  if (h.length > limit) {
+    return util::fail("message of " + std::to_string(h.length) + " bytes, over the limit of " +
+                      std::to_string(limit));
+  }
+  return ReadEnd::message;
+}
+
+util::Result<ReadEnd> recv_payload(int fd, Kind kind, std::uint64_t limit, std::string& payload) {
+  Header h;
+  auto end = recv_header(fd, kind, limit, h);
+  if (!end || *end != ReadEnd::message) return end;
+  payload.resize(h.length);
+  if (auto r = recv_all(fd, payload.data(), payload.size()); !r) return std::unexpected(r.error());
+  return ReadEnd::message;
+}
+
+util::Result<ReadEnd> malformed(const char* what) {
+  return util::fail(std::string("malformed ") + what + " message");
+}
+
+}  // namespace
+
+util::Result<void> write_hello(int fd, const Hello& hello) {
+  Out out;
+  out.put_string(hello.model_path);
+  out.put(hello.settings.minimum_confidence);
+  out.put(hello.settings.overlap_threshold);
+  out.put(static_cast<std::uint8_t>(hello.settings.scoring));
+  out.put(static_cast<std::int32_t>(hello.settings.threads));
+  return send_frame(fd, HELLO, out.bytes());
+}
+
+util::Result<ReadEnd> read_hello(int fd, Hello& hello) {
+  std::string payload;
+  auto end = recv_payload(fd, HELLO, SMALL_LIMIT, payload);
+  if (!end || *end != ReadEnd::message) return end;
+  In in(payload);
+  std::uint8_t scoring = 0;
+  std::int32_t threads = 0;
+  if (!in.get_string(hello.model_path) || !in.get(hello.settings.minimum_confidence) ||
+      !in.get(hello.settings.overlap_threshold) || !in.get(scoring) || !in.get(threads) ||
+      !in.done() || scoring > static_cast<std::uint8_t>(y::Scoring::yolov5) || threads < 1) {
+    return malformed("hello");
+  }
+  hello.settings.scoring = static_cast<y::Scoring>(scoring);
+  hello.settings.threads = threads;
+  return ReadEnd::message;
+}
+
+util::Result<void> write_ready(int fd, const util::Result<cv::Size>& ready) {
+  Out out;
+  out.put(static_cast<std::uint8_t>(ready.has_value()));
+  if (ready) {
+    out.put(static_cast<std::int32_t>(ready->width));
+    out.put(static_cast<std::int32_t>(ready->height));
+  } else {
+    out.put_error(ready.error());
+  }
+  return send_frame(fd, READY, out.bytes());
+}
+
+util::Result<ReadEnd> read_ready(int fd, util::Result<cv::Size>& ready) {
+  std::string payload;
+  auto end = recv_payload(fd, READY, SMALL_LIMIT, payload);
+  if (!end || *end != ReadEnd::message) return end;
+  In in(payload);
+  std::uint8_t ok = 0;
+  if (!in.get(ok)) return malformed("ready");
+  if (ok) {
+    std::int32_t w = 0, h = 0;
+    if (!in.get(w) || !in.get(h) || !in.done() || w <= 0 || h <= 0) return malformed("ready");
+    ready = cv::Size(w, h);
+  } else {
+    util::Error e;
+    if (!in.get_error(e) || !in.done()) return malformed("ready");
+    ready = std::unexpected(std::move(e));
+  }
+  return ReadEnd::message;
+}
+
+util::Result<void> write_request(int fd, const std::string& image_path, cv::Size image_size,
+                                 const cv::Mat& blob) {
+  if (blob.dims != 4 || blob.type() != CV_32F || !blob.isContinuous()) {
+    return util::fail("a blob must be a continuous 4-dimensional float array");
+  }
+  if (image_path.size() > PATH_LIMIT) return util::fail("image path over the message limit");
+  Out out;
+  out.put_string(image_path);
+  out.put(static_cast<std::int32_t>(image_size.width));
+  out.put(static_cast<std::int32_t>(image_size.height));
+  for (int i = 0; i < 4; ++i) out.put(static_cast<std::int32_t>(blob.size[i]));
+  const std::uint64_t blob_bytes = blob.total() * blob.elemSize();
+  if (auto r = send_frame(fd, DETECT, out.bytes(), blob_bytes); !r) return r;
+  return send_all(fd, blob.data, blob_bytes);
+}
+
+util::Result<ReadEnd> read_request(int fd, cv::Size expected_input, DetectRequest& request) {
+  const std::uint64_t blob_bytes = std::uint64_t{3} * static_cast<std::uint64_t>(expected_input.area()) *
+                                   sizeof(float);
+  const std::uint64_t fields = sizeof(std::uint32_t) + 6 * sizeof(std::int32_t);
+  Header h;
+  auto end = recv_header(fd, DETECT, fields + PATH_LIMIT + blob_bytes, h);
+  if (!end || *end != ReadEnd::message) return end;
+  std::uint32_t path_length = 0;
+  if (auto r = recv_all(fd, &path_length, sizeof path_length); !r) return std::unexpected(r.error());
+  if (path_length > PATH_LIMIT || h.length != fields + path_length + blob_bytes) {
+    return malformed("detect");
+  }
+  request.image_path.resize(path_length);
+  std::int32_t numbers[6] = {};
+  if (auto r = recv_all(fd, request.image_path.data(), path_length); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = recv_all(fd, numbers, sizeof numbers); !r) return std::unexpected(r.error());
+  const int dims[4] = {numbers[2], numbers[3], numbers[4], numbers[5]};
+  if (numbers[0] < 0 || numbers[1] < 0 || dims[0] != 1 || dims[1] != 3 ||
+      dims[2] != expected_input.height || dims[3] != expected_input.width) {
+    return malformed("detect");
+  }
+  request.image_size = cv::Size(numbers[0], numbers[1]);
+  request.blob.create(4, dims, CV_32F);
+  if (auto r = recv_all(fd, request.blob.data, blob_bytes); !r) return std::unexpected(r.error());
+  return ReadEnd::message;
+}
+
+util::Result<void> write_result(int fd, const util::Result<y::YoloImageDetections>& result) {
+  Out out;
+  out.put(static_cast<std::uint8_t>(result.has_value()));
+  if (result) {
+    out.put_string(result->file);
+    out.put(result->image_width);
+    out.put(result->image_height);
+    out.put(static_cast<std::uint32_t>(result->detections.size()));
+    for (const auto& d : result->detections) {
+      out.put(d.x);
+      out.put(d.y);
+      out.put(d.width);
+      out.put(d.height);
+      out.put(d.class_index);
+      out.put(d.confidence);
+    }
+  } else {
+    out.put_error(result.error());
+  }
+  if (out.bytes().size() > RESULT_LIMIT) return util::fail("result over the message limit");
+  return send_frame(fd, RESULT, out.bytes());
+}
+
+util::Result<ReadEnd> read_result(int fd, util::Result<y::YoloImageDetections>& result) {
+  std::string payload;
+  auto end = recv_payload(fd, RESULT, RESULT_LIMIT, payload);
+  if (!end || *end != ReadEnd::message) return end;
+  In in(payload);
+  std::uint8_t ok = 0;
+  if (!in.get(ok)) return malformed("result");
+  if (!ok) {
+    util::Error e;
+    if (!in.get_error(e) || !in.done()) return malformed("result");
+    result = std::unexpected(std::move(e));
+    return ReadEnd::message;
+  }
+  y::YoloImageDetections found;
+  std::uint32_t count = 0;
+  if (!in.get_string(found.file) || !in.get(found.image_width) || !in.get(found.image_height) ||
+      !in.get(count) || count > payload.size() / 24) {
+    return malformed("result");
+  }
+  found.detections.resize(count);
+  for (auto& d : found.detections) {
+    if (!in.get(d.x) || !in.get(d.y) || !in.get(d.width) || !in.get(d.height) ||
+        !in.get(d.class_index) || !in.get(d.confidence)) {
+      return malformed("result");
+    }
+  }
+  if (!in.done()) return malformed("result");
+  result = std::move(found);
+  return ReadEnd::message;
+}
+
+}  // namespace veldari::detect_worker

@@ -1,0 +1,77 @@
+#include "detect_worker/serve.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "detect_worker/protocol.hpp"
+#include "opencv_yolov5/blob_detector.hpp"
+#include "util/allocator.hpp"
+
+namespace veldari::detect_worker {
+
+namespace {
+
+int connection_failed(const util::Error& e) {
+  std::fprintf(stderr, "veldari-detect-worker: %s\n", e.message.c_str());
+  return 3;
+}
+
+}  // namespace
+
+int serve(int fd, const NetworkLoader& load) {
+  Hello hello;
+  auto end = read_hello(fd, hello);
+  if (!end) return connection_failed(end.error());
+  if (*end == ReadEnd::closed) return 0;
+
+  auto model = load(hello.model_path);
+  if (!model) {
+    auto told = write_ready(fd, std::unexpected(model.error()));
+    return told ? 0 : connection_failed(told.error());
+  }
+  const cv::Size input = model->input_size;
+  opencv_yolov5::NetworkDetector detector(std::move(*model), hello.settings);
+  if (auto told = write_ready(fd, input); !told) return connection_failed(told.error());
+
+  DetectRequest request;  // its blob's memory serves every image
+  for (;;) {
+    end = read_request(fd, input, request);
+    if (!end) return connection_failed(end.error());
+    if (*end == ReadEnd::closed) return 0;
+    const auto result = detector.detect(request.blob, request.image_path, request.image_size);
+    if (auto sent = write_result(fd, result); !sent) return connection_failed(sent.error());
+  }
+}
+
+int worker_main(int argc, char** argv, const NetworkLoader& load) {
+  struct stat st {};
+  long parent = 0;
+  const bool args_ok =
+      argc == 3 && std::string_view(argv[1]) == "--parent" &&
+      std::from_chars(argv[2], argv[2] + std::string_view(argv[2]).size(), parent).ec ==
+          std::errc() &&
+      parent > 1;
+  if (!args_ok || ::fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    std::fputs("veldari-detect-worker runs the detector for veldari-detect and Veldari Detector, "
+               "which start it; it is not run by hand.\n",
+               stderr);
+    return 2;
+  }
+  // Ends with the parent, also when the parent is killed; a parent already gone ends it now.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != static_cast<pid_t>(parent)) return 1;
+  // Ctrl-C and a scheduler's SIGTERM reach the whole process group: the parent stops handing
+  // out images and waits for those in hand, which this process finishes.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  util::keep_freed_memory();
+  return serve(0, load);
+}
+
+}  // namespace veldari::detect_worker
