@@ -147,9 +147,15 @@ util::Result<y::YoloImageDetections> WorkerProcess::detect(const cv::Mat& blob,
                                                            const std::string& image_path,
                                                            cv::Size image_size) {
   if (lost_) return std::unexpected(*lost_);
+  // A blob the worker would refuse is this image's failure, not the worker's.
+  if (blob.dims != 4 || blob.type() != CV_32F || !blob.isContinuous() || blob.size[0] != 1 ||
+      blob.size[1] != 3 || blob.size[2] != input_size_.height || blob.size[3] != input_size_.width) {
+    return util::fail("The image's blob does not fit the network's input of " +
+                          std::to_string(input_size_.width) + " x " +
+                          std::to_string(input_size_.height),
+                      cv::Error::StsBadSize);
+  }
   if (auto sent = write_request(fd_, image_path, image_size, blob); !sent) {
-    // A blob this side cannot send is a fault of the blob, not of the worker.
-    if (blob.dims != 4 || blob.type() != CV_32F) return std::unexpected(sent.error());
     return std::unexpected(lose("while it detected " + image_path, false));
   }
   util::Result<y::YoloImageDetections> result = y::YoloImageDetections{};

@@ -3,10 +3,13 @@
 // images in flight.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,6 +237,59 @@ TEST_F(ParallelRun, ReusedRecordsKeepTheirPlace) {
     EXPECT_EQ(results[i].error == std::optional<std::string>("from the checkpoint"), i % 4 == 1)
         << i;
   }
+}
+
+// This process's children that still run (zombies left out).
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(testing::read_file(entry.path() / "stat"));
+    std::string text = stat.str();
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
+  const auto images = mixed_folder(dir.path());
+  auto [expected, expected_lines] = one_by_one(images, 0.1f);
+  AppState reference;
+  reference.store(dir.str(), expected);
+  bool killed = false;
+  host.on_event = [&](const json& p) {
+    if (killed || !p.contains("current") || p["current"] != 6) return;
+    for (int i = 0; i < 500 && !killed; ++i) {
+      if (const auto children = running_children(); !children.empty()) {
+        killed = ::kill(children.front(), SIGKILL) == 0;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  };
+  AppState state;
+  ASSERT_TRUE(run_processing(request(3, 1), host, state, {}));
+  ASSERT_TRUE(killed) << "no worker process to kill";
+  EXPECT_EQ(exported(state, "csv", dir.path() / "run.csv"),
+            exported(reference, "csv", dir.path() / "ref.csv"));
+  EXPECT_EQ(lines.str(), "Running with Confidence Threshold 0.1\n" + expected_lines);
+  std::vector<std::string> warnings;
+  for (const auto& [name, payload] : host.events()) {
+    if (name == "run-warning") warnings.push_back(payload["message"]);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Running with fewer detectors than the 3 planned: The "
+                                      "detector process "))
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("was killed by signal 9"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(running_children().empty());
 }
 
 TEST(DetectPipeline, WorkersThatCannotLoadAreToldOnceAndTheOthersCarryOn) {

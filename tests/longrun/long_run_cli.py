@@ -89,25 +89,51 @@ class LongRun(unittest.TestCase):
         return subprocess.run(self.command(*extra, model=model), capture_output=True, text=True,
                               env=FIXED_ENV, timeout=300)
 
-    def start_and_signal(self, sig, after, *extra):
-        """Starts the tool with --progress-json and sends `sig` once it reports image `after`.
-        Returns (exit status, stderr text, seconds from the signal to the exit)."""
+    def start_and_signal(self, sig, after, *extra, group=False):
+        """Starts the tool with --progress-json and sends `sig` once it reports image `after`,
+        to the tool's whole process group (as a terminal's Ctrl-C does) when `group` is set.
+        Returns (exit status, stderr text, seconds from the signal to the exit). Afterwards no
+        process of the tool's session (its worker processes) is left."""
         proc = subprocess.Popen(self.command("--progress-json", *extra), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=FIXED_ENV)
+                                stderr=subprocess.PIPE, text=True, env=FIXED_ENV,
+                                start_new_session=True)
         lines = []
         sent = None
         for line in proc.stderr:
             lines.append(line)
             if sent is None and line.startswith("{"):
                 event = json.loads(line)
-                if event["message"] == "Processing " and event["current"] >= after:
-                    proc.send_signal(sig)
+                if event.get("message") == "Processing " and event["current"] >= after:
+                    if group:
+                        os.killpg(proc.pid, sig)
+                    else:
+                        proc.send_signal(sig)
                     sent = time.monotonic()
         status = proc.wait(timeout=300)
         proc.stdout.close()
         proc.stderr.close()
         self.assertIsNotNone(sent, "the run ended before it could be signalled")
+        self.assert_session_ended(proc.pid)
         return status, "".join(lines), time.monotonic() - sent
+
+    def assert_session_ended(self, sid):
+        """No process of session `sid` is left running (zombies, which only wait for a parent
+        that reaps, do not count) within ten seconds."""
+        deadline = time.monotonic() + 10
+        while True:
+            left = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[3]) == sid and fields[0] != "Z":
+                    left.append(pid)
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(left, [], "processes of the run outlived it")
 
     def reference(self):
         """An uninterrupted run without a checkpoint: the files every other run must match."""
@@ -196,6 +222,22 @@ class LongRun(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assert_same_files(ref, "again")
         self.assertFalse(os.path.exists(cp))
+
+    def test_ctrl_c_to_the_process_group_lets_the_worker_processes_finish(self):
+        """Ctrl-C reaches the tool and its worker processes alike: the workers finish the images
+        in hand, which the checkpoint keeps, and none is lost or outlives the run."""
+        cp = self.path("group.checkpoint")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                if os.path.exists(cp):
+                    os.remove(cp)
+                status, err, _ = self.start_and_signal(
+                    sig, 8, "--workers", "3", "--checkpoint", cp, "--checkpoint-every", "1000",
+                    *self.outputs("group"), group=True)
+                self.assertEqual(status, 130, err)
+                self.assertNotIn("fewer detectors", err)
+                self.assertNotIn("worker program", err)
+                self.assertGreaterEqual(len(self.checkpoint_records(cp)), 8)
 
     def test_sigint_on_a_terminal_clears_the_progress_bar(self):
         cp = self.path("run.checkpoint")

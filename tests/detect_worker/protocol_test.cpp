@@ -1,0 +1,207 @@
+// The messages between a run and its workers: every bit of a result crosses unchanged, and bytes
+// that are not a message of this version fail with a reason before anything is allocated for
+// them.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "detect_worker/protocol.hpp"
+
+namespace veldari::detect_worker {
+namespace {
+
+namespace y = opencv_yolov5;
+
+// A connected socket pair: tests write on `out` and read on `in`.
+struct Connection {
+  Connection() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~Connection() {
+    close_out();
+    ::close(fds[1]);
+  }
+  void close_out() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
+  void send_raw(const std::string& bytes) {
+    ASSERT_EQ(::send(fds[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  int out() const { return fds[0]; }
+  int in() const { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
+template <class T>
+std::string bytes_of(T value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// A frame as the wire has it: kind, check word, length, payload.
+std::string frame(std::uint32_t kind, std::uint64_t length, const std::string& payload,
+                  std::uint32_t check = 0x56445731) {
+  return bytes_of(kind) + bytes_of(check) + bytes_of(length) + payload;
+}
+
+std::string text(const std::string& s) { return bytes_of(static_cast<std::uint32_t>(s.size())) + s; }
+
+TEST(Protocol, ResultsAndFailuresCrossBitForBit) {
+  y::YoloImageDetections found;
+  found.file = "/photos/cam \xc3\xa4/\xff.jpg";  // not even UTF-8: the path is bytes
+  found.image_width = 4000;
+  found.image_height = 3000;
+  found.detections = {{0.25f, -0.0f, std::nextafter(1.0f, 0.0f), 1e-40f, 2, 0.1f},
+                      {std::numeric_limits<float>::quiet_NaN(), 3.0f, 0.5f, 0.5f, 0, 1.0f}};
+  const util::Result<y::YoloImageDetections> cases[] = {
+      found,
+      y::YoloImageDetections{"/p/empty.jpg", {}, 64, 48},
+      util::fail("OpenCV(4.6.0) net.cpp:1: error: (-215:Assertion failed) x in function 'f'\n",
+                 -215),
+      util::fail("no code"),
+  };
+  for (const auto& sent : cases) {
+    Connection c;
+    ASSERT_TRUE(write_result(c.out(), sent));
+    util::Result<y::YoloImageDetections> got = util::fail("unset");
+    ASSERT_EQ(read_result(c.in(), got).value(), ReadEnd::message);
+    ASSERT_EQ(got.has_value(), sent.has_value());
+    if (!sent) {
+      EXPECT_EQ(got.error(), sent.error());
+      continue;
+    }
+    EXPECT_EQ(got->file, sent->file);
+    EXPECT_EQ(got->image_width, sent->image_width);
+    EXPECT_EQ(got->image_height, sent->image_height);
+    ASSERT_EQ(got->detections.size(), sent->detections.size());
+    for (std::size_t i = 0; i < sent->detections.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&got->detections[i], &sent->detections[i], sizeof(y::YoloDetection)),
+                0)
+          << i;
+    }
+  }
+}
+
+TEST(Protocol, HelloReadyAndRequestRoundTrip) {
+  Connection c;
+  Hello hello{"/models/md.onnx", {.minimum_confidence = 0.35f,
+                                  .overlap_threshold = 0.45f,
+                                  .scoring = y::Scoring::yolov5,
+                                  .threads = 3}};
+  ASSERT_TRUE(write_hello(c.out(), hello));
+  Hello got;
+  ASSERT_EQ(read_hello(c.in(), got).value(), ReadEnd::message);
+  EXPECT_EQ(got.model_path, hello.model_path);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(got.settings.minimum_confidence),
+            std::bit_cast<std::uint32_t>(0.35f));
+  EXPECT_EQ(got.settings.scoring, y::Scoring::yolov5);
+  EXPECT_EQ(got.settings.threads, 3);
+
+  for (const util::Result<cv::Size>& ready :
+       {util::Result<cv::Size>(cv::Size(1280, 1280)),
+        util::Result<cv::Size>(util::fail("Cannot load the model m: bad", -2))}) {
+    ASSERT_TRUE(write_ready(c.out(), ready));
+    util::Result<cv::Size> back = cv::Size();
+    ASSERT_EQ(read_ready(c.in(), back).value(), ReadEnd::message);
+    EXPECT_EQ(back, ready);
+  }
+
+  const int dims[] = {1, 3, 8, 6};
+  cv::Mat blob(4, dims, CV_32F);
+  cv::randu(blob, -1.0, 1.0);
+  DetectRequest request;
+  for (int round = 0; round < 2; ++round) {  // the reader's blob is reused
+    ASSERT_TRUE(write_request(c.out(), "/p/a.jpg", cv::Size(40, 30), blob));
+    ASSERT_EQ(read_request(c.in(), cv::Size(6, 8), request).value(), ReadEnd::message);
+    EXPECT_EQ(request.image_path, "/p/a.jpg");
+    EXPECT_EQ(request.image_size, cv::Size(40, 30));
+    ASSERT_EQ(request.blob.total(), blob.total());
+    EXPECT_EQ(std::memcmp(request.blob.data, blob.data, blob.total() * sizeof(float)), 0);
+  }
+  c.close_out();
+  EXPECT_EQ(read_request(c.in(), cv::Size(6, 8), request).value(), ReadEnd::closed);
+}
+
+TEST(Protocol, BytesThatAreNoMessageFailWithAReason) {
+  using Reader = std::function<util::Result<ReadEnd>(int)>;
+  const Reader hello = [](int fd) {
+    Hello h;
+    return read_hello(fd, h);
+  };
+  const Reader request = [](int fd) {
+    DetectRequest r;
+    return read_request(fd, cv::Size(8, 8), r);
+  };
+  const Reader result = [](int fd) {
+    util::Result<y::YoloImageDetections> r = util::fail("unset");
+    return read_result(fd, r);
+  };
+  const std::string blob_8x8(3 * 8 * 8 * sizeof(float), '\0');
+  auto detect_payload = [&](int h, int w, const std::string& blob) {
+    return text("/a.jpg") + bytes_of(10) + bytes_of(10) + bytes_of(1) + bytes_of(3) +
+           bytes_of(h) + bytes_of(w) + blob;
+  };
+  const std::string good_detect = detect_payload(8, 8, blob_8x8);
+  const std::string big_detect = detect_payload(16, 16, blob_8x8 + blob_8x8 + blob_8x8 + blob_8x8);
+  const std::string many = bytes_of(std::uint8_t{1}) + text("/a.jpg") + bytes_of(1) + bytes_of(1) +
+                           bytes_of(std::uint32_t{1000000});
+  const std::string hello_ok =
+      text("/m.onnx") + bytes_of(0.1f) + bytes_of(0.45f) + bytes_of(std::uint8_t{0}) + bytes_of(1);
+  const std::string hello_bad_scoring =
+      text("/m.onnx") + bytes_of(0.1f) + bytes_of(0.45f) + bytes_of(std::uint8_t{7}) + bytes_of(1);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Reader read;
+    const char* failure;  // nullptr: the reader sees the end of the stream
+  };
+  const Case cases[] = {
+      {"nothing", "", request, nullptr},
+      {"a torn header", std::string(5, '\x01'), request, "in the middle of a message"},
+      {"another version", frame(3, 0, "", 0x56445732), request, "not a message of this version"},
+      {"a result where a request is due", frame(4, 0, ""), request,
+       "message of kind 4 where 3 was due"},
+      {"a length of 2^62", frame(4, std::uint64_t{1} << 62, ""), result, "over the limit"},
+      {"a request longer than its blob", frame(3, std::uint64_t{1} << 40, ""), request,
+       "over the limit"},
+      {"a request with a bigger blob", frame(3, big_detect.size(), big_detect), request,
+       "malformed detect message"},
+      {"a blob of another shape", frame(3, good_detect.size(), detect_payload(8, 4, blob_8x8)),
+       request, "malformed detect message"},
+      {"a torn blob", frame(3, good_detect.size(), good_detect.substr(0, 100)), request,
+       "in the middle of a message"},
+      {"a million detections in 19 bytes", frame(4, many.size(), many), result,
+       "malformed result message"},
+      {"an unknown scoring", frame(1, hello_bad_scoring.size(), hello_bad_scoring), hello,
+       "malformed hello message"},
+      {"a byte too many", frame(1, hello_ok.size() + 1, hello_ok + "x"), hello,
+       "malformed hello message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection conn;
+    conn.send_raw(c.bytes);
+    conn.close_out();
+    const auto got = c.read(conn.in());
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, ReadEnd::closed);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.failure), std::string::npos) << got.error().message;
+    }
+  }
+  // The well-formed request of the table passes, so the refusals above are for what they say.
+  Connection conn;
+  conn.send_raw(frame(3, good_detect.size(), good_detect));
+  EXPECT_EQ(request(conn.in()).value(), ReadEnd::message);
+}
+
+}  // namespace
+}  // namespace veldari::detect_worker

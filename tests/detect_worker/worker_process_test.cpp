@@ -1,0 +1,175 @@
+// A detector in a worker process: what it detects, how its start fails, and how a worker that
+// is killed, or whose starting thread ends, is lost with a reason instead of hanging the run.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "../app/test_support.hpp"
+#include "detect_worker/worker_process.hpp"
+#include "main/resources.hpp"
+#include "opencv_yolov5/input.hpp"
+
+namespace veldari::detect_worker {
+namespace {
+
+namespace y = opencv_yolov5;
+using app::testing::Cell;
+using app::testing::TempDir;
+
+const cv::Size INPUT(1280, 1280);
+
+Hello hello_for(const std::string& model) {
+  return Hello{model, y::DetectSettings{.minimum_confidence = 0.1f,
+                                        .overlap_threshold = 0.45f,
+                                        .scoring = y::Scoring::objectness,
+                                        .threads = 1}};
+}
+
+std::string grid() { return app::testing::fixture("grid.onnx").native(); }
+
+cv::Mat blob_of(const std::filesystem::path& image) {
+  auto decoded = y::read_image(image.native());
+  EXPECT_TRUE(decoded);
+  cv::Mat blob;
+  y::BlobMaker().make(*decoded, INPUT, blob, y::Scoring::objectness);
+  return blob;
+}
+
+TEST(WorkerProcess, DetectsWhatTheNetworkOfThisProcessDetects) {
+  TempDir dir;
+  auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT);
+  ASSERT_TRUE(worker) << worker.error().message;
+  y::NetworkDetector here(app::load_network(grid()).value(), hello_for(grid()).settings);
+  for (Cell cell : {Cell::animal, Cell::human, Cell::vehicle, Cell::none}) {
+    const auto image = dir.path() / ("cell" + std::to_string(static_cast<int>(cell)) + ".png");
+    app::testing::write_image(image, cell);
+    const cv::Mat blob = blob_of(image);
+    const auto there = (*worker)->detect(blob, image.native(), cv::Size(640, 480));
+    const auto local = here.detect(blob, image.native(), cv::Size(640, 480));
+    ASSERT_TRUE(there && local);
+    ASSERT_EQ(there->detections.size(), local->detections.size());
+    for (std::size_t i = 0; i < local->detections.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&there->detections[i], &local->detections[i], sizeof(y::YoloDetection)),
+                0);
+    }
+    EXPECT_EQ(there->file, image.native());
+    EXPECT_EQ(there->image_width, 640);
+  }
+  // A failing forward pass is that image's failure, as in this process; the worker goes on.
+  const int small_dims[] = {1, 3, 1280, 1280};
+  cv::Mat wrong(4, small_dims, CV_32F, cv::Scalar(0));
+  wrong = wrong.reshape(1, {1, 3, 640, 2560});
+  const auto failed = (*worker)->detect(wrong, "/p/x.jpg", cv::Size(1, 1));
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE((*worker)->lost()) << "a refused blob does not lose the worker";
+}
+
+TEST(WorkerProcess, StartFailuresSayWhatHappened) {
+  TempDir dir;
+  app::testing::write_bytes(dir.path() / "not.onnx", "not a network");
+  struct Case {
+    std::string program, model, pattern;
+  };
+  const Case cases[] = {
+      {"/nonexistent/veldari-detect-worker", grid(),
+       "Cannot start the detector process /nonexistent/veldari-detect-worker: No such file or "
+       "directory"},
+      // A program that is no worker ends at once.
+      {"/bin/true", grid(),
+       "The detector process [0-9]+ exited with status 0 while it loaded the model"},
+      {VELDARI_WORKER_EXE, "/nonexistent/m.onnx",
+       "Cannot load the model /nonexistent/m.onnx: Model file not found: /nonexistent/m.onnx"},
+      {VELDARI_WORKER_EXE, (dir.path() / "not.onnx").native(),
+       "Cannot load the model .*not\\.onnx: OpenCV.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.model);
+    auto worker = WorkerProcess::start(c.program, hello_for(c.model), INPUT);
+    ASSERT_FALSE(worker);
+    EXPECT_TRUE(std::regex_match(worker.error().message, std::regex(c.pattern)))
+        << worker.error().message;
+  }
+}
+
+TEST(WorkerProcess, AKilledWorkerIsLostAndSaysHow) {
+  TempDir dir;
+  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  const cv::Mat blob = blob_of(dir.path() / "a.png");
+  auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT);
+  ASSERT_TRUE(worker) << worker.error().message;
+  // Interrupts are the run's to handle: the worker carries on.
+  ASSERT_EQ(::kill((*worker)->pid(), SIGINT), 0);
+  ASSERT_EQ(::kill((*worker)->pid(), SIGTERM), 0);
+  ASSERT_TRUE((*worker)->detect(blob, "/p/a.png", cv::Size(640, 480)));
+
+  ASSERT_EQ(::kill((*worker)->pid(), SIGKILL), 0);
+  const auto failed = (*worker)->detect(blob, "/p/a.png", cv::Size(640, 480));
+  ASSERT_FALSE(failed);
+  const std::string expected = "The detector process " + std::to_string((*worker)->pid()) +
+                               " was killed by signal 9 (Killed) while it detected /p/a.png";
+  EXPECT_EQ(failed.error().message, expected);
+  ASSERT_TRUE((*worker)->lost());
+  EXPECT_EQ((*worker)->lost()->message, expected);
+  // Once lost, it answers at once with the same reason.
+  EXPECT_EQ((*worker)->detect(blob, "/p/b.png", cv::Size(1, 1)).error().message, expected);
+}
+
+// The state letter of process `pid` ('Z' for a zombie), or 0 when there is no such process.
+char process_state(pid_t pid) {
+  const std::string stat =
+      app::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(WorkerProcess, EndsWithItsConnectionOrWithTheThreadThatStartedIt) {
+  pid_t pid = 0;
+  {
+    auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT);
+    ASSERT_TRUE(worker);
+    pid = (*worker)->pid();
+  }
+  // Reaped by the destructor: no such process any more.
+  EXPECT_EQ(process_state(pid), 0);
+
+  // A worker outliving its starting thread would outlive a killed run too.
+  std::unique_ptr<WorkerProcess> orphan;
+  std::thread([&] {
+    auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT);
+    ASSERT_TRUE(worker);
+    orphan = std::move(*worker);
+  }).join();
+  ASSERT_TRUE(orphan);
+  // The kernel signals it as the thread ends; wait until it has died.
+  for (int i = 0; i < 500 && process_state(orphan->pid()) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(process_state(orphan->pid()), 'Z');
+  TempDir dir;
+  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  const auto after = orphan->detect(blob_of(dir.path() / "a.png"), "/p/a.png", cv::Size(1, 1));
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message.find("was killed by signal 9"), std::string::npos)
+      << after.error().message;
+}
+
+TEST(WorkerProgram, RefusesToRunByHand) {
+  TempDir dir;
+  const std::string err = (dir.path() / "err").native();
+  for (const std::string args : {"", " --parent 1", " --parent x"}) {
+    const int raw = std::system((std::string(VELDARI_WORKER_EXE) + args + " </dev/null 2>" + err).c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 2) << args;
+    EXPECT_NE(app::testing::read_file(err).find("it is not run by hand"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace veldari::detect_worker
