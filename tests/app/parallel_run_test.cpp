@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +259,16 @@ std::vector<pid_t> running_children() {
   return out;
 }
 
+// Whether process `pid` waits in recv() on its standard input: a worker that has loaded its
+// network and waits for an image.
+bool waits_for_work(pid_t pid) {
+  std::istringstream call(testing::read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string fd;
+  call >> number >> fd;
+  return number == SYS_recvfrom && fd == "0x0";
+}
+
 TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
   const auto images = mixed_folder(dir.path());
   auto [expected, expected_lines] = one_by_one(images, 0.1f);
@@ -265,13 +276,19 @@ TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
   reference.store(dir.str(), expected);
   bool killed = false;
   host.on_event = [&](const json& p) {
-    if (killed || !p.contains("current") || p["current"] != 6) return;
-    for (int i = 0; i < 500 && !killed; ++i) {
-      if (const auto children = running_children(); !children.empty()) {
-        killed = ::kill(children.front(), SIGKILL) == 0;
-      } else {
+    if (!p.contains("current") || p["message"] != "Processing ") return;
+    if (p["current"] == 0) {
+      // Both workers loaded before the first image is handed, so that each takes images.
+      for (int i = 0; i < 1000; ++i) {
+        const auto children = running_children();
+        if (children.size() == 2 && waits_for_work(children[0]) && waits_for_work(children[1])) {
+          break;
+        }
         std::this_thread::sleep_for(10ms);
       }
+    } else if (p["current"] == 8) {
+      const auto children = running_children();
+      killed = !children.empty() && ::kill(children.front(), SIGKILL) == 0;
     }
   };
   AppState state;
