@@ -67,9 +67,15 @@ int worker_main(int argc, char** argv, const NetworkLoader& load) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != static_cast<pid_t>(parent)) return 1;
   // Ctrl-C and a scheduler's SIGTERM reach the whole process group: the parent stops handing
-  // out images and waits for those in hand, which this process finishes.
+  // out images and waits for those in hand, which this process finishes. The parent starts
+  // this process with both blocked; ignoring them discards any that came meanwhile.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
   util::keep_freed_memory();
   return serve(0, load);
 }

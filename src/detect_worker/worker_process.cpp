@@ -35,19 +35,23 @@ struct SpawnSetup {
 };
 
 // Makes the worker's start: the socket as standard input, standard output to /dev/null, no other
-// descriptor of ours, no blocked signals and the usual dispositions of those we change.
+// descriptor of ours, the usual dispositions of the signals we change, and SIGINT and SIGTERM
+// blocked: a Ctrl-C to the process group while the worker starts stays pending until the
+// worker ignores it (which discards it), instead of killing a worker that is loading.
 int prepare(SpawnSetup& s, int child_end) {
   if (int e = posix_spawnattr_init(&s.attr)) return e;
   s.attr_made = true;
   if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
   s.actions_made = true;
-  sigset_t none, reset;
-  sigemptyset(&none);
+  sigset_t blocked, reset;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
   sigemptyset(&reset);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) {
     sigaddset(&reset, sig);
   }
-  if (int e = posix_spawnattr_setsigmask(&s.attr, &none)) return e;
+  if (int e = posix_spawnattr_setsigmask(&s.attr, &blocked)) return e;
   if (int e = posix_spawnattr_setsigdefault(&s.attr, &reset)) return e;
   if (int e = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
     return e;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -134,10 +137,11 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   // More workers than images would only load networks that never run.
   settings.workers = static_cast<int>(
       std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
+  // Each worker's own thread count: choice.threads_of(its number), the first being 0.
   const opencv_yolov5::DetectSettings detect{.minimum_confidence = request.confidence_threshold,
                                              .overlap_threshold = NMS_THRESHOLD,
                                              .scoring = request.scoring,
-                                             .threads = choice.threads};
+                                             .threads = choice.threads_of(0)};
   const fs::path model_path = *file;
   std::optional<fs::path> worker_program;
   if (request.worker_kind == WorkerKind::process && settings.workers > 1) {
@@ -149,22 +153,43 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
                      "process, which uses the processors less well");
     }
   }
-  DetectPipeline::Loader more;
+  using Make = std::function<util::Result<DetectPipeline::Detector>(
+      const opencv_yolov5::DetectSettings&)>;
+  Make make;
   if (worker_program) {
-    more = [program = *worker_program, hello = detect_worker::Hello{util::path_text(model_path),
-                                                                    detect},
-            input_size]() -> util::Result<DetectPipeline::Detector> {
-      auto worker = detect_worker::WorkerProcess::start(program, hello, input_size);
+    make = [program = *worker_program, path = util::path_text(model_path),
+            input_size](const opencv_yolov5::DetectSettings& rules)
+        -> util::Result<DetectPipeline::Detector> {
+      auto worker = detect_worker::WorkerProcess::start(program, detect_worker::Hello{path, rules},
+                                                        input_size);
       if (!worker) return std::unexpected(std::move(worker.error()));
       return std::move(*worker);
     };
   } else {
-    more = [model_path, detect]() -> util::Result<DetectPipeline::Detector> {
+    make = [model_path](const opencv_yolov5::DetectSettings& rules)
+        -> util::Result<DetectPipeline::Detector> {
       auto network = load_network(model_path);
       if (!network) return std::unexpected(std::move(network.error()));
-      return std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*network), detect);
+      return std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*network), rules);
     };
   }
+  // The detectors beyond the first start one at a time, each after a look at the memory left:
+  // when the machine has less than at the choice, the run goes on with fewer detectors instead
+  // of calling in the kernel's out-of-memory killer.
+  struct Starts {
+    std::mutex one_at_a_time;
+    int next = 1;  // the first worker's network is this process's
+  };
+  const std::uint64_t need = worker_memory(file_size_or_zero(model_path));
+  DetectPipeline::Loader more = [make = std::move(make), need, choice, detect,
+                                 starts = std::make_shared<Starts>()]()
+      -> util::Result<DetectPipeline::Detector> {
+    std::lock_guard lock(starts->one_at_a_time);
+    if (auto shortage = short_of_memory(this_machine(), need)) return util::fail(*shortage);
+    auto rules = detect;
+    rules.threads = choice.threads_of(starts->next++);
+    return make(rules);
+  };
   DetectPipeline pipeline(std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*model), detect),
                           input_size, std::move(more), settings);
 
@@ -204,11 +229,17 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   };
 
   bool stopped = false;
+  // Images finish out of order. Handing out no further than this beyond the last record keeps
+  // the records, and so the checkpoint, close behind the images handed when one worker is slow
+  // on an image (a worker process's first pass, a stalled one).
+  const std::size_t ahead = 2 * (static_cast<std::size_t>(settings.workers) + 2);
   for (std::size_t i = 0; i < images->size(); ++i) {
     const bool reuse = !known.empty() && known[i];
     if (!reuse) {
-      while (!pipeline.has_room()) {
-        if (auto done = pipeline.next()) take(std::move(*done));
+      while (!pipeline.has_room() || i - results.size() >= ahead) {
+        auto done = pipeline.next();
+        if (!done) break;
+        take(std::move(*done));
         append_ready();
       }
     }

@@ -83,8 +83,22 @@ WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worke
       c.workers = std::max(1, fit);
     }
   }
-  c.threads = threads > 0 ? threads : std::max(1, cpus / c.workers);
+  if (threads > 0) {
+    c.threads = threads;
+  } else {
+    c.threads = std::max(1, cpus / c.workers);
+    if (c.workers < cpus) c.wider = cpus % c.workers;
+  }
   return c;
+}
+
+std::optional<std::string> short_of_memory(const MachineShare& machine,
+                                           std::uint64_t per_worker_memory) {
+  if (!machine.memory || *machine.memory >= per_worker_memory) return std::nullopt;
+  constexpr std::uint64_t MB = 1000 * 1000;
+  return "Not enough memory for another detector: " + std::to_string(*machine.memory / MB) +
+         " MB available, about " + std::to_string((per_worker_memory + MB - 1) / MB) +
+         " MB needed";
 }
 
 }  // namespace veldari::app

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,15 +39,25 @@ std::uint64_t worker_memory(std::uint64_t model_bytes);
 struct WorkerChoice {
   int workers = 1;
   int threads = 1;
+  // The first `wider` workers get threads + 1, so that every processor has a thread when the
+  // processors do not share out evenly (15 over 6 workers: three of 3, three of 2).
+  int wider = 0;
+  int threads_of(int worker) const { return threads + (worker < wider ? 1 : 0); }
 };
 
 // `workers` / `threads` of 0 are chosen. With a CUDA device one worker feeds the GPU. On the
 // CPU the default is one single-threaded worker per processor, as many as half the available
 // memory holds (never more), with the processors left over spread over the workers' thread
-// counts;
+// counts (`wider`);
 // docs/benchmarks.md has the measurements behind it. A worker count that is given is kept even
 // when memory is short; a thread count that is given is used by every worker.
 WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory,
                             bool gpu, int workers, int threads);
+
+// Why the machine cannot take one more detector of `per_worker_memory` bytes now: "Not enough
+// memory for another detector: 900 MB available, about 1630 MB needed". Nothing when it can or
+// when the available memory is unknown.
+std::optional<std::string> short_of_memory(const MachineShare& machine,
+                                           std::uint64_t per_worker_memory);
 
 }  // namespace veldari::app

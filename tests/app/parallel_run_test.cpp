@@ -185,6 +185,8 @@ TEST_F(ParallelRun, RecordsArriveInOrderAfterTheirEvents) {
   std::size_t events = 0, records = 0;
   for (const auto& s : seen) {
     if (s[0] == 'e') {
+      // Four workers: no image is handed twelve or more beyond the last record.
+      EXPECT_LT(events, records + 12) << "handed too far ahead of the records";
       EXPECT_EQ(s, "e" + std::to_string(events++));
     } else {
       EXPECT_EQ(s, "r" + std::to_string(++records));

@@ -15,6 +15,7 @@ TEST(WorkerChoice, FromProcessorsMemoryAndWhatWasAsked) {
     bool gpu;
     int workers, threads;  // asked (0: choose)
     int want_workers, want_threads;
+    int want_wider = 0;  // workers with one thread more
   };
   const std::uint64_t per = 1400ull * 1000 * 1000;
   const Case cases[] = {
@@ -22,13 +23,15 @@ TEST(WorkerChoice, FromProcessorsMemoryAndWhatWasAsked) {
       {"two processors", 2, 8 * GB, false, 0, 0, 2, 1},
       {"one processor", 1, 8 * GB, false, 0, 0, 1, 1},
       {"memory holds three: the rest become threads", 15, 9 * GB, false, 0, 0, 3, 5},
+      {"uneven: some get one thread more", 15, 17 * GB, false, 0, 0, 6, 2, 3},
       {"half stays free", 15, 5599ull * 1000 * 1000, false, 0, 0, 1, 15},
-      {"two fit in half", 15, 5600ull * 1000 * 1000, false, 0, 0, 2, 7},
+      {"two fit in half", 15, 5600ull * 1000 * 1000, false, 0, 0, 2, 7, 1},
       {"not even one fits: still one", 4, GB / 2, false, 0, 0, 1, 4},
       {"memory unknown", 8, std::nullopt, false, 0, 0, 8, 1},
       {"a GPU gets one worker", 15, 45 * GB, true, 0, 0, 1, 15},
-      {"workers asked, threads spread", 15, 45 * GB, false, 4, 0, 4, 3},
+      {"workers asked, threads spread", 15, 45 * GB, false, 4, 0, 4, 3, 3},
       {"workers asked beyond memory are kept", 15, 2 * GB, false, 5, 0, 5, 3},
+      {"more workers asked than processors", 4, 45 * GB, false, 6, 0, 6, 1},
       {"threads asked", 15, 45 * GB, false, 0, 3, 15, 3},
       {"both asked", 2, 45 * GB, false, 3, 4, 3, 4},
   };
@@ -38,7 +41,22 @@ TEST(WorkerChoice, FromProcessorsMemoryAndWhatWasAsked) {
                                     c.threads);
     EXPECT_EQ(got.workers, c.want_workers);
     EXPECT_EQ(got.threads, c.want_threads);
+    EXPECT_EQ(got.wider, c.want_wider);
+    int sum = 0;
+    for (int w = 0; w < got.workers; ++w) sum += got.threads_of(w);
+    if (c.threads == 0 && got.workers <= c.cpus) {
+      EXPECT_EQ(sum, c.cpus) << "a processor idle";
+    }
   }
+}
+
+TEST(WorkerChoice, AnotherDetectorStartsOnlyWhereItsMemoryIsLeft) {
+  const std::uint64_t per = 1630ull * 1000 * 1000;
+  EXPECT_EQ(short_of_memory(MachineShare{4, 900ull * 1000 * 1000}, per),
+            "Not enough memory for another detector: 900 MB available, about 1630 MB needed");
+  EXPECT_EQ(short_of_memory(MachineShare{4, per - 1}, per).has_value(), true);
+  EXPECT_EQ(short_of_memory(MachineShare{4, per}, per), std::nullopt);
+  EXPECT_EQ(short_of_memory(MachineShare{4, std::nullopt}, per), std::nullopt) << "unknown";
 }
 
 TEST(WorkerChoice, ThisMachineIsReadable) {

@@ -172,13 +172,14 @@ class LongRun(unittest.TestCase):
         self.assertTrue(any(i.get("detections") for i in md["images"]), "nothing was detected")
 
         cp = self.path("run.checkpoint")
-        # Two detectors: at most four images in flight, so at least ten are done by image 14.
+        # Two detectors: images are handed at most eight beyond the last record, so by image 14
+        # at least seven records are done and the save at five has been made.
         status, err, _ = self.start_and_signal(signal.SIGKILL, 14, "--workers", "2",
                                                "--checkpoint", cp, "--checkpoint-every", "5",
                                                *self.outputs("res"))
         self.assertEqual(status, -signal.SIGKILL, err)
         records = self.checkpoint_records(cp)
-        self.assertGreaterEqual(len(records), 10)
+        self.assertGreaterEqual(len(records), 5)
         self.assertLess(len(records), self.total)
         self.assertFalse(os.path.exists(self.path("res.csv")))
 
@@ -346,8 +347,9 @@ class LongRun(unittest.TestCase):
         self.assertTrue(complete)
         self.assertEqual(len(records), self.total)
         os.remove(cp)
-        # Two detectors: at most four images in flight, so twenty are done by image 25.
-        status, err, _ = self.start_and_signal(signal.SIGKILL, 25, "--workers", "2",
+        # Two detectors: images are handed at most eight beyond the last record, so by image 28
+        # at least twenty-one are done, and fewer than thirty.
+        status, err, _ = self.start_and_signal(signal.SIGKILL, 28, "--workers", "2",
                                                "--checkpoint", cp, "--checkpoint-every", "10")
         self.assertEqual(status, -signal.SIGKILL, err)
         whole = self.read(cp)
