@@ -173,22 +173,33 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
       return std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*network), rules);
     };
   }
-  // The detectors beyond the first start one at a time, each after a look at the memory left:
-  // when the machine has less than at the choice, the run goes on with fewer detectors instead
-  // of calling in the kernel's out-of-memory killer.
+  // Each detector beyond the first starts after a look at the memory left, counting a full
+  // detector for each one still starting (its memory is not all taken yet): when the machine
+  // has less than at the choice, the run goes on with fewer detectors instead of calling in the
+  // kernel's out-of-memory killer. They load side by side.
   struct Starts {
-    std::mutex one_at_a_time;
-    int next = 1;  // the first worker's network is this process's
+    std::mutex mutex;
+    int next = 1;      // the first worker's network is this process's
+    int starting = 0;  // detectors being started now
   };
   const std::uint64_t need = worker_memory(file_size_or_zero(model_path));
   DetectPipeline::Loader more = [make = std::move(make), need, choice, detect,
                                  starts = std::make_shared<Starts>()]()
       -> util::Result<DetectPipeline::Detector> {
-    std::lock_guard lock(starts->one_at_a_time);
-    if (auto shortage = short_of_memory(this_machine(), need)) return util::fail(*shortage);
     auto rules = detect;
-    rules.threads = choice.threads_of(starts->next++);
-    return make(rules);
+    {
+      std::lock_guard lock(starts->mutex);
+      MachineShare left = this_machine();
+      const std::uint64_t held = need * static_cast<std::uint64_t>(starts->starting);
+      if (left.memory) left.memory = *left.memory > held ? *left.memory - held : 0;
+      if (auto shortage = short_of_memory(left, need)) return util::fail(*shortage);
+      ++starts->starting;
+      rules.threads = choice.threads_of(starts->next++);
+    }
+    auto made = make(rules);
+    std::lock_guard lock(starts->mutex);
+    --starts->starting;
+    return made;
   };
   DetectPipeline pipeline(std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*model), detect),
                           input_size, std::move(more), settings);
