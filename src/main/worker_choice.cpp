@@ -72,14 +72,15 @@ WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worke
   } else if (gpu) {
     c.workers = 1;
   } else {
-    c.workers = cpus;
+    const int each = threads > 0 ? threads : THREADS_PER_WORKER;
+    c.workers = (cpus + each - 1) / each;
     if (machine.memory && per_worker_memory > 0) {
       // Half of the available memory at most: the rest of the machine goes on allocating while
       // the run loads its networks (a benchmark at seven eighths was ended by the kernel's
       // out-of-memory killer when other work grew).
       const std::uint64_t usable = *machine.memory / 2;
-      const auto fit = static_cast<int>(
-          std::min<std::uint64_t>(usable / per_worker_memory, static_cast<std::uint64_t>(cpus)));
+      const auto fit = static_cast<int>(std::min<std::uint64_t>(
+          usable / per_worker_memory, static_cast<std::uint64_t>(c.workers)));
       c.workers = std::max(1, fit);
     }
   }

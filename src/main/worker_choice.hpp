@@ -45,12 +45,16 @@ struct WorkerChoice {
   int threads_of(int worker) const { return threads + (worker < wider ? 1 : 0); }
 };
 
+// Threads per detector when the run chooses: on the 15-processor development machine five
+// detectors of three threads ran faster than six, seven or fifteen of fewer, and than three of
+// five (docs/benchmarks.md): more passes at once compete for memory bandwidth.
+inline constexpr int THREADS_PER_WORKER = 3;
+
 // `workers` / `threads` of 0 are chosen. With a CUDA device one worker feeds the GPU. On the
-// CPU the default is one single-threaded worker per processor, as many as half the available
-// memory holds (never more), with the processors left over spread over the workers' thread
-// counts (`wider`);
-// docs/benchmarks.md has the measurements behind it. A worker count that is given is kept even
-// when memory is short; a thread count that is given is used by every worker.
+// CPU the default is one worker per THREADS_PER_WORKER processors (or per `threads` when that
+// is given), rounded up, as many as half the available memory holds (never more), with the
+// processors shared out over the workers' thread counts (`wider`). A worker count that is given
+// is kept even when memory is short; a thread count that is given is used by every worker.
 WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory,
                             bool gpu, int workers, int threads);
 

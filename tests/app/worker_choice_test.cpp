@@ -19,20 +19,22 @@ TEST(WorkerChoice, FromProcessorsMemoryAndWhatWasAsked) {
   };
   const std::uint64_t per = 1400ull * 1000 * 1000;
   const Case cases[] = {
-      {"one worker per processor", 15, 45 * GB, false, 0, 0, 15, 1},
-      {"two processors", 2, 8 * GB, false, 0, 0, 2, 1},
+      {"one worker per three processors", 15, 45 * GB, false, 0, 0, 5, 3},
+      {"uneven: some get one thread more", 16, 45 * GB, false, 0, 0, 6, 2, 4},
+      {"two processors", 2, 8 * GB, false, 0, 0, 1, 2},
+      {"four processors", 4, 8 * GB, false, 0, 0, 2, 2},
       {"one processor", 1, 8 * GB, false, 0, 0, 1, 1},
-      {"memory holds three: the rest become threads", 15, 9 * GB, false, 0, 0, 3, 5},
-      {"uneven: some get one thread more", 15, 17 * GB, false, 0, 0, 6, 2, 3},
+      {"memory holds three", 15, 9 * GB, false, 0, 0, 3, 5},
       {"half stays free", 15, 5599ull * 1000 * 1000, false, 0, 0, 1, 15},
       {"two fit in half", 15, 5600ull * 1000 * 1000, false, 0, 0, 2, 7, 1},
       {"not even one fits: still one", 4, GB / 2, false, 0, 0, 1, 4},
-      {"memory unknown", 8, std::nullopt, false, 0, 0, 8, 1},
+      {"memory unknown", 8, std::nullopt, false, 0, 0, 3, 2, 2},
       {"a GPU gets one worker", 15, 45 * GB, true, 0, 0, 1, 15},
       {"workers asked, threads spread", 15, 45 * GB, false, 4, 0, 4, 3, 3},
       {"workers asked beyond memory are kept", 15, 2 * GB, false, 5, 0, 5, 3},
       {"more workers asked than processors", 4, 45 * GB, false, 6, 0, 6, 1},
-      {"threads asked", 15, 45 * GB, false, 0, 3, 15, 3},
+      {"threads asked: workers to fill the processors", 15, 45 * GB, false, 0, 1, 15, 1},
+      {"threads asked, memory short", 15, 9 * GB, false, 0, 2, 3, 2},
       {"both asked", 2, 45 * GB, false, 3, 4, 3, 4},
   };
   for (const auto& c : cases) {
