@@ -5,21 +5,16 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "exports/number_format.hpp"
-#include "build_info.hpp"
-#include "detect_worker/worker_process.hpp"
 #include "main/detect_pipeline.hpp"
 #include "main/progress.hpp"
+#include "main/run_detectors.hpp"
 #include "main/worker_choice.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/backend.hpp"
-#include "opencv_yolov5/blob_detector.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/model.hpp"
 #include "util/allocator.hpp"
@@ -129,80 +124,22 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     }
   }
 
+  const std::uint64_t per_worker = worker_memory(file_size_or_zero(*file));
   const WorkerChoice choice =
-      choose_workers(this_machine(), worker_memory(file_size_or_zero(*file)), has_gpu(),
-                     request.workers, request.threads);
+      choose_workers(this_machine(), per_worker, has_gpu(), request.workers, request.threads);
   DetectPipeline::Settings settings;
   settings.scoring = request.scoring;
   // More workers than images would only load networks that never run.
   settings.workers = static_cast<int>(
       std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
-  // Each worker's own thread count: choice.threads_of(its number), the first being 0.
-  const opencv_yolov5::DetectSettings detect{.minimum_confidence = request.confidence_threshold,
-                                             .overlap_threshold = NMS_THRESHOLD,
-                                             .scoring = request.scoring,
-                                             .threads = choice.threads_of(0)};
-  const fs::path model_path = *file;
-  std::optional<fs::path> worker_program;
-  if (request.worker_kind == WorkerKind::process && settings.workers > 1) {
-    const auto self = current_executable();
-    if (self) worker_program = worker_program_for(*self);
-    if (!worker_program) {
-      warn(host, std::string("The detector's worker program ") + build_info::WORKER_PROGRAM +
-                     " was not found beside this program; the detectors run as threads of this "
-                     "process, which uses the processors less well");
-    }
-  }
-  using Make = std::function<util::Result<DetectPipeline::Detector>(
-      const opencv_yolov5::DetectSettings&)>;
-  Make make;
-  if (worker_program) {
-    make = [program = *worker_program, path = util::path_text(model_path),
-            input_size](const opencv_yolov5::DetectSettings& rules)
-        -> util::Result<DetectPipeline::Detector> {
-      auto worker = detect_worker::WorkerProcess::start(program, detect_worker::Hello{path, rules},
-                                                        input_size);
-      if (!worker) return std::unexpected(std::move(worker.error()));
-      return std::move(*worker);
-    };
-  } else {
-    make = [model_path](const opencv_yolov5::DetectSettings& rules)
-        -> util::Result<DetectPipeline::Detector> {
-      auto network = load_network(model_path);
-      if (!network) return std::unexpected(std::move(network.error()));
-      return std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*network), rules);
-    };
-  }
-  // Each detector beyond the first starts after a look at the memory left, counting a full
-  // detector for each one still starting (its memory is not all taken yet): when the machine
-  // has less than at the choice, the run goes on with fewer detectors instead of calling in the
-  // kernel's out-of-memory killer. They load side by side.
-  struct Starts {
-    std::mutex mutex;
-    int next = 1;      // the first worker's network is this process's
-    int starting = 0;  // detectors being started now
-  };
-  const std::uint64_t need = worker_memory(file_size_or_zero(model_path));
-  DetectPipeline::Loader more = [make = std::move(make), need, choice, detect,
-                                 starts = std::make_shared<Starts>()]()
-      -> util::Result<DetectPipeline::Detector> {
-    auto rules = detect;
-    {
-      std::lock_guard lock(starts->mutex);
-      MachineShare left = this_machine();
-      const std::uint64_t held = need * static_cast<std::uint64_t>(starts->starting);
-      if (left.memory) left.memory = *left.memory > held ? *left.memory - held : 0;
-      if (auto shortage = short_of_memory(left, need)) return util::fail(*shortage);
-      ++starts->starting;
-      rules.threads = choice.threads_of(starts->next++);
-    }
-    auto made = make(rules);
-    std::lock_guard lock(starts->mutex);
-    --starts->starting;
-    return made;
-  };
-  DetectPipeline pipeline(std::make_unique<opencv_yolov5::NetworkDetector>(std::move(*model), detect),
-                          input_size, std::move(more), settings);
+  const opencv_yolov5::DetectSettings rules{.minimum_confidence = request.confidence_threshold,
+                                            .overlap_threshold = NMS_THRESHOLD,
+                                            .scoring = request.scoring};
+  RunDetectors detectors = run_detectors(std::move(*model), *file, per_worker, choice,
+                                         settings.workers, request.worker_kind, rules);
+  if (detectors.warning) warn(host, *detectors.warning);
+  DetectPipeline pipeline(std::move(detectors.first), input_size, std::move(detectors.more),
+                          settings);
 
   EtaEstimator eta(EtaEstimator::DEFAULT_WINDOW, to_detect, now);
   std::vector<VeldariImageDetections> results;

@@ -1,0 +1,79 @@
+#include "main/run_detectors.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "build_info.hpp"
+#include "detect_worker/worker_process.hpp"
+#include "main/resources.hpp"
+#include "util/utf8.hpp"
+
+namespace veldari::app {
+
+namespace fs = std::filesystem;
+namespace y = opencv_yolov5;
+using Made = util::Result<DetectPipeline::Detector>;
+
+RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path,
+                           std::uint64_t need, const WorkerChoice& choice, int workers,
+                           WorkerKind kind, const y::DetectSettings& rules) {
+  RunDetectors out;
+  const cv::Size input_size = network.input_size;
+  y::DetectSettings first_rules = rules;
+  first_rules.threads = choice.threads_of(0);
+  out.first = std::make_unique<y::NetworkDetector>(std::move(network), first_rules);
+
+  std::optional<fs::path> program;
+  if (kind == WorkerKind::process && workers > 1) {
+    if (const auto self = current_executable()) program = worker_program_for(*self);
+    if (!program) {
+      out.warning = std::string("The detector's worker program ") + build_info::WORKER_PROGRAM +
+                    " was not found beside this program; the detectors run as threads of this "
+                    "process, which uses the processors less well";
+    }
+  }
+  std::function<Made(const y::DetectSettings&)> make;
+  if (program) {
+    make = [program = *program, path = util::path_text(model_path),
+            input_size](const y::DetectSettings& worker_rules) -> Made {
+      auto worker = detect_worker::WorkerProcess::start(
+          program, detect_worker::Hello{path, worker_rules}, input_size);
+      if (!worker) return std::unexpected(std::move(worker.error()));
+      return std::move(*worker);
+    };
+  } else {
+    make = [model_path](const y::DetectSettings& worker_rules) -> Made {
+      auto loaded = load_network(model_path);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      return std::make_unique<y::NetworkDetector>(std::move(*loaded), worker_rules);
+    };
+  }
+
+  struct Starts {
+    std::mutex mutex;
+    int next = 1;      // worker 0 has the run's own network
+    int starting = 0;  // detectors being started now
+  };
+  out.more = [make = std::move(make), need, choice, rules,
+              starts = std::make_shared<Starts>()]() -> Made {
+    y::DetectSettings worker_rules = rules;
+    {
+      std::lock_guard lock(starts->mutex);
+      MachineShare left = this_machine();
+      const std::uint64_t held = need * static_cast<std::uint64_t>(starts->starting);
+      if (left.memory) left.memory = *left.memory > held ? *left.memory - held : 0;
+      if (auto shortage = short_of_memory(left, need)) return util::fail(*shortage);
+      ++starts->starting;
+      worker_rules.threads = choice.threads_of(starts->next++);
+    }
+    Made made = make(worker_rules);
+    std::lock_guard lock(starts->mutex);
+    --starts->starting;
+    return made;
+  };
+  return out;
+}
+
+}  // namespace veldari::app
