@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "../app/test_support.hpp"
@@ -75,26 +74,32 @@ TEST(WorkerProcess, StartFailuresSayWhatHappened) {
   TempDir dir;
   app::testing::write_bytes(dir.path() / "not.onnx", "not a network");
   struct Case {
-    std::string program, model, pattern;
+    std::string program, model;
+    std::string starts, ends;  // what the message starts and ends with
   };
+  const std::string not_model = (dir.path() / "not.onnx").native();
   const Case cases[] = {
       {"/nonexistent/veldari-detect-worker", grid(),
        "Cannot start the detector process /nonexistent/veldari-detect-worker: No such file or "
-       "directory"},
+       "directory",
+       ""},
       // A program that is no worker ends at once.
-      {"/bin/true", grid(),
-       "The detector process [0-9]+ exited with status 0 while it loaded the model"},
+      {"/bin/true", grid(), "The detector process ",
+       " exited with status 0 while it loaded the model"},
       {VELDARI_WORKER_EXE, "/nonexistent/m.onnx",
-       "Cannot load the model /nonexistent/m.onnx: Model file not found: /nonexistent/m.onnx"},
-      {VELDARI_WORKER_EXE, (dir.path() / "not.onnx").native(),
-       "Cannot load the model .*not\\.onnx: OpenCV.*"},
+       "Cannot load the model /nonexistent/m.onnx: Model file not found: /nonexistent/m.onnx", ""},
+      {VELDARI_WORKER_EXE, not_model, "Cannot load the model " + not_model + ": OpenCV", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.model);
     auto worker = WorkerProcess::start(c.program, hello_for(c.model), INPUT);
     ASSERT_FALSE(worker);
-    EXPECT_TRUE(std::regex_match(worker.error().message, std::regex(c.pattern)))
-        << worker.error().message;
+    const std::string& message = worker.error().message;
+    EXPECT_TRUE(message.starts_with(c.starts)) << message;
+    EXPECT_TRUE(message.ends_with(c.ends)) << message;
+    if (c.ends.empty() && c.starts.find("OpenCV") == std::string::npos) {
+      EXPECT_EQ(message, c.starts);
+    }
   }
 }
 
