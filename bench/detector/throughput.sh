@@ -57,13 +57,13 @@ peak_pss() {
 
 for arrangement in "$@"; do
   args=()
-  spec=$arrangement
-  if [ "${spec%:thread}" != "$spec" ]; then
+  plan=$arrangement
+  if [ "${plan%:thread}" != "$plan" ]; then
     args=(--worker-kind thread)
-    spec=${spec%:thread}
+    plan=${plan%:thread}
   fi
-  if [ "$spec" != default ]; then
-    args+=(--workers "${spec%%:*}" --threads "${spec##*:}")
+  if [ "$plan" != default ]; then
+    args+=(--workers "${plan%%:*}" --threads "${plan##*:}")
   fi
   tag=${arrangement//:/x}
   "${pin[@]}" /usr/bin/time -v -o "$out/$tag.time" build/bin/veldari-detect -m "$model" "$photos" \
