@@ -245,14 +245,16 @@ util::Result<void> write_request(int fd, const std::string& image_path, cv::Size
 }
 
 util::Result<ReadEnd> read_request(int fd, cv::Size expected_input, DetectRequest& request) {
-  const std::uint64_t blob_bytes = std::uint64_t{3} * static_cast<std::uint64_t>(expected_input.area()) *
-                                   sizeof(float);
+  const std::uint64_t blob_bytes =
+      std::uint64_t{3} * static_cast<std::uint64_t>(expected_input.area()) * sizeof(float);
   const std::uint64_t fields = sizeof(std::uint32_t) + 6 * sizeof(std::int32_t);
   Header h;
   auto end = recv_header(fd, DETECT, fields + PATH_LIMIT + blob_bytes, h);
   if (!end || *end != ReadEnd::message) return end;
   std::uint32_t path_length = 0;
-  if (auto r = recv_all(fd, &path_length, sizeof path_length); !r) return std::unexpected(r.error());
+  if (auto r = recv_all(fd, &path_length, sizeof path_length); !r) {
+    return std::unexpected(r.error());
+  }
   if (path_length > PATH_LIMIT || h.length != fields + path_length + blob_bytes) {
     return malformed("detect");
   }

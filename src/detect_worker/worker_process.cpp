@@ -110,8 +110,12 @@ util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
   }
   util::Result<cv::Size> ready = cv::Size();
   auto end = read_ready(worker->fd_, ready);
-  if (!end) return std::unexpected(worker->lose("while it loaded the model: " + end.error().message, true));
-  if (*end == ReadEnd::closed) return std::unexpected(worker->lose("while it loaded the model", false));
+  if (!end) {
+    return std::unexpected(worker->lose("while it loaded the model: " + end.error().message, true));
+  }
+  if (*end == ReadEnd::closed) {
+    return std::unexpected(worker->lose("while it loaded the model", false));
+  }
   if (!ready) return std::unexpected(std::move(ready.error()));  // the destructor ends it
   if (*ready != input_size) {
     return util::fail("The detector process loaded a network of another input size (" +
@@ -152,8 +156,10 @@ util::Result<y::YoloImageDetections> WorkerProcess::detect(const cv::Mat& blob,
                                                            cv::Size image_size) {
   if (lost_) return std::unexpected(*lost_);
   // A blob the worker would refuse is this image's failure, not the worker's.
-  if (blob.dims != 4 || blob.type() != CV_32F || !blob.isContinuous() || blob.size[0] != 1 ||
-      blob.size[1] != 3 || blob.size[2] != input_size_.height || blob.size[3] != input_size_.width) {
+  const bool fits = blob.dims == 4 && blob.type() == CV_32F && blob.isContinuous() &&
+                    blob.size[0] == 1 && blob.size[1] == 3 &&
+                    blob.size[2] == input_size_.height && blob.size[3] == input_size_.width;
+  if (!fits) {
     return util::fail("The image's blob does not fit the network's input of " +
                           std::to_string(input_size_.width) + " x " +
                           std::to_string(input_size_.height),
@@ -165,9 +171,12 @@ util::Result<y::YoloImageDetections> WorkerProcess::detect(const cv::Mat& blob,
   util::Result<y::YoloImageDetections> result = y::YoloImageDetections{};
   auto end = read_result(fd_, result);
   if (!end) {
-    return std::unexpected(lose("while it detected " + image_path + ": " + end.error().message, true));
+    return std::unexpected(
+        lose("while it detected " + image_path + ": " + end.error().message, true));
   }
-  if (*end == ReadEnd::closed) return std::unexpected(lose("while it detected " + image_path, false));
+  if (*end == ReadEnd::closed) {
+    return std::unexpected(lose("while it detected " + image_path, false));
+  }
   return result;
 }
 

@@ -32,6 +32,7 @@ struct RunDetectors {
 RunDetectors run_detectors(opencv_yolov5::YoloModel network,
                            const std::filesystem::path& model_path,
                            std::uint64_t per_worker_memory, const WorkerChoice& choice,
-                           int workers, WorkerKind kind, const opencv_yolov5::DetectSettings& rules);
+                           int workers, WorkerKind kind,
+                           const opencv_yolov5::DetectSettings& rules);
 
 }  // namespace veldari::app

@@ -50,7 +50,9 @@ std::string frame(std::uint32_t kind, std::uint64_t length, const std::string& p
   return bytes_of(kind) + bytes_of(check) + bytes_of(length) + payload;
 }
 
-std::string text(const std::string& s) { return bytes_of(static_cast<std::uint32_t>(s.size())) + s; }
+std::string text(const std::string& s) {
+  return bytes_of(static_cast<std::uint32_t>(s.size())) + s;
+}
 
 TEST(Protocol, ResultsAndFailuresCrossBitForBit) {
   y::YoloImageDetections found;

@@ -169,7 +169,8 @@ TEST(WorkerProgram, RefusesToRunByHand) {
   TempDir dir;
   const std::string err = (dir.path() / "err").native();
   for (const std::string args : {"", " --parent 1", " --parent x"}) {
-    const int raw = std::system((std::string(VELDARI_WORKER_EXE) + args + " </dev/null 2>" + err).c_str());
+    const std::string command = std::string(VELDARI_WORKER_EXE) + args + " </dev/null 2>" + err;
+    const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 2) << args;
     EXPECT_NE(app::testing::read_file(err).find("it is not run by hand"), std::string::npos);
