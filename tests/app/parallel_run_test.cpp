@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <string>
 #include <utility>
@@ -242,14 +244,28 @@ TEST_F(ParallelRun, ReusedRecordsKeepTheirPlace) {
   }
 }
 
+// A /proc file's text; empty when the process has gone meanwhile (a read of a vanished
+// process's file fails, which the stream library would throw for).
+std::string proc_text(const fs::path& file) {
+  std::string text;
+  if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // This process's children that still run (zombies left out).
 std::vector<pid_t> running_children() {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    const std::string name = entry.filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::istringstream stat(testing::read_file(entry.path() / "stat"));
-    std::string text = stat.str();
+    const std::string text = proc_text(entry / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
@@ -264,7 +280,7 @@ std::vector<pid_t> running_children() {
 // Whether process `pid` waits in recv() on its standard input: a worker that has loaded its
 // network and waits for an image.
 bool waits_for_work(pid_t pid) {
-  std::istringstream call(testing::read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  std::istringstream call(proc_text("/proc/" + std::to_string(pid) + "/syscall"));
   long number = -1;
   std::string fd;
   call >> number >> fd;
@@ -294,7 +310,8 @@ TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
     }
   };
   AppState state;
-  ASSERT_TRUE(run_processing(request(3, 1), host, state, {}));
+  const auto done = run_processing(request(3, 1), host, state, {});
+  ASSERT_TRUE(done) << done.error().message;
   ASSERT_TRUE(killed) << "no worker process to kill";
   EXPECT_EQ(exported(state, "csv", dir.path() / "run.csv"),
             exported(reference, "csv", dir.path() / "ref.csv"));
