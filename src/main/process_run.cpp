@@ -15,6 +15,7 @@
 #include "main/worker_choice.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/backend.hpp"
+#include "opencv_yolov5/cv_error.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/model.hpp"
 #include "util/allocator.hpp"
@@ -32,12 +33,6 @@ using structures::VeldariImageDetections;
 void send_progress(Host& host, const Progress& p) {
   nlohmann::json payload = p;
   host.send_event("progress", payload);
-}
-
-// OpenCV's texts end in a line feed; a one-line reason reads better in a message.
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 // `decoded` is the image's size as decoded: 0 x 0 when the file could not be read or decoded,
@@ -173,7 +168,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     if (lost.empty() || lost_told) return;
     lost_told = true;
     warn(host, "Running with fewer detectors than the " + std::to_string(settings.workers) +
-                   " planned: " + trimmed(lost.front().message));
+                   " planned: " + opencv_yolov5::one_line(lost.front().message));
   };
 
   bool stopped = false;

@@ -8,6 +8,7 @@
 #include "build_info.hpp"
 
 #include "megadetector/megadetector.hpp"
+#include "opencv_yolov5/cv_error.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -49,12 +50,8 @@ std::optional<fs::path> worker_program_for(const fs::path& executable) {
 util::Result<opencv_yolov5::YoloModel> load_network(const fs::path& file) {
   auto model = megadetector::load_model(util::path_text(file));
   if (!model) {
-    std::string reason = std::move(model.error().message);
-    // OpenCV's texts end in a line feed; a one-line reason reads better in a message.
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ')) {
-      reason.pop_back();
-    }
-    return util::fail("Cannot load the model " + util::path_text(file) + ": " + reason);
+    return util::fail("Cannot load the model " + util::path_text(file) + ": " +
+                      opencv_yolov5::one_line(std::move(model.error().message)));
   }
   return model;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -11,6 +12,10 @@ namespace veldari::opencv_yolov5 {
 // OpenCV's full formatted message ("OpenCV(4.6.0) file:line: error: (-215:Assertion failed) ...
 // in function 'f'", with OpenCV's own trailing line feed) and its numeric code, unchanged.
 util::Error cv_error(const cv::Exception& e);
+
+// `text` without the line feed (and spaces) OpenCV's texts end in: a one-line reason for a
+// message that goes on after it.
+std::string one_line(std::string text);
 
 // Any other exception caught at an OpenCV boundary: its what() text with cv::Error::StsNoMem
 // for an allocation failure and cv::Error::StsError otherwise, so every detector error has a code.

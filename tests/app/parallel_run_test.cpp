@@ -244,19 +244,6 @@ TEST_F(ParallelRun, ReusedRecordsKeepTheirPlace) {
   }
 }
 
-// A /proc file's text; empty when the process has gone meanwhile (a read of a vanished
-// process's file fails, which the stream library would throw for).
-std::string proc_text(const fs::path& file) {
-  std::string text;
-  if (std::FILE* f = std::fopen(file.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 // This process's children that still run (zombies left out).
 std::vector<pid_t> running_children() {
   std::vector<pid_t> out;
@@ -265,7 +252,7 @@ std::vector<pid_t> running_children() {
     const fs::path& entry = it->path();
     const std::string name = entry.filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string text = proc_text(entry / "stat");
+    const std::string text = veldari::test::read_proc_file(entry / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
@@ -280,7 +267,7 @@ std::vector<pid_t> running_children() {
 // Whether process `pid` waits in recv() on its standard input: a worker that has loaded its
 // network and waits for an image.
 bool waits_for_work(pid_t pid) {
-  std::istringstream call(proc_text("/proc/" + std::to_string(pid) + "/syscall"));
+  std::istringstream call(veldari::test::read_proc_file("/proc/" + std::to_string(pid) + "/syscall"));
   long number = -1;
   std::string fd;
   call >> number >> fd;

@@ -127,15 +127,9 @@ TEST(WorkerProcess, AKilledWorkerIsLostAndSaysHow) {
   EXPECT_EQ((*worker)->detect(blob, "/p/b.png", cv::Size(1, 1)).error().message, expected);
 }
 
-// The state letter of process `pid` ('Z' for a zombie), or 0 when there is no such process
-// (read with stdio: the stream library throws when the process goes during the read).
+// The state letter of process `pid` ('Z' for a zombie), or 0 when there is no such process.
 char process_state(pid_t pid) {
-  std::string stat;
-  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-    char buffer[512];
-    stat.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
-    std::fclose(f);
-  }
+  const std::string stat = veldari::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
