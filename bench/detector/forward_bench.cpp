@@ -36,11 +36,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "%s\nusage: forward_bench --model FILE [--workers W] [--threads T] [--count N] "
-               "[--image FILE] [--profile [--dump FILE]]\n       forward_bench --make-images DIR --count N "
-               "[--size WxH]\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "%s\nusage: forward_bench --model FILE [--workers W] [--threads T] [--count N] "
+      "[--image FILE] [--profile [--dump FILE]]\n       forward_bench --make-images DIR --count N "
+      "[--size WxH]\n",
+      why.c_str());
   std::exit(2);
 }
 

@@ -79,7 +79,7 @@ int write_parts(std::size_t n, const fs::path& dir, std::uint64_t shards) {
   }
   std::vector<lr::Checkpoint> parts(shards);
   for (std::uint64_t k = 0; k < shards; ++k) {
-    parts[k].identity = {folder.string(), "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true,
+    parts[k].identity = {folder.string(),   "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true,
                          "0123456789abcdef"};
     parts[k].shard = lr::Shard{k, shards};
     parts[k].complete = true;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   const std::size_t every = lr::DEFAULT_CHECKPOINT_EVERY;
 
   const lr::RunIdentity identity{"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f,
-                                 true, "0123456789abcdef"};
+                                 true,           "0123456789abcdef"};
   lr::Checkpoint checkpoint{identity, std::nullopt, records(n), false};
   auto start = Clock::now();
   const std::size_t text_size = lr::checkpoint_text(checkpoint).size();
@@ -207,8 +207,7 @@ int main(int argc, char** argv) {
   std::printf("whole save (text+fsync)      %.1f ms (%.2f us/record)\n", save_ms,
               per_record_ms * 1000);
   std::printf("  of which the text            %.1f ms (%zu bytes)\n", text_ms, text_size);
-  std::printf("append of %zu records        %.2f ms, %zu bytes\n", every, append_ms,
-              line.size());
+  std::printf("append of %zu records        %.2f ms, %zu bytes\n", every, append_ms, line.size());
   std::printf("load (parse+check)           %.1f ms\n", load_ms);
   std::printf("MegaDetector file            %.1f ms, %.1f MB\n", md_ms,
               static_cast<double>(fs::file_size(dir / "md.json")) / 1e6);

@@ -7,7 +7,6 @@
 #include "cli/terminal_text.hpp"
 #include "util/utf8.hpp"
 
-
 namespace veldari::cli {
 
 ConsoleHost::ConsoleHost(std::ostream& err, ProgressStyle style,
@@ -86,7 +85,8 @@ void ConsoleHost::draw_bar(std::uint64_t current, std::uint64_t total, double pe
     constexpr std::size_t room = 48;
     const std::string shown = terminal_text(path);
     std::size_t from = shown.size() > room ? shown.size() - room + 3 : 0;
-    while (from > 0 && from < shown.size() && (static_cast<unsigned char>(shown[from]) & 0xC0) == 0x80) {
+    while (from > 0 && from < shown.size() &&
+           (static_cast<unsigned char>(shown[from]) & 0xC0) == 0x80) {
       ++from;
     }
     line += "  " + (from > 0 ? "..." + shown.substr(from) : shown);

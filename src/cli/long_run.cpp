@@ -92,13 +92,12 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   }
   if (!options.checkpoint) return run;
 
-  auto identity = longrun::make_run_identity(request.path, *run->model_,
-                                             request.confidence_threshold, request.recursive,
-                                             request.scoring);
+  auto identity = longrun::make_run_identity(
+      request.path, *run->model_, request.confidence_threshold, request.recursive, request.scoring);
   if (!identity) return std::unexpected(identity.error());
-  auto resumable = longrun::ResumableRun::open(*options.checkpoint, std::move(*identity),
-                                               request.path, options.checkpoint_every,
-                                               options.shard);
+  auto resumable =
+      longrun::ResumableRun::open(*options.checkpoint, std::move(*identity), request.path,
+                                  options.checkpoint_every, options.shard);
   if (!resumable) return std::unexpected(resumable.error());
   run->resumable_ = std::make_unique<longrun::ResumableRun>(std::move(*resumable));
   return run;
@@ -112,9 +111,8 @@ app::RunHooks LongRun::hooks(std::function<bool()> should_stop,
   if (resumable_ && warn && h.on_record) {
     // A checkpoint that cannot be saved is said at once, not only at the end of the night;
     // the run goes on and the last good checkpoint stays as it was.
-    h.on_record = [this, record = std::move(h.on_record), warn = std::move(warn),
-                   told = false](const std::vector<structures::VeldariImageDetections>& so_far)
-        mutable {
+    h.on_record = [this, record = std::move(h.on_record), warn = std::move(warn), told = false](
+                      const std::vector<structures::VeldariImageDetections>& so_far) mutable {
       record(so_far);
       if (!told && resumable_->save_error()) {
         told = true;

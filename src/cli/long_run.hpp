@@ -12,13 +12,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "exports/md_json.hpp"
-#include "main/app_state.hpp"
 #include "cli/options.hpp"
+#include "exports/md_json.hpp"
+#include "longrun/resume.hpp"
+#include "main/app_state.hpp"
 #include "main/host.hpp"
 #include "main/md_export.hpp"
 #include "main/process_run.hpp"
-#include "longrun/resume.hpp"
 #include "util/error.hpp"
 
 namespace veldari::cli {
@@ -36,7 +36,6 @@ void declare_long_run_options(CLI::App& app, Options& options);
 // The batch file's time and writer live in the core, which the desktop shares.
 using app::md_completion_time;
 using app::write_md_json;
-
 
 class LongRun {
  public:

@@ -16,8 +16,8 @@
 #include "main/commands.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/scoring.hpp"
-#include "util/utf8.hpp"
 #include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -38,9 +38,10 @@ void report(std::ostream& err, const std::string& sentence) {
 }  // namespace
 
 int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app("Writes the files of one run over FOLDER from the parts of its shards (made by "
-               "veldari-detect FOLDER --shard K/N --checkpoint PART).",
-               "veldari-detect merge");
+  CLI::App app(
+      "Writes the files of one run over FOLDER from the parts of its shards (made by "
+      "veldari-detect FOLDER --shard K/N --checkpoint PART).",
+      "veldari-detect merge");
   MergeOptions options;
   app.add_option("FOLDER", options.folder, "the folder the shards ran over")->required();
   app.add_option("PART", options.parts, "the part of every shard, 0 to N-1")
@@ -92,8 +93,7 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
   }
   if (options.md_json) {
-    if (auto done = write_md_json(state, merged->identity.model_name, *options.md_json,
-                                  options.md);
+    if (auto done = write_md_json(state, merged->identity.model_name, *options.md_json, options.md);
         !done) {
       report(err, done.error().message);
       status = EXIT_FAILED;

@@ -12,9 +12,9 @@
 
 #include "exports/image.hpp"
 #include "exports/md_json.hpp"
-#include "opencv_yolov5/scoring.hpp"
 #include "longrun/shard.hpp"
 #include "main/worker_choice.hpp"
+#include "opencv_yolov5/scoring.hpp"
 
 namespace veldari::cli {
 

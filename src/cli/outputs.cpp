@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& path) { return "\"" + util::to_valid_utf8(path.native()) + "\""; }
+std::string quoted(const fs::path& path) {
+  return "\"" + util::to_valid_utf8(path.native()) + "\"";
+}
 
 std::string named(const NamedOutput& output) {
   return std::string(output.option) + " " + quoted(output.path);
@@ -49,8 +51,7 @@ util::Result<void> check_file(const NamedOutput& output) {
   const fs::path folder = output.path.parent_path();
   struct stat dir {};
   if (!folder.empty() && (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))) {
-    return util::fail("The folder " + quoted(folder) + " of " + named(output) +
-                      " does not exist");
+    return util::fail("The folder " + quoted(folder) + " of " + named(output) + " does not exist");
   }
   if (const int err = probe_folder(folder); err != 0) {
     // A folder that takes no new file, holding a file we may write: the writer writes it in
@@ -58,8 +59,8 @@ util::Result<void> check_file(const NamedOutput& output) {
     if (exists && (err == EACCES || err == EPERM) && ::access(output.path.c_str(), W_OK) == 0) {
       return {};
     }
-    return util::fail(util::os_error("Cannot write " + std::string(output.option), output.path,
-                                     err));
+    return util::fail(
+        util::os_error("Cannot write " + std::string(output.option), output.path, err));
   }
   return {};
 }
@@ -71,16 +72,16 @@ util::Result<void> check_folder(const NamedOutput& output) {
   struct stat st {};
   while (::stat(existing.c_str(), &st) != 0) {
     const fs::path parent = existing.parent_path();
-    if (parent == existing) break;  // "/"
+    if (parent == existing) break;                       // "/"
     existing = parent.empty() ? fs::path(".") : parent;  // a relative name: the working folder
   }
   if (::stat(existing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return util::fail(util::os_error("Cannot write " + std::string(output.option), output.path,
-                                     ENOTDIR));
+    return util::fail(
+        util::os_error("Cannot write " + std::string(output.option), output.path, ENOTDIR));
   }
   if (const int err = probe_folder(existing); err != 0) {
-    return util::fail(util::os_error("Cannot write " + std::string(output.option), output.path,
-                                     err));
+    return util::fail(
+        util::os_error("Cannot write " + std::string(output.option), output.path, err));
   }
   return {};
 }
@@ -107,8 +108,7 @@ std::optional<std::string> clashing_outputs(const Options& options) {
     for (std::size_t j = i + 1; j < outputs.size(); ++j) {
       if (util::same_file(outputs[i].path, outputs[j].path)) {
         std::string text = std::string(outputs[i].option) + " and " +
-                           std::string(outputs[j].option) + " both name " +
-                           quoted(outputs[i].path);
+                           std::string(outputs[j].option) + " both name " + quoted(outputs[i].path);
         if (outputs[i].path != outputs[j].path) text += " (as " + quoted(outputs[j].path) + ")";
         return text + "; give each output a name of its own";
       }

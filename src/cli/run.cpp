@@ -195,8 +195,10 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     auto done = app::run_export_image_set(host, state, util::path_text(*options.image_dir),
                                           options.filter, options.draw, stop_requested);
     if (!done) {
-      if (stop_requested()) outcome.failures.push_back(done.error().message);
-      else failed(done.error().message);
+      if (stop_requested())
+        outcome.failures.push_back(done.error().message);
+      else
+        failed(done.error().message);
     }
   }
   if (stop_requested()) return stop();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
 #include "cli/console_host.hpp"
+#include "cli/options.hpp"
 #include "main/process_run.hpp"
 
 namespace veldari::cli {

@@ -3,7 +3,6 @@
 #include "main/resources.hpp"
 
 int main(int argc, char** argv) {
-  return veldari::detect_worker::worker_main(argc, argv, [](const std::string& path) {
-    return veldari::app::load_network(path);
-  });
+  return veldari::detect_worker::worker_main(
+      argc, argv, [](const std::string& path) { return veldari::app::load_network(path); });
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint32_t CHECK_WORD = 0x56445731;  // "VDW1": both ends speak this version
 enum Kind : std::uint32_t { HELLO = 1, READY = 2, DETECT = 3, RESULT = 4 };
 
-constexpr std::uint64_t SMALL_LIMIT = std::uint64_t{1} << 20;   // hello, ready
+constexpr std::uint64_t SMALL_LIMIT = std::uint64_t{1} << 20;    // hello, ready
 constexpr std::uint64_t RESULT_LIMIT = std::uint64_t{64} << 20;  // every row of a big output
 constexpr std::uint32_t PATH_LIMIT = std::uint32_t{1} << 16;
 

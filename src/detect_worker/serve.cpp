@@ -58,9 +58,10 @@ int worker_main(int argc, char** argv, const NetworkLoader& load) {
           std::errc() &&
       parent > 1;
   if (!args_ok || ::fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    std::fputs("veldari-detect-worker runs the detector for veldari-detect and Veldari Detector, "
-               "which start it; it is not run by hand.\n",
-               stderr);
+    std::fputs(
+        "veldari-detect-worker runs the detector for veldari-detect and Veldari Detector, "
+        "which start it; it is not run by hand.\n",
+        stderr);
     return 2;
   }
   // Ends with the parent, also when the parent is killed; a parent already gone ends it now.

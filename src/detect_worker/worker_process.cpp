@@ -81,8 +81,7 @@ util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     const std::filesystem::path& executable, const Hello& hello, cv::Size input_size) {
   const std::string program = util::path_text(executable);
   const auto cannot_start = [&](int err) {
-    return util::fail("Cannot start the detector process " + program + ": " +
-                      util::os_reason(err));
+    return util::fail("Cannot start the detector process " + program + ": " + util::os_reason(err));
   };
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return cannot_start(errno);
@@ -157,8 +156,8 @@ util::Result<y::YoloImageDetections> WorkerProcess::detect(const cv::Mat& blob,
   if (lost_) return std::unexpected(*lost_);
   // A blob the worker would refuse is this image's failure, not the worker's.
   const bool fits = blob.dims == 4 && blob.type() == CV_32F && blob.isContinuous() &&
-                    blob.size[0] == 1 && blob.size[1] == 3 &&
-                    blob.size[2] == input_size_.height && blob.size[3] == input_size_.width;
+                    blob.size[0] == 1 && blob.size[1] == 3 && blob.size[2] == input_size_.height &&
+                    blob.size[3] == input_size_.width;
   if (!fits) {
     return util::fail("The image's blob does not fit the network's input of " +
                           std::to_string(input_size_.width) + " x " +

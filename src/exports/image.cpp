@@ -1,7 +1,7 @@
 #include "exports/image.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <tbb/parallel_for_each.h>
 
 #include "exports/image_geometry.hpp"
-#include "util/magic_image.hpp"
 #include "util/beneath.hpp"
+#include "util/magic_image.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -101,8 +101,8 @@ void export_one(const structures::VeldariImageDetections& record, std::size_t at
   // Records found by discovery always stay below; anything else (an image outside the
   // processed folder) could land outside the export folder, even on the source image itself.
   if (!util::stays_below(relative)) {
-    tally.failed(at, "\"" + util::to_valid_utf8(record.file) +
-                         "\" lies outside the processed folder");
+    tally.failed(at,
+                 "\"" + util::to_valid_utf8(record.file) + "\" lies outside the processed folder");
     return;
   }
   auto image = util::MagicImage::open(record.file);
@@ -180,7 +180,8 @@ class ProgressThrottle {
 
   void finished_one() {
     const std::size_t done = finished_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!report_ || std::chrono::steady_clock::now() < next_.load(std::memory_order_relaxed)) return;
+    if (!report_ || std::chrono::steady_clock::now() < next_.load(std::memory_order_relaxed))
+      return;
     std::unique_lock lock(lock_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     const auto now = std::chrono::steady_clock::now();

@@ -48,7 +48,7 @@ struct ImageExportSummary {
   std::size_t written = 0;     // copies in place
   std::size_t unreadable = 0;  // selected source images that could not be opened or decoded
   std::string first_unreadable;
-  std::size_t failed = 0;  // selected images whose copy could not be written
+  std::size_t failed = 0;    // selected images whose copy could not be written
   std::string first_failed;  // one sentence: the system's reason, or why the copy was refused
   bool stopped = false;      // `should_stop` answered true before every image was handled
 };

@@ -330,10 +330,8 @@ util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
   return id;
 }
 
-std::vector<IdentityDifference> identity_differences(const RunIdentity& a,
-                                                     const RunIdentity& b) {
-  static constexpr const char* names[] = {"folder", "model", "threshold", "subfolders",
-                                          "scoring"};
+std::vector<IdentityDifference> identity_differences(const RunIdentity& a, const RunIdentity& b) {
+  static constexpr const char* names[] = {"folder", "model", "threshold", "subfolders", "scoring"};
   const bool same_name_and_size = a.model_name == b.model_name && a.model_size == b.model_size;
   const bool differs[] = {
       a.folder != b.folder, !same_name_and_size || a.model_digest != b.model_digest,
@@ -343,8 +341,8 @@ std::vector<IdentityDifference> identity_differences(const RunIdentity& a,
   for (int f = 0; f < 5; ++f) {
     // The digest is named only when it is all that tells the two models apart.
     if (differs[f]) {
-      out.push_back({names[f], describe(a, f, same_name_and_size),
-                     describe(b, f, same_name_and_size)});
+      out.push_back(
+          {names[f], describe(a, f, same_name_and_size), describe(b, f, same_name_and_size)});
     }
   }
   return out;
@@ -400,9 +398,9 @@ util::Result<RunIdentity> identity_from_json(const ojson& j) {
   id.scoring = opencv_yolov5::Scoring::objectness;
   if (j.contains("scoring")) {
     const auto& scoring = j["scoring"];
-    const auto known =
-        scoring.is_string() ? opencv_yolov5::scoring_from_name(scoring.get<std::string>())
-                            : std::nullopt;
+    const auto known = scoring.is_string()
+                           ? opencv_yolov5::scoring_from_name(scoring.get<std::string>())
+                           : std::nullopt;
     if (!known) return util::fail("scoring: expected objectness or yolov5");
     id.scoring = *known;
   }
@@ -498,8 +496,7 @@ util::Result<void> save_checkpoint(const Checkpoint& checkpoint,
   return util::write_file_atomic(file, text);
 }
 
-util::Result<void> append_to_checkpoint(const std::filesystem::path& file,
-                                        std::string_view lines) {
+util::Result<void> append_to_checkpoint(const std::filesystem::path& file, std::string_view lines) {
   const auto cannot = [&file](int error) {
     return util::fail("Cannot write checkpoint " + file.string() + ": " + os_reason(error));
   };
@@ -558,8 +555,8 @@ util::Result<std::optional<Checkpoint>> load_checkpoint(const std::filesystem::p
       const auto head = parse_line(line);
       if (!head) {
         if (!whole && head.error() >= line.size()) {
-          return util::fail("Checkpoint " + name + " is truncated (" +
-                            std::to_string(line.size()) + " bytes) and cannot be used");
+          return util::fail("Checkpoint " + name + " is truncated (" + std::to_string(line.size()) +
+                            " bytes) and cannot be used");
         }
         return util::fail(
             name + " is not a veldari-detect checkpoint or is damaged (invalid JSON at byte " +

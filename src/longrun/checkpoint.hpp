@@ -45,11 +45,9 @@ util::Result<std::string> identity_folder(const std::filesystem::path& folder);
 
 // Builds the identity of a run over `folder` with `model_file`, reading the whole model file
 // once for its digest; fails when the model file cannot be read.
-util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
-                                            const std::filesystem::path& model_file,
-                                            float threshold, bool recursive,
-                                            opencv_yolov5::Scoring scoring =
-                                                opencv_yolov5::Scoring::objectness);
+util::Result<RunIdentity> make_run_identity(
+    const std::filesystem::path& folder, const std::filesystem::path& model_file, float threshold,
+    bool recursive, opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness);
 
 // Null when the two identities match, otherwise a sentence naming every field that differs.
 std::optional<std::string> identity_mismatch(const RunIdentity& saved, const RunIdentity& now);

@@ -29,9 +29,8 @@ std::string identity_key(const RunIdentity& identity) {
 // Keys come from the page: only names this store makes are accepted.
 bool well_formed_key(const std::string& key) {
   if (key.size() != 20 || !key.starts_with("run-")) return false;
-  return std::all_of(key.begin() + 4, key.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return std::all_of(key.begin() + 4, key.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 class StoredRun final : public app::KeptRun {
@@ -89,9 +88,8 @@ fs::path CheckpointStore::file_for(const RunIdentity& identity) const {
 
 util::Result<std::unique_ptr<app::KeptRun>> CheckpointStore::open(const app::RunRequest& request) {
   if (!request.model_path) return util::fail("No model file for the checkpoint");
-  auto identity = make_run_identity(request.path, *request.model_path,
-                                    request.confidence_threshold, request.recursive,
-                                    request.scoring);
+  auto identity = make_run_identity(request.path, *request.model_path, request.confidence_threshold,
+                                    request.recursive, request.scoring);
   if (!identity) return std::unexpected(std::move(identity.error()));
   std::error_code ec;
   fs::create_directories(folder_, ec);
@@ -123,7 +121,8 @@ std::optional<app::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::p
     const auto when = fs::last_write_time(p, time_ec);
     if (!time_ec) files.emplace_back(when, p);
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
 
   if (files.empty()) return std::nullopt;
   // Only a run this model can continue is offered. The model's part of the identity is read

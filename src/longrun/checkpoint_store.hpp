@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds DESKTOP_CHECKPOINT_INTERVAL{60};
 class CheckpointStore final : public app::RunKeeper {
  public:
   // `folder` need not exist yet; it is made with the first checkpoint.
-  explicit CheckpointStore(std::filesystem::path folder,
-                           std::chrono::steady_clock::duration interval =
-                               DESKTOP_CHECKPOINT_INTERVAL);
+  explicit CheckpointStore(
+      std::filesystem::path folder,
+      std::chrono::steady_clock::duration interval = DESKTOP_CHECKPOINT_INTERVAL);
 
   util::Result<std::unique_ptr<app::KeptRun>> open(const app::RunRequest& request) override;
   std::optional<app::UnfinishedRun> latest_unfinished(const std::filesystem::path& model) override;

@@ -112,7 +112,9 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
     } else if (holders[k].size() > 1) {
       std::string names;
       for (std::size_t j = 0; j < holders[k].size(); ++j) {
-        names += (j == 0 ? "" : j + 1 == holders[k].size() ? " and " : ", ") +
+        names += (j == 0                       ? ""
+                  : j + 1 == holders[k].size() ? " and "
+                                               : ", ") +
                  parts[holders[k][j]].name;
       }
       problems.push_back("Shard " + shard_text(s) + " is given more than once: " + names);
@@ -166,10 +168,10 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
     const auto& shard = *part.checkpoint.shard;
     if (!part.checkpoint.complete) {
       problems.push_back("Part " + part.name + " (" + of_shards(shard) + ") is incomplete: " +
-                         (part.lacking > 0 ? "it still lacks " + std::to_string(part.lacking) +
-                                                 " of its " + std::to_string(part.listed) +
-                                                 " images"
-                                           : std::string("its run did not finish")));
+                         (part.lacking > 0
+                              ? "it still lacks " + std::to_string(part.lacking) + " of its " +
+                                    std::to_string(part.listed) + " images"
+                              : std::string("its run did not finish")));
     }
     for (std::size_t i = 0; i < part.taken.size(); ++i) {
       if (part.taken[i]) continue;

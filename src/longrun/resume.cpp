@@ -34,8 +34,8 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
     const auto text = [](const std::optional<Shard>& s) {
       return s ? "the part of shard " + shard_text(*s) : std::string("a whole run");
     };
-    return util::fail("Checkpoint " + run.file_.string() + " is " + text(saved_shard) +
-                      ", not " + text(run.shard_));
+    return util::fail("Checkpoint " + run.file_.string() + " is " + text(saved_shard) + ", not " +
+                      text(run.shard_));
   }
   auto& records = (*loaded)->records;
   run.saved_.reserve(records.size());

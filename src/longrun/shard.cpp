@@ -64,14 +64,13 @@ util::Result<Shard> shard_from_slurm(const std::function<const char*(const char*
   if (!max) return std::unexpected(max.error());
   // Only an array 0-(N-1) has task ids that are shard numbers: a resubmitted part of one
   // (--array=1,3) counts 2 tasks and would split the folder differently.
-  const bool whole = **count > 0 && **id < **count && (!*min || **min == 0) &&
-                     (!*max || **max + 1 == **count);
+  const bool whole =
+      **count > 0 && **id < **count && (!*min || **min == 0) && (!*max || **max + 1 == **count);
   if (!whole) {
     return util::fail("the array job's tasks are not 0-" +
-                      (**count > 0 ? std::to_string(**count - 1) : std::string("N-1")) +
-                      " (task " + std::to_string(**id) + " of " + std::to_string(**count) +
-                      (*min && *max ? ", ids " + std::to_string(**min) + "-" +
-                                          std::to_string(**max)
+                      (**count > 0 ? std::to_string(**count - 1) : std::string("N-1")) + " (task " +
+                      std::to_string(**id) + " of " + std::to_string(**count) +
+                      (*min && *max ? ", ids " + std::to_string(**min) + "-" + std::to_string(**max)
                                     : std::string()) +
                       "), so its task ids are not shard numbers; give --shard K/N");
   }

@@ -21,7 +21,7 @@ struct App {
   std::vector<std::optional<util::FileStamp>> stamps;
   float confidence_threshold = 0.1f;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // the rule of the run
-  double seconds = 0.0;  // how long the run took
+  double seconds = 0.0;                                                 // how long the run took
 };
 
 // What a run knows about its records besides the records themselves.

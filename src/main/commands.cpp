@@ -9,7 +9,6 @@
 #include "exports/json.hpp"
 #include "main/md_export.hpp"
 #include "main/resources.hpp"
-#include "main/resources.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -29,11 +28,12 @@ nlohmann::json model_status(Host& host) {
   std::error_code ec;
   const bool found = file && std::filesystem::is_regular_file(*file, ec);
   const auto user = Resources(LookupEnvironment::current(), std::nullopt).user_model_file();
-  return {{"found", found},
-          {"fileName", MODEL_FILE_NAME},
-          {"folder", user ? nlohmann::json(util::to_valid_utf8(util::path_text(user->parent_path())))
-                          : nlohmann::json(nullptr)},
-          {"installCommand", "veldari-detect install-model FILE"}};
+  return {
+      {"found", found},
+      {"fileName", MODEL_FILE_NAME},
+      {"folder", user ? nlohmann::json(util::to_valid_utf8(util::path_text(user->parent_path())))
+                      : nlohmann::json(nullptr)},
+      {"installCommand", "veldari-detect install-model FILE"}};
 }
 
 util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
@@ -123,8 +123,8 @@ std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set
   const exports::ExportProgress progress = [&host](std::size_t current, std::size_t total) {
     host.send_event("export-progress", {{"current", current}, {"total", total}});
   };
-  auto done = exports::export_image(app.results, app.path, output_path, filter, draw,
-                                    should_stop, progress);
+  auto done = exports::export_image(app.results, app.path, output_path, filter, draw, should_stop,
+                                    progress);
   if (!done) {
     std::string reason = util::to_valid_utf8(done.error().message);
     host.show_message("Export Failed", reason);

@@ -206,9 +206,9 @@ Dispatcher::Dispatcher(Host& host, AppState& state, Services services)
     : host_(host),
       state_(state),
       services_(std::move(services)),
-      context_(std::make_unique<Context>(Context{
-          host, state, services_.keeper, services_.control ? *services_.control : own_control_,
-          services_.settings_file})),
+      context_(std::make_unique<Context>(
+          Context{host, state, services_.keeper,
+                  services_.control ? *services_.control : own_control_, services_.settings_file})),
       pool_(std::make_unique<TaskPool>()) {}
 
 Dispatcher::~Dispatcher() { pool_.reset(); }

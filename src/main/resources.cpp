@@ -87,7 +87,8 @@ util::Result<fs::path> resolve_model(const std::optional<fs::path>& explicit_fil
   if (!file) file = host.resolve_resource(MODEL_RESOURCE);
   if (!file) return util::fail(megadetector::model_not_found(MODEL_RESOURCE));
   std::error_code ec;
-  if (!fs::exists(*file, ec)) return util::fail(megadetector::model_not_found(util::path_text(*file)));
+  if (!fs::exists(*file, ec))
+    return util::fail(megadetector::model_not_found(util::path_text(*file)));
   return *file;
 }
 
@@ -148,12 +149,18 @@ std::string model_lookup_text() {
   return "Model lookup, the first found wins:\n"
          "  --model FILE                the file given\n"
          "  $VELDARI_MODEL              the file it names\n"
-         "  $XDG_DATA_HOME/veldari-detector/" + file + "\n"
+         "  $XDG_DATA_HOME/veldari-detector/" +
+         file +
+         "\n"
          "                              the user data folder (XDG_DATA_HOME defaults to\n"
          "                              ~/.local/share)\n"
-         "  PREFIX/share/veldari-detector/resources/" + file + "\n"
+         "  PREFIX/share/veldari-detector/resources/" +
+         file +
+         "\n"
          "                              the installed resource folder\n"
-         "  BUILD/resources/" + file + "\n"
+         "  BUILD/resources/" +
+         file +
+         "\n"
          "                              the build tree's resources\n";
 }
 
@@ -161,7 +168,8 @@ std::string missing_model_text(const Resources& resources) {
   const auto user = resources.user_model_file();
   if (!user) return "No model file found: give --model FILE or set VELDARI_MODEL.";
   return "No model file found. Install it once with `veldari-detect install-model FILE`, which "
-         "copies it to " + user->string() + ", or give --model FILE.";
+         "copies it to " +
+         user->string() + ", or give --model FILE.";
 }
 
 }  // namespace veldari::app

@@ -14,7 +14,7 @@ class RunControl {
  public:
   struct Status {
     bool running = false;
-    std::uint64_t done = 0;   // of the latest run started
+    std::uint64_t done = 0;  // of the latest run started
     std::uint64_t total = 0;
   };
 

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 namespace y = opencv_yolov5;
 using Made = util::Result<DetectPipeline::Detector>;
 
-RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path,
-                           std::uint64_t need, const WorkerChoice& choice, int workers,
-                           WorkerKind kind, const y::DetectSettings& rules) {
+RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std::uint64_t need,
+                           const WorkerChoice& choice, int workers, WorkerKind kind,
+                           const y::DetectSettings& rules) {
   RunDetectors out;
   const cv::Size input_size = network.input_size;
   y::DetectSettings first_rules = rules;

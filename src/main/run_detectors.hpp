@@ -30,9 +30,8 @@ struct RunDetectors {
 // (worker_memory); `rules` are every detector's, their thread counts taken from `choice` by
 // worker number.
 RunDetectors run_detectors(opencv_yolov5::YoloModel network,
-                           const std::filesystem::path& model_path,
-                           std::uint64_t per_worker_memory, const WorkerChoice& choice,
-                           int workers, WorkerKind kind,
+                           const std::filesystem::path& model_path, std::uint64_t per_worker_memory,
+                           const WorkerChoice& choice, int workers, WorkerKind kind,
                            const opencv_yolov5::DetectSettings& rules);
 
 }  // namespace veldari::app

@@ -70,8 +70,8 @@ util::Result<std::filesystem::path> run_model_file(const RunRequest& request, Ho
   return *resolved;
 }
 
-util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
-                                 RunKeeper* keeper, RunControl& control) {
+util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state, RunKeeper* keeper,
+                                 RunControl& control) {
   Ticket ticket(control);
   const auto stop = [&control, id = ticket.id()] { return control.stop_requested(id); };
   CountingHost counting(host, control, ticket.id());
@@ -98,10 +98,10 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
     if (kept && !told) {
       if (auto failure = kept->save_failure()) {
         told = true;
-        host.send_event("run-warning",
-                        {{"message", util::to_valid_utf8(*failure +
-                                                         "; the run goes on, and the checkpoint "
-                                                         "keeps what it held before")}});
+        host.send_event(
+            "run-warning",
+            {{"message", util::to_valid_utf8(*failure + "; the run goes on, and the checkpoint "
+                                                        "keeps what it held before")}});
       }
     }
   };

@@ -19,8 +19,8 @@ inline constexpr const char* STOPPED_TEXT = "stopped";
 // Runs `request` like run_processing. When the run is stopped through `control`, what is done
 // is kept, the event "run-stopped" {done, total} is sent and the run fails with STOPPED_TEXT;
 // nothing is stored in `state` then. A run that completes removes its kept work.
-util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
-                                 RunKeeper* keeper, RunControl& control);
+util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state, RunKeeper* keeper,
+                                 RunControl& control);
 
 // The model file a run over `request` loads: its model_path, or the resource through `host`.
 util::Result<std::filesystem::path> run_model_file(const RunRequest& request, Host& host);

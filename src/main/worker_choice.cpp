@@ -34,9 +34,10 @@ std::optional<std::uint64_t> cgroup_room() {
       return std::nullopt;
     }
   };
-  for (auto [limit, usage] : {std::pair{"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
-                              std::pair{"/sys/fs/cgroup/memory/memory.limit_in_bytes",
-                                        "/sys/fs/cgroup/memory/memory.usage_in_bytes"}}) {
+  for (auto [limit, usage] :
+       {std::pair{"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+        std::pair{"/sys/fs/cgroup/memory/memory.limit_in_bytes",
+                  "/sys/fs/cgroup/memory/memory.usage_in_bytes"}}) {
     const auto l = read_number(limit);
     const auto u = read_number(usage);
     // cgroup v1 reports "no limit" as a number near 2^63.
@@ -63,8 +64,8 @@ std::uint64_t worker_memory(std::uint64_t model_bytes) {
   return model_bytes * 11 / 4 + (std::uint64_t{64} << 20);
 }
 
-WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory,
-                            bool gpu, int workers, int threads) {
+WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory, bool gpu,
+                            int workers, int threads) {
   const int cpus = std::max(1, machine.cpus);
   WorkerChoice c;
   if (workers > 0) {
@@ -98,8 +99,7 @@ std::optional<std::string> short_of_memory(const MachineShare& machine,
   if (!machine.memory || *machine.memory >= per_worker_memory) return std::nullopt;
   constexpr std::uint64_t MB = 1000 * 1000;
   return "Not enough memory for another detector: " + std::to_string(*machine.memory / MB) +
-         " MB available, about " + std::to_string((per_worker_memory + MB - 1) / MB) +
-         " MB needed";
+         " MB available, about " + std::to_string((per_worker_memory + MB - 1) / MB) + " MB needed";
 }
 
 }  // namespace veldari::app

@@ -24,8 +24,8 @@ inline constexpr std::array<std::pair<std::string_view, WorkerKind>, 2> WORKER_K
 
 // The part of the machine this process may use.
 struct MachineShare {
-  int cpus = 1;                            // processors in the affinity mask
-  std::optional<std::uint64_t> memory;     // bytes available (MemAvailable, cgroup limit)
+  int cpus = 1;                         // processors in the affinity mask
+  std::optional<std::uint64_t> memory;  // bytes available (MemAvailable, cgroup limit)
 };
 
 // Read from the system now.
@@ -55,8 +55,8 @@ inline constexpr int THREADS_PER_WORKER = 3;
 // is given), rounded up, as many as half the available memory holds (never more), with the
 // processors shared out over the workers' thread counts (`wider`). A worker count that is given
 // is kept even when memory is short; a thread count that is given is used by every worker.
-WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory,
-                            bool gpu, int workers, int threads);
+WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory, bool gpu,
+                            int workers, int threads);
 
 // Why the machine cannot take one more detector of `per_worker_memory` bytes now: "Not enough
 // memory for another detector: 900 MB available, about 1630 MB needed". Nothing when it can or

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include <opencv2/core/parallel/parallel_backend.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <opencv2/core/parallel/parallel_backend.hpp>
 
 namespace veldari::opencv_yolov5 {
 
@@ -30,9 +30,8 @@ class BudgetBackend : public cv::parallel::ParallelForAPI {
       return;
     }
     auto loop = [&] {
-      tbb::parallel_for(tbb::blocked_range<int>(0, tasks), [&](const tbb::blocked_range<int>& r) {
-        body(r.begin(), r.end(), data);
-      });
+      tbb::parallel_for(tbb::blocked_range<int>(0, tasks),
+                        [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end(), data); });
     };
     if (budget != nullptr) {
       budget->arena_->arena.execute(loop);

@@ -95,9 +95,9 @@ void open_folder(GtkWindow* parent, const std::string& folder) {
   g_free(uri);
   const std::string reason = error ? util::to_valid_utf8(error->message) : "unknown error";
   if (error) g_error_free(error);
-  show_message_box(parent, "Cannot Open Folder",
-                   "No file manager could be started for " + util::to_valid_utf8(folder) + ": " +
-                       reason);
+  show_message_box(
+      parent, "Cannot Open Folder",
+      "No file manager could be started for " + util::to_valid_utf8(folder) + ": " + reason);
 }
 
 void on_done_answer(GtkDialog* dialog, gint response, gpointer user_data) {

@@ -97,10 +97,9 @@ void GtkHost::show_message(std::string title, std::string text) {
 }
 
 void GtkHost::show_done(std::string title, std::string text, std::filesystem::path folder) {
-  shell_.queue.post([&shell = shell_, title = std::move(title), text = std::move(text),
-                     folder = folder.string()] {
-    show_done_box(shell.window, title, text, folder);
-  });
+  shell_.queue.post(
+      [&shell = shell_, title = std::move(title), text = std::move(text),
+       folder = folder.string()] { show_done_box(shell.window, title, text, folder); });
 }
 
 void GtkHost::notify(std::string title, std::string body) {
@@ -156,14 +155,14 @@ void Shell::Impl::ask_before_quit(const app::RunControl::Status& run) {
   if (quit_question) return gtk_window_present(GTK_WINDOW(quit_question));
   const std::string question = "A run is in progress (" + std::to_string(run.done) + " of " +
                                std::to_string(run.total) + " images). Stop it and quit?";
-  quit_question =
-      gtk_message_dialog_new(window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
+  quit_question = gtk_message_dialog_new(
+      window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(quit_question), "%s",
                                            "What is done so far is saved and can be continued.");
   gtk_window_set_title(GTK_WINDOW(quit_question), "Run in Progress");
-  gtk_dialog_add_buttons(GTK_DIALOG(quit_question), "Stop and Quit", STOP_AND_QUIT,
-                         "Keep Running", KEEP_RUNNING, nullptr);
+  gtk_dialog_add_buttons(GTK_DIALOG(quit_question), "Stop and Quit", STOP_AND_QUIT, "Keep Running",
+                         KEEP_RUNNING, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(quit_question), KEEP_RUNNING);
   g_signal_connect(quit_question, "response", G_CALLBACK(on_quit_answer), this);
   gtk_window_present(GTK_WINDOW(quit_question));

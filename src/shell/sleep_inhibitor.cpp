@@ -64,8 +64,8 @@ void SleepInhibitor::on_bus(GObject*, GAsyncResult* result, gpointer self_ptr) {
 void SleepInhibitor::on_answer(GObject* source, GAsyncResult* result, gpointer self_ptr) {
   GError* error = nullptr;
   GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
-                                                                    &fds, result, &error);
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds,
+                                                                    result, &error);
   if (!reply) {
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (!cancelled) {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <string>
-#include <cstdint>
 
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
@@ -22,7 +22,6 @@ FileStamp stamp_from(const struct stat& st) {
                    static_cast<std::uint64_t>(st.st_size),
                    std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
-
 
 }  // namespace
 
@@ -54,8 +53,8 @@ std::expected<StampedBytes, ReadFailure> read_regular_file(const std::filesystem
   const std::string shown = to_valid_utf8(path.native());
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file: " + shown);
   if (static_cast<std::uint64_t>(st.st_size) > max_size) {
-    return refuse("larger than the " + std::to_string(max_size >> 20) + " MiB a file may have here: " +
-                  shown);
+    return refuse("larger than the " + std::to_string(max_size >> 20) +
+                  " MiB a file may have here: " + shown);
   }
   StampedBytes out;
   out.stamp = stamp_from(st);

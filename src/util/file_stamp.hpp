@@ -3,8 +3,8 @@
 // touched afterwards no longer has the same stamp.
 
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>

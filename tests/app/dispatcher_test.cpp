@@ -9,8 +9,8 @@
 #include <map>
 
 #include "fake_host.hpp"
-#include "support/files.hpp"
 #include "main/process_run.hpp"
+#include "support/files.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
 
@@ -274,7 +274,8 @@ class FailingKeeper final : public RunKeeper {
 
 TEST_F(DispatcherTest, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
   TempDir dir;
-  for (int i = 0; i < 4; ++i) testing::write_image(dir.path() / ("img" + std::to_string(i) + ".png"));
+  for (int i = 0; i < 4; ++i)
+    testing::write_image(dir.path() / ("img" + std::to_string(i) + ".png"));
   FailingKeeper keeper;
   Dispatcher with_keeper(host, state, Services{&keeper, nullptr, {}});
   std::promise<Answer> answered;
@@ -306,7 +307,8 @@ TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {
   // The run's thread waits in the event for image 2 until the stop is answered, so the stop
   // lands there whatever the timing: the run polls before it hands over each further image.
   host.on_event = [this](const json& payload) {
-    if (payload.is_object() && payload.value("current", 0) == 2 && payload.value("path", "") != "") {
+    if (payload.is_object() && payload.value("current", 0) == 2 &&
+        payload.value("path", "") != "") {
       std::promise<void> stopped;
       dispatcher.dispatch("stop_processing", json::object(),
                           [&stopped](bool, json) { stopped.set_value(); });
@@ -363,12 +365,14 @@ TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefus
   EXPECT_EQ(call("get_settings", json::object()).value,
             (json{{"confidenceThreshold", 0.1}, {"includeSubfolders", true}}));
   for (const json& threshold : {json(1.5), json(-1), json("0.2")}) {
-    Answer a = call("save_settings", {{"confidenceThreshold", threshold}, {"includeSubfolders", true}});
+    Answer a =
+        call("save_settings", {{"confidenceThreshold", threshold}, {"includeSubfolders", true}});
     EXPECT_FALSE(a.ok) << threshold;
     EXPECT_TRUE(a.value.get<std::string>().starts_with("invalid args `confidenceThreshold`"))
         << a.value;
   }
-  EXPECT_TRUE(call("save_settings", {{"confidenceThreshold", 0.5}, {"includeSubfolders", false}}).ok);
+  EXPECT_TRUE(
+      call("save_settings", {{"confidenceThreshold", 0.5}, {"includeSubfolders", false}}).ok);
   // Without a keeper there is nothing unfinished.
   EXPECT_EQ(call("unfinished_run", json::object()).value, nullptr);
 }
@@ -514,8 +518,9 @@ TEST_F(DispatcherTest, ImageSetWritesTheSelectionAndAnnouncesIt) {
   EXPECT_TRUE(fs::is_regular_file(target / "s" / "animal.png"));
   EXPECT_FALSE(fs::exists(target / "empty.png"));
   EXPECT_EQ(host.messages().back(),
-            (Message{"Image Export Complete", "The image export has completed. 1 image was written to \"" +
-                                                  target.native() + "\"."}));
+            (Message{"Image Export Complete",
+                     "The image export has completed. 1 image was written to \"" + target.native() +
+                         "\"."}));
 }
 
 TEST_F(DispatcherTest, ImageSetIntoAFolderThatCannotBeCreated) {
@@ -559,9 +564,9 @@ TEST_F(DispatcherTest, ImageSetCompletionCountsTheImagesThatCouldNotBeRead) {
   fs::remove(dir.path() / "b.png");
   json every = filter_default();
   every["empty"] = "Include";
-  const Answer a = call("export_image_set", {{"outputPath", out.str()},
-                                             {"filterCriteria", every},
-                                             {"drawCriteria", draw_all()}});
+  const Answer a =
+      call("export_image_set",
+           {{"outputPath", out.str()}, {"filterCriteria", every}, {"drawCriteria", draw_all()}});
   EXPECT_TRUE(a.ok) << a.value;
   EXPECT_EQ(host.messages().back(),
             (Message{"Image Export Complete",

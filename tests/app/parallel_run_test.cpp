@@ -11,18 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "fake_host.hpp"
 #include "main/commands.hpp"
 #include "main/detect_pipeline.hpp"
-#include "opencv_yolov5/blob_detector.hpp"
 #include "main/process_run.hpp"
 #include "megadetector/megadetector.hpp"
+#include "opencv_yolov5/blob_detector.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
@@ -267,7 +267,8 @@ std::vector<pid_t> running_children() {
 // Whether process `pid` waits in recv() on its standard input: a worker that has loaded its
 // network and waits for an image.
 bool waits_for_work(pid_t pid) {
-  std::istringstream call(veldari::test::read_proc_file("/proc/" + std::to_string(pid) + "/syscall"));
+  std::istringstream call(
+      veldari::test::read_proc_file("/proc/" + std::to_string(pid) + "/syscall"));
   long number = -1;
   std::string fd;
   call >> number >> fd;
@@ -308,8 +309,9 @@ TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
     if (name == "run-warning") warnings.push_back(payload["message"]);
   }
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Running with fewer detectors than the 3 planned: The "
-                                      "detector process "))
+  EXPECT_TRUE(
+      warnings[0].starts_with("Running with fewer detectors than the 3 planned: The "
+                              "detector process "))
       << warnings[0];
   EXPECT_NE(warnings[0].find("was killed by signal 9"), std::string::npos) << warnings[0];
   EXPECT_TRUE(running_children().empty());

@@ -44,7 +44,8 @@ TEST(Resources, FolderOfAnExecutable) {
 }
 
 TEST(Resources, WorkerProgramInstalledOrBesideTheTool) {
-  const fs::path root = fs::temp_directory_path() / ("veldari-worker-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("veldari-worker-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "bin");
   fs::create_directories(root / "lib" / "veldari-detector");
@@ -74,8 +75,8 @@ enum class Place { chosen, xdg, home, installed, build };
 
 struct LookupCase {
   const char* name;
-  bool set_model;        // VELDARI_MODEL names <root>/chosen.onnx
-  const char* xdg;       // XDG_DATA_HOME: "abs" (<root>/xdg), a relative value, or none
+  bool set_model;   // VELDARI_MODEL names <root>/chosen.onnx
+  const char* xdg;  // XDG_DATA_HOME: "abs" (<root>/xdg), a relative value, or none
   std::set<Place> present;
   std::optional<Place> found;
 };
@@ -84,17 +85,32 @@ TEST(Resources, ModelLookupOrder) {
   const std::vector<LookupCase> cases = {
       {"nothing anywhere", false, nullptr, {}, std::nullopt},
       {"build tree only", false, nullptr, {Place::build}, Place::build},
-      {"installed before the build tree", false, nullptr, {Place::build, Place::installed},
+      {"installed before the build tree",
+       false,
+       nullptr,
+       {Place::build, Place::installed},
        Place::installed},
-      {"the user's copy before both", false, nullptr,
-       {Place::home, Place::installed, Place::build}, Place::home},
-      {"XDG_DATA_HOME replaces ~/.local/share", false, "abs", {Place::xdg, Place::home},
+      {"the user's copy before both",
+       false,
+       nullptr,
+       {Place::home, Place::installed, Place::build},
+       Place::home},
+      {"XDG_DATA_HOME replaces ~/.local/share",
+       false,
+       "abs",
+       {Place::xdg, Place::home},
        Place::xdg},
-      {"~/.local/share is not read when XDG_DATA_HOME is set", false, "abs",
-       {Place::home, Place::build}, Place::build},
+      {"~/.local/share is not read when XDG_DATA_HOME is set",
+       false,
+       "abs",
+       {Place::home, Place::build},
+       Place::build},
       {"a relative XDG_DATA_HOME is ignored", false, "rel", {Place::home}, Place::home},
-      {"VELDARI_MODEL before everything", true, "abs",
-       {Place::chosen, Place::xdg, Place::installed, Place::build}, Place::chosen},
+      {"VELDARI_MODEL before everything",
+       true,
+       "abs",
+       {Place::chosen, Place::xdg, Place::installed, Place::build},
+       Place::chosen},
       {"VELDARI_MODEL is used even when missing", true, nullptr, {Place::home}, Place::chosen},
   };
   for (const auto& c : cases) {

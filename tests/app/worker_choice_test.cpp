@@ -39,8 +39,8 @@ TEST(WorkerChoice, FromProcessorsMemoryAndWhatWasAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = choose_workers(MachineShare{c.cpus, c.memory}, per, c.gpu, c.workers,
-                                    c.threads);
+    const auto got =
+        choose_workers(MachineShare{c.cpus, c.memory}, per, c.gpu, c.workers, c.threads);
     EXPECT_EQ(got.workers, c.want_workers);
     EXPECT_EQ(got.threads, c.want_threads);
     EXPECT_EQ(got.wider, c.want_wider);

@@ -61,7 +61,8 @@ std::vector<uchar> small_jpeg(bool progressive = false) {
 
 void write(const fs::path& file, const std::vector<uchar>& bytes) {
   std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // A small JPEG whose frame header claims 30000x30000 pixels (2.7 GB decoded).
@@ -122,8 +123,7 @@ TEST(CliHostile, PhotosThatWouldHangOrFloodBecomeFailedRecords) {
   EXPECT_NE(failures["tail.png"].find("larger than the 512 MiB"), std::string::npos)
       << failures["tail.png"];
   // The export is told the same: one image written, the others could not be read.
-  EXPECT_NE(o.err.find("The image export has completed. 1 image was written to"),
-            std::string::npos)
+  EXPECT_NE(o.err.find("The image export has completed. 1 image was written to"), std::string::npos)
       << o.err;
   EXPECT_NE(o.err.find("3 selected images could not be read"), std::string::npos) << o.err;
 }
@@ -150,8 +150,7 @@ TEST(CliHostile, OutputsAreCheckedBeforeTheFirstImage) {
       {"one file through a link",
        {"--csv", o_dir + "/link.csv", "--md-json", o_dir + "/./old.csv"},
        2,
-       "--csv and --md-json both name \"" + o_dir + "/link.csv\" (as \"" + o_dir +
-           "/./old.csv\")"},
+       "--csv and --md-json both name \"" + o_dir + "/link.csv\" (as \"" + o_dir + "/./old.csv\")"},
       {"missing folder",
        {"--csv", o_dir + "/night/r.csv"},
        1,
@@ -192,8 +191,8 @@ TEST(CliHostile, OutputsAreCheckedBeforeTheFirstImage) {
 TEST(CliHostile, OutputsNamedRelativeToTheWorkingFolder) {
   TempDir dir, work;
   app::testing::write_image(dir.path() / "a.png", Cell::animal);
-  const Outcome o =
-      run_bounded({"-m", model, "--csv", "r.csv", "--image-dir", "set/deep", dir.str()}, work.path());
+  const Outcome o = run_bounded(
+      {"-m", model, "--csv", "r.csv", "--image-dir", "set/deep", dir.str()}, work.path());
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(fs::is_regular_file(work.path() / "r.csv"));
   EXPECT_TRUE(fs::is_regular_file(work.path() / "set" / "deep" / "a.png"));
@@ -262,8 +261,10 @@ TEST(CliHostile, AFolderThatCannotBeReadIsSkippedAndTheToolExitsOne) {
   EXPECT_EQ(l[l.size() - 2],
             "veldari-detect: 1 image: 1 with animals, 0 with humans, 0 with vehicles, 0 empty, 0 "
             "could not be read, 1 skipped folders or files");
-  EXPECT_TRUE(l.back().starts_with("veldari-detect: 1 folder or file was skipped because it "
-                                   "could not be read: Cannot read \"" + dir.str() + "/deep/"))
+  EXPECT_TRUE(
+      l.back().starts_with("veldari-detect: 1 folder or file was skipped because it "
+                           "could not be read: Cannot read \"" +
+                           dir.str() + "/deep/"))
       << l.back();
   EXPECT_TRUE(l.back().ends_with("\": File name too long")) << l.back();
 }
@@ -272,8 +273,8 @@ TEST(CliHostile, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
   TempDir dir, out;
   // Long names make long records: the journal outgrows the small disk within the run.
   for (int i = 0; i < 40; ++i) {
-    app::testing::write_image(dir.path() / (std::string(180, static_cast<char>('a' + i % 26)) + std::to_string(i) +
-                                            ".png"));
+    app::testing::write_image(dir.path() / (std::string(180, static_cast<char>('a' + i % 26)) +
+                                            std::to_string(i) + ".png"));
   }
   test::ScratchMount disk(out.path() / "disk", "size=8k");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";

@@ -47,12 +47,15 @@ TEST(CliOptions, Defaults) {
 }
 
 TEST(CliOptions, EveryOption) {
-  const auto p =
-      parse({"-t",      "0.25",       "--no-recursive",  "-m",          "m.onnx",  "--csv",
-             "a.csv",   "--json",     "a.json",          "--image-dir", "out",     "--animals",
-             "exclude", "--humans",   "Include",         "--vehicles",  "EXCLUDE", "--empty",
-             "include", "--no-boxes", "--progress-json", "-v",          "--workers",
-             "3",       "--threads",  "2",               "/data"});
+  const auto p = parse({"-t",          "0.25",       "--no-recursive",
+                        "-m",          "m.onnx",     "--csv",
+                        "a.csv",       "--json",     "a.json",
+                        "--image-dir", "out",        "--animals",
+                        "exclude",     "--humans",   "Include",
+                        "--vehicles",  "EXCLUDE",    "--empty",
+                        "include",     "--no-boxes", "--progress-json",
+                        "-v",          "--workers",  "3",
+                        "--threads",   "2",          "/data"});
   ASSERT_FALSE(p.status) << p.err;
   EXPECT_EQ(p.options.threshold, 0.25f);
   EXPECT_FALSE(p.options.recursive);

@@ -12,8 +12,8 @@
 #include "../app/test_support.hpp"
 #include "main/dispatcher.hpp"
 #include "main/process_run.hpp"
-#include "util/diagnostics.hpp"
 #include "tool_runner.hpp"
+#include "util/diagnostics.hpp"
 
 namespace veldari::cli {
 namespace {

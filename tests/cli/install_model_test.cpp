@@ -43,10 +43,12 @@ TEST(InstallModel, CopiesTheModelAndRefusesOtherNetworksWithTheReason) {
   EXPECT_EQ(resources.find_model(), target);  // both programs look here
 
   const std::vector<Refusal> refusals = {
-      {"grid_four_columns.onnx", "gives an output of 1x64x4; the MegaDetector v5a model gives 1xNx8"},
+      {"grid_four_columns.onnx",
+       "gives an output of 1x64x4; the MegaDetector v5a model gives 1xNx8"},
       {"grid_four_classes.onnx", "gives an output of 1x64x9"},
       {"grid_rank2.onnx", "gives an output of 64x8"},
-      {"grid_640.onnx", "takes an input of 1x3x640x640; the MegaDetector v5a model takes 1x3x1280x1280"},
+      {"grid_640.onnx",
+       "takes an input of 1x3x640x640; the MegaDetector v5a model takes 1x3x1280x1280"},
       {"not_onnx.onnx", "is not an ONNX model"},
       {"empty.onnx", "is not an ONNX model"},
       {"truncated.onnx", "is not an ONNX model"},
@@ -79,9 +81,9 @@ struct ToolRun {
 
 // The tool as `user` (a shell prefix such as a setpriv call) with the environment `env`.
 ToolRun run_tool(const std::string& prefix, const std::string& env, const std::string& args,
-             const fs::path& io) {
-  const std::string command = prefix + " env -i " + env + " " VELDARI_DETECT_EXE " " + args +
-                              " >" + (io / "out").string() + " 2>" + (io / "err").string();
+                 const fs::path& io) {
+  const std::string command = prefix + " env -i " + env + " " VELDARI_DETECT_EXE " " + args + " >" +
+                              (io / "out").string() + " 2>" + (io / "err").string();
   const int raw = std::system(command.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_file(io / "out"),
           test::read_file(io / "err")};
@@ -89,8 +91,8 @@ ToolRun run_tool(const std::string& prefix, const std::string& env, const std::s
 
 TEST(InstallModel, AnUnwritableDataFolderFailsWithTheSystemsReason) {
   // Root ignores permissions: the tool runs as nobody, in a folder it may read but not write.
-  const std::string user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups"
-                                            : "";
+  const std::string user =
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
   test::TempDir root("veldari-install");
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
@@ -108,20 +110,21 @@ TEST(InstallModel, AnUnwritableDataFolderFailsWithTheSystemsReason) {
   }
 
   const ToolRun run = run_tool(user, "XDG_DATA_HOME=" + data.string(),
-                           "install-model " + fixture("grid.onnx").string(), io);
+                               "install-model " + fixture("grid.onnx").string(), io);
   EXPECT_EQ(run.status, EXIT_FAILED);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "veldari-detect: cannot create the folder " + (data / "veldari-detector").string() +
-                         ": Permission denied\n");
+  EXPECT_EQ(run.err, "veldari-detect: cannot create the folder " +
+                         (data / "veldari-detector").string() + ": Permission denied\n");
   EXPECT_FALSE(fs::exists(data / "veldari-detector"));
 
   // The folder exists but takes no new file.
   fs::create_directory(data / "veldari-detector");
   const ToolRun second = run_tool(user, "XDG_DATA_HOME=" + data.string(),
-                              "install-model " + fixture("grid.onnx").string(), io);
+                                  "install-model " + fixture("grid.onnx").string(), io);
   EXPECT_EQ(second.status, EXIT_FAILED);
   EXPECT_NE(second.err.find((data / "veldari-detector" / app::MODEL_FILE_NAME).string()),
-            std::string::npos) << second.err;
+            std::string::npos)
+      << second.err;
   EXPECT_NE(second.err.find("Permission denied"), std::string::npos) << second.err;
   EXPECT_TRUE(fs::is_empty(data / "veldari-detector"));
 }
@@ -145,10 +148,10 @@ TEST(InstallModel, TheCommandLine) {
   // The whole tool's help names the command and the lookup order, with the other commands.
   const ToolRun help = run_tool("", env, "--help", io);
   EXPECT_EQ(help.status, EXIT_OK);
-  for (const char* part : {"install-model FILE", "Model lookup, the first found wins:",
-                           "$VELDARI_MODEL", "$XDG_DATA_HOME/veldari-detector/",
-                           "PREFIX/share/veldari-detector/resources/", "merge FOLDER PART...",
-                           "merge-md OUT IN..."}) {
+  for (const char* part :
+       {"install-model FILE", "Model lookup, the first found wins:", "$VELDARI_MODEL",
+        "$XDG_DATA_HOME/veldari-detector/", "PREFIX/share/veldari-detector/resources/",
+        "merge FOLDER PART...", "merge-md OUT IN..."}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
   }
 
@@ -156,7 +159,8 @@ TEST(InstallModel, TheCommandLine) {
   EXPECT_EQ(usage.status, EXIT_USAGE);
   EXPECT_NE(usage.err.find("FILE is required"), std::string::npos) << usage.err;
 
-  const ToolRun refused = run_tool("", env, "install-model " + fixture("grid_640.onnx").string(), io);
+  const ToolRun refused =
+      run_tool("", env, "install-model " + fixture("grid_640.onnx").string(), io);
   EXPECT_EQ(refused.status, EXIT_FAILED);
   EXPECT_NE(refused.err.find("takes an input of 1x3x640x640"), std::string::npos) << refused.err;
 }

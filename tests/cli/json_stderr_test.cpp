@@ -21,12 +21,17 @@ TEST(JsonStderr, WrapsWhatIsNotAJsonObject) {
     std::string out;
   };
   const Case cases[] = {
-      {R"({"current":1,"total":2})", R"({"current":1,"total":2})" "\n"},
-      {"Premature end of JPEG file", R"({"warning":"Premature end of JPEG file"})" "\n"},
+      {R"({"current":1,"total":2})", R"({"current":1,"total":2})"
+                                     "\n"},
+      {"Premature end of JPEG file", R"({"warning":"Premature end of JPEG file"})"
+                                     "\n"},
       {"[ WARN:0@0.1] global loadsave.cpp (239) findDecoder imread_('x')",
-       R"j({"warning":"[ WARN:0@0.1] global loadsave.cpp (239) findDecoder imread_('x')"})j" "\n"},
-      {"{not json", R"({"warning":"{not json"})" "\n"},
-      {"[1, 2]", R"({"warning":"[1, 2]"})" "\n"},
+       R"j({"warning":"[ WARN:0@0.1] global loadsave.cpp (239) findDecoder imread_('x')"})j"
+       "\n"},
+      {"{not json", R"({"warning":"{not json"})"
+                    "\n"},
+      {"[1, 2]", R"({"warning":"[1, 2]"})"
+                 "\n"},
       {"libpng warning: \xff bad\r", "{\"warning\":\"libpng warning: \xEF\xBF\xBD bad\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonStderr::as_json_line(c.line), c.out) << c.line;

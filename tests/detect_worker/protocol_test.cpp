@@ -83,8 +83,7 @@ TEST(Protocol, ResultsAndFailuresCrossBitForBit) {
     EXPECT_EQ(got->image_height, sent->image_height);
     ASSERT_EQ(got->detections.size(), sent->detections.size());
     for (std::size_t i = 0; i < sent->detections.size(); ++i) {
-      EXPECT_EQ(std::memcmp(&got->detections[i], &sent->detections[i], sizeof(y::YoloDetection)),
-                0)
+      EXPECT_EQ(std::memcmp(&got->detections[i], &sent->detections[i], sizeof(y::YoloDetection)), 0)
           << i;
     }
   }
@@ -92,10 +91,11 @@ TEST(Protocol, ResultsAndFailuresCrossBitForBit) {
 
 TEST(Protocol, HelloReadyAndRequestRoundTrip) {
   Connection c;
-  Hello hello{"/models/md.onnx", {.minimum_confidence = 0.35f,
-                                  .overlap_threshold = 0.45f,
-                                  .scoring = y::Scoring::yolov5,
-                                  .threads = 3}};
+  Hello hello{"/models/md.onnx",
+              {.minimum_confidence = 0.35f,
+               .overlap_threshold = 0.45f,
+               .scoring = y::Scoring::yolov5,
+               .threads = 3}};
   ASSERT_TRUE(write_hello(c.out(), hello));
   Hello got;
   ASSERT_EQ(read_hello(c.in(), got).value(), ReadEnd::message);
@@ -146,8 +146,8 @@ TEST(Protocol, BytesThatAreNoMessageFailWithAReason) {
   };
   const std::string blob_8x8(3 * 8 * 8 * sizeof(float), '\0');
   auto detect_payload = [&](int h, int w, const std::string& blob) {
-    return text("/a.jpg") + bytes_of(10) + bytes_of(10) + bytes_of(1) + bytes_of(3) +
-           bytes_of(h) + bytes_of(w) + blob;
+    return text("/a.jpg") + bytes_of(10) + bytes_of(10) + bytes_of(1) + bytes_of(3) + bytes_of(h) +
+           bytes_of(w) + blob;
   };
   const std::string good_detect = detect_payload(8, 8, blob_8x8);
   const std::string big_detect = detect_payload(16, 16, blob_8x8 + blob_8x8 + blob_8x8 + blob_8x8);

@@ -260,9 +260,9 @@ TEST(DiscoverImages, SkipsAndNamesWhatCannotBeRead) {
   fs::create_directory(dir.path() / "z");
   touch(dir.path() / "z" / "b.jpg");
   fs::permissions(locked, fs::perms::none);
-  EXPECT_EQ(without_root([&] { return describe_run(y::discover_images(dir.path(), true)); }),
-            "images: 2; skipped: Cannot list folder \"" + locked.string() +
-                "\": Permission denied");
+  EXPECT_EQ(
+      without_root([&] { return describe_run(y::discover_images(dir.path(), true)); }),
+      "images: 2; skipped: Cannot list folder \"" + locked.string() + "\": Permission denied");
   EXPECT_EQ(without_root([&] { return describe_run(y::discover_images(locked, true)); }),
             "error: Cannot list folder \"" + locked.string() + "\": Permission denied");
   fs::permissions(locked, fs::perms::owner_all);

@@ -54,9 +54,9 @@ TEST(BlobMaker, SameBytesAsBlobFromImageWhileReusingItsBuffers) {
   }
   // Another input size reshapes the blob.
   maker.make(noise_image(50, 40, 9), cv::Size(64, 32), blob);
-  EXPECT_TRUE(same_bytes(blob, cv::dnn::blobFromImage(noise_image(50, 40, 9), 1.0 / 255.0,
-                                                      cv::Size(64, 32), cv::Scalar(), true,
-                                                      false, CV_32F)));
+  EXPECT_TRUE(
+      same_bytes(blob, cv::dnn::blobFromImage(noise_image(50, 40, 9), 1.0 / 255.0, cv::Size(64, 32),
+                                              cv::Scalar(), true, false, CV_32F)));
 }
 
 TEST(BlobMaker, EmptyImageFailsLikeBlobFromImage) {
@@ -87,15 +87,18 @@ TEST(BlobMaker, EmptyImageFailsLikeBlobFromImage) {
 std::set<std::thread::id> loop_threads(int stripes) {
   std::mutex m;
   std::set<std::thread::id> ids;
-  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) {
-      {
-        std::lock_guard lock(m);
-        ids.insert(std::this_thread::get_id());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }, stripes);
+  cv::parallel_for_(
+      cv::Range(0, stripes),
+      [&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) {
+          {
+            std::lock_guard lock(m);
+            ids.insert(std::this_thread::get_id());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      },
+      stripes);
   return ids;
 }
 

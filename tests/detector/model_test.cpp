@@ -304,9 +304,8 @@ TEST(Detect, WritesThreeLinesThenFailsOnAnUndecodableFile) {
       .write(reinterpret_cast<const char*>(png.data()),
              static_cast<std::streamsize>(png.size() / 2));
 
-  for (const std::string& path :
-       {empty, (dir.path() / "text.png").string(), (dir.path() / "vanished.jpg").string(),
-        truncated}) {
+  for (const std::string& path : {empty, (dir.path() / "text.png").string(),
+                                  (dir.path() / "vanished.jpg").string(), truncated}) {
     SCOPED_TRACE(path);
     CaptureDiagnostics diag;
     auto r = model.detect(path, 0.1f, 0.45f);
@@ -330,8 +329,8 @@ TEST(Detect, RefusesWhatIsNotAPhotoBeforeDecoding) {
     std::string path;
     std::string reason;
   };
-  for (const Case& c : {Case{pipe, "not a regular file: " + pipe},
-                        Case{folder, "not a regular file: " + folder}}) {
+  for (const Case& c :
+       {Case{pipe, "not a regular file: " + pipe}, Case{folder, "not a regular file: " + folder}}) {
     SCOPED_TRACE(c.path);
     auto r = model.detect(c.path, 0.1f, 0.45f);
     ASSERT_FALSE(r);

@@ -120,8 +120,7 @@ TEST(ImageExportFailure, PlantedLinksLeaveEverythingOutsideUntouched) {
   EXPECT_EQ(done->selected, 3u);
   EXPECT_EQ(done->written, 1u);  // c.png
   EXPECT_EQ(done->failed, 2u);
-  EXPECT_EQ(done->first_failed,
-            "\"0.png\" is a symbolic link, which the export does not follow");
+  EXPECT_EQ(done->first_failed, "\"0.png\" is a symbolic link, which the export does not follow");
   EXPECT_EQ(test::read_bytes(dir / "victim.txt"), victim);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_TRUE(fs::is_symlink(dir / "out" / "0.png"));

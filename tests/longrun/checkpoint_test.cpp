@@ -38,8 +38,7 @@ class CheckpointTest : public ::testing::Test {
 };
 
 lr::RunIdentity identity() {
-  return {"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true,
-          "0123456789abcdef"};
+  return {"/data/survey", "md_v5a.0.0-1280x1280.onnx", 281461925, 0.1f, true, "0123456789abcdef"};
 }
 
 // Records that exercise every value a run can store, including floats whose decimal forms
@@ -199,21 +198,21 @@ TEST_F(CheckpointTest, FolderOrPipeRefusedWithoutWaiting) {
 TEST_F(CheckpointTest, JournalOfBatches) {
   const fs::path file = dir_ / "run.checkpoint";
   const auto records = sample().records;
-  ASSERT_TRUE(lr::save_checkpoint({identity(), lr::Shard{0, 2}, {records[0], records[1]}, false},
-                                  file)
-                  .has_value());
+  ASSERT_TRUE(
+      lr::save_checkpoint({identity(), lr::Shard{0, 2}, {records[0], records[1]}, false}, file)
+          .has_value());
   auto again = records[0];
   again.detections.pop_back();
-  ASSERT_TRUE(lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[2], again}))
-                  .has_value());
+  ASSERT_TRUE(
+      lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[2], again})).has_value());
   ASSERT_TRUE(lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[3]})).has_value());
 
   lr::JournalInfo info;
   auto loaded = lr::load_checkpoint(file, &info);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error().message;
   // The later record of an image replaces the earlier one in its place.
-  expect_same(**loaded, {identity(), lr::Shard{0, 2}, {again, records[1], records[2], records[3]},
-                         false});
+  expect_same(**loaded,
+              {identity(), lr::Shard{0, 2}, {again, records[1], records[2], records[3]}, false});
   EXPECT_EQ(info.bytes, read_file(file).size());
   EXPECT_FALSE(info.torn_tail.has_value());
   std::string replaced;
@@ -285,22 +284,22 @@ TEST_F(CheckpointTest, DamagedOrForeignFilesRefused) {
     std::string text;
     const char* message;
   };
-  for (const Case& c : {
-           // One changed digit: still JSON, no longer what was saved.
-           Case{head + changed_digit(batch, "[["), "line 2: the line does not match its checksum"},
-           Case{changed_digit(head, "threshold_bits\":") + batch,
-                "line 1: the header does not match its checksum"},
-           // A damaged batch with a whole one after it is not a torn tail.
-           Case{head + batch.substr(0, batch.size() / 2) + "\n" + second_batch,
-                "line 2: invalid JSON"},
-           Case{head + batch + "{\"something\":1}\n", "line 3: the line does not match"},
-           Case{head + seal(ojson{{"other", 1}}), "line 2: neither records nor an end line"},
-           Case{head + batch + seal(ojson{{"complete", 3}}),
-                "line 3: the end line counts 3 records, the journal holds 4"},
-           Case{old.dump() + "\n" + batch, "has format version 1; this program reads version 2"},
-           Case{"file,error,image_width\n", "is not a veldari-detect checkpoint or is damaged"},
-           Case{R"({"images": []})", "is not a veldari-detect checkpoint"},
-           Case{"[1, 2]\n", "is not a veldari-detect checkpoint"}}) {
+  for (const Case& c :
+       {// One changed digit: still JSON, no longer what was saved.
+        Case{head + changed_digit(batch, "[["), "line 2: the line does not match its checksum"},
+        Case{changed_digit(head, "threshold_bits\":") + batch,
+             "line 1: the header does not match its checksum"},
+        // A damaged batch with a whole one after it is not a torn tail.
+        Case{head + batch.substr(0, batch.size() / 2) + "\n" + second_batch,
+             "line 2: invalid JSON"},
+        Case{head + batch + "{\"something\":1}\n", "line 3: the line does not match"},
+        Case{head + seal(ojson{{"other", 1}}), "line 2: neither records nor an end line"},
+        Case{head + batch + seal(ojson{{"complete", 3}}),
+             "line 3: the end line counts 3 records, the journal holds 4"},
+        Case{old.dump() + "\n" + batch, "has format version 1; this program reads version 2"},
+        Case{"file,error,image_width\n", "is not a veldari-detect checkpoint or is damaged"},
+        Case{R"({"images": []})", "is not a veldari-detect checkpoint"},
+        Case{"[1, 2]\n", "is not a veldari-detect checkpoint"}}) {
     write_file(dir_ / "f", c.text);
     const auto loaded = lr::load_checkpoint(dir_ / "f");
     ASSERT_FALSE(loaded.has_value()) << c.text;
@@ -329,7 +328,11 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
       {"no size, no error", [](ojson&, ojson& r) { r[1].erase("image_height"); },
        "neither processed nor failed"},
       {"no file", [](ojson&, ojson& r) { r[1].erase("file"); }, "missing \"file\""},
-      {"bad hex", [](ojson&, ojson& r) { r[1]["file"] = ojson{{"hex", "zz"}}; }, "bad hex"},
+      {"bad hex",
+       [](ojson&, ojson& r) {
+         r[1]["file"] = ojson{{"hex", "zz"}};
+       },
+       "bad hex"},
       {"records", [](ojson&, ojson& r) { r = ojson::object(); }, "records: expected a list"},
       {"threshold", [](ojson& h, ojson&) { h["identity"].erase("threshold_bits"); },
        "missing \"threshold_bits\""},
@@ -339,7 +342,10 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
        "recursive: expected"},
       {"scoring", [](ojson& h, ojson&) { h["identity"]["scoring"] = "YOLOv5"; },
        "scoring: expected objectness or yolov5"},
-      {"shard", [](ojson& h, ojson&) { h["shard"] = ojson{{"index", 4}, {"count", 4}}; },
+      {"shard",
+       [](ojson& h, ojson&) {
+         h["shard"] = ojson{{"index", 4}, {"count", 4}};
+       },
        "shard 4/4: not a shard"},
   };
   const auto lines = lines_of(lr::checkpoint_text(sample()));

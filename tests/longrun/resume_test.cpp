@@ -111,7 +111,8 @@ TEST_F(ResumeTest, FreshRunSavesEveryNNewImages) {
 
 TEST_F(ResumeTest, ResumeReusesSavedRecordsAndKeepsUnreachedOnes) {
   // gone.jpg is no longer in the folder: its record stays in the checkpoint until the end.
-  lr::Checkpoint saved{ID, std::nullopt,
+  lr::Checkpoint saved{ID,
+                       std::nullopt,
                        {detected("a.jpg", 0.25f), detected("b.jpg", 0.75f),
                         detected("c.jpg", 0.125f), detected("gone.jpg", 1.0f)}};
   ASSERT_TRUE(lr::save_checkpoint(saved, file_).has_value());
@@ -227,8 +228,8 @@ TEST_F(ResumeTest, ShardPartKeepsItsImagesAndItsShard) {
   EXPECT_EQ((*loaded)->shard, shard);
   const auto other = lr::ResumableRun::open(file_, ID, "/data/survey", 500, lr::Shard{2, 3});
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().message,
-            "Checkpoint " + file_.string() + " is the part of shard 1/3, not the part of shard 2/3");
+  EXPECT_EQ(other.error().message, "Checkpoint " + file_.string() +
+                                       " is the part of shard 1/3, not the part of shard 2/3");
   const auto whole = lr::ResumableRun::open(file_, ID, "/data/survey", 500);
   ASSERT_FALSE(whole.has_value());
   EXPECT_NE(whole.error().message.find("is the part of shard 1/3, not a whole run"),

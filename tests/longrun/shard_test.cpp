@@ -13,12 +13,12 @@ TEST(Shard, ParsesKOfN) {
     const char* text;
     std::optional<lr::Shard> want;
   };
-  for (const Case& c : {Case{"0/1", lr::Shard{0, 1}}, Case{"3/4", lr::Shard{3, 4}},
-                        Case{"12/1000", lr::Shard{12, 1000}}, Case{"4/4", std::nullopt},
-                        Case{"0/0", std::nullopt}, Case{"1", std::nullopt},
-                        Case{"-1/4", std::nullopt}, Case{"1/4x", std::nullopt},
-                        Case{" 1/4", std::nullopt}, Case{"/4", std::nullopt},
-                        Case{"1/", std::nullopt}, Case{"1/2/3", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"0/1", lr::Shard{0, 1}}, Case{"3/4", lr::Shard{3, 4}},
+        Case{"12/1000", lr::Shard{12, 1000}}, Case{"4/4", std::nullopt}, Case{"0/0", std::nullopt},
+        Case{"1", std::nullopt}, Case{"-1/4", std::nullopt}, Case{"1/4x", std::nullopt},
+        Case{" 1/4", std::nullopt}, Case{"/4", std::nullopt}, Case{"1/", std::nullopt},
+        Case{"1/2/3", std::nullopt}}) {
     EXPECT_EQ(lr::parse_shard(c.text), c.want) << c.text;
   }
   EXPECT_EQ(lr::shard_text({3, 4}), "3/4");

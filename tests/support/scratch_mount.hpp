@@ -33,8 +33,7 @@ class ScratchMount {
   bool mounted() const { return mounted_; }
   // Makes a mounted file system read-only from now on.
   bool remount_read_only() {
-    return mounted_ &&
-           ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    return mounted_ && ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   }
 
  private:

@@ -111,9 +111,9 @@ TEST(StaysBelow, OnlyRelativePathsWithoutClimbing) {
     bool below;
   };
   const Case cases[] = {
-      {"a.jpg", true},    {"cam1/a.jpg", true}, {"./a.jpg", true},  {"", false},
-      {"/a.jpg", false},  {"../a.jpg", false},  {"a/../../b", false}, {"cam1/", false},
-      {"a/..", false},
+      {"a.jpg", true},      {"cam1/a.jpg", true}, {"./a.jpg", true},
+      {"", false},          {"/a.jpg", false},    {"../a.jpg", false},
+      {"a/../../b", false}, {"cam1/", false},     {"a/..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(stays_below(c.path), c.below) << c.path;
 }
@@ -122,7 +122,10 @@ TEST(SameFile, ThroughOtherSpellingsAndLinks) {
   test::TempDir dir;
   const fs::path root = dir.path();
   fs::create_directory(root / "sub");
-  { std::FILE* f = std::fopen((root / "a.csv").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((root / "a.csv").c_str(), "w");
+    std::fclose(f);
+  }
   fs::create_symlink(root / "a.csv", root / "link.csv");
   fs::create_symlink(root / "sub", root / "sublink");
   ASSERT_EQ(::link((root / "a.csv").c_str(), (root / "hard.csv").c_str()), 0);

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,8 +29,8 @@ inline constexpr std::size_t DECODER_MEMORY_LIMIT = std::size_t{512} << 20;
 Result<void> check_image_header(std::span<const std::uint8_t> bytes, unsigned channels);
 
 // Reads the whole file and checks its header (check_image_header): the one read of an image's
-// bytes (read_regular_file). The open never waits (a pipe or device put in a photo's place), only regular files are
-// read, and a file over MAX_IMAGE_FILE_SIZE is refused without reading it.
+// bytes (read_regular_file). The open never waits (a pipe or device put in a photo's place), only
+// regular files are read, and a file over MAX_IMAGE_FILE_SIZE is refused without reading it.
 std::expected<std::vector<std::uint8_t>, ReadFailure> read_image_bytes(
     const std::filesystem::path& path, unsigned channels);
 

@@ -75,8 +75,8 @@ unsigned reduction_for(JDIMENSION width, JDIMENSION height, std::uint32_t min_lo
 }
 
 bool decode_into(std::span<const std::uint8_t> bytes, std::size_t memory_limit,
-                 std::uint32_t min_long_side, RasterImage& out,
-                 std::vector<std::uint8_t>& cmyk_row, ErrorManager& err) {
+                 std::uint32_t min_long_side, RasterImage& out, std::vector<std::uint8_t>& cmyk_row,
+                 ErrorManager& err) {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress;
   cinfo.err = &err.pub;
