@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "engine/worker_choice.hpp"
 #include "main/resources.hpp"
 #include "main/threshold.hpp"
-#include "main/worker_choice.hpp"
 
 namespace veldari::cli {
 namespace {
@@ -148,11 +148,11 @@ void declare_options(CLI::App& app, Options& options) {
       ->type_name("T")
       ->check(CLI::Range(1, 1024));
   std::vector<std::string> kinds;
-  for (const auto& entry : app::WORKER_KIND_NAMES) kinds.emplace_back(entry.first);
+  for (const auto& entry : engine::WORKER_KIND_NAMES) kinds.emplace_back(entry.first);
   app.add_option_function<std::string>(
          "--worker-kind",
          [&options](const std::string& text) {
-           for (const auto& [name, kind] : app::WORKER_KIND_NAMES) {
+           for (const auto& [name, kind] : engine::WORKER_KIND_NAMES) {
              if (name == text) options.worker_kind = kind;  // checked below
            }
          },

@@ -10,10 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "engine/worker_choice.hpp"
 #include "exports/image.hpp"
 #include "exports/md_json.hpp"
 #include "longrun/shard.hpp"
-#include "main/worker_choice.hpp"
 #include "opencv_yolov5/scoring.hpp"
 
 namespace veldari::cli {
@@ -39,7 +39,7 @@ struct Options {
   // Detectors side by side and OpenCV threads for each; 0 chooses from the machine.
   int workers = 0;
   int threads = 0;
-  app::WorkerKind worker_kind = app::WorkerKind::process;
+  engine::WorkerKind worker_kind = engine::WorkerKind::process;
   // Long runs (declared by declare_long_run_options in cli_long_run.hpp).
   std::optional<std::filesystem::path> md_json;
   exports::MdOptions md;  // --md-image-size, --md-image-timestamp, --md-path-prefix

@@ -8,13 +8,11 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/detect_pipeline.hpp"
+#include "engine/run_detectors.hpp"
 #include "exports/number_format.hpp"
-#include "main/detect_pipeline.hpp"
 #include "main/progress.hpp"
-#include "main/run_detectors.hpp"
-#include "main/worker_choice.hpp"
 #include "megadetector/megadetector.hpp"
-#include "opencv_yolov5/backend.hpp"
 #include "opencv_yolov5/cv_error.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "opencv_yolov5/model.hpp"
@@ -28,6 +26,7 @@ namespace veldari::app {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::DetectPipeline;
 using structures::VeldariImageDetections;
 
 void send_progress(Host& host, const Progress& p) {
@@ -61,23 +60,9 @@ void write_image_lines(const std::string& path, cv::Size decoded, cv::Size input
   util::diagnostic_line(std::to_string(input_size.width) + " " + std::to_string(input_size.height));
 }
 
-std::uint64_t file_size_or_zero(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
 // Said at once on the page and by the tool; the run goes on.
 void warn(Host& host, const std::string& text) {
   host.send_event("run-warning", {{"message", util::to_valid_utf8(text)}});
-}
-
-bool has_gpu() {
-  try {
-    return opencv_yolov5::ComputeBackend::opencv().cuda_device_count() > 0;
-  } catch (...) {
-    return false;  // the model load has already asked and succeeded
-  }
 }
 
 util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
@@ -103,7 +88,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
 
   auto file = resolve_model(request.model_path, host);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto model = load_network(*file);
+  auto model = megadetector::load_network(*file);
   if (!model) return std::unexpected(std::move(model.error()));
   const cv::Size input_size = model->input_size;
 
@@ -119,22 +104,17 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     }
   }
 
-  const std::uint64_t per_worker = worker_memory(file_size_or_zero(*file));
-  const WorkerChoice choice =
-      choose_workers(this_machine(), per_worker, has_gpu(), request.workers, request.threads);
-  DetectPipeline::Settings settings;
-  settings.scoring = request.scoring;
-  // More workers than images would only load networks that never run.
-  settings.workers = static_cast<int>(
-      std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
-  const opencv_yolov5::DetectSettings rules{.minimum_confidence = request.confidence_threshold,
-                                            .overlap_threshold = NMS_THRESHOLD,
-                                            .scoring = request.scoring};
-  RunDetectors detectors = run_detectors(std::move(*model), *file, per_worker, choice,
-                                         settings.workers, request.worker_kind, rules);
+  engine::DetectorRequest asked;
+  asked.rules = {.minimum_confidence = request.confidence_threshold,
+                 .overlap_threshold = NMS_THRESHOLD,
+                 .scoring = request.scoring};
+  asked.workers = request.workers;
+  asked.threads = request.threads;
+  asked.kind = request.worker_kind;
+  engine::StartedDetectors detectors =
+      engine::start_detectors(std::move(*model), *file, to_detect, asked);
   if (detectors.warning) warn(host, *detectors.warning);
-  DetectPipeline pipeline(std::move(detectors.first), input_size, std::move(detectors.more),
-                          settings);
+  DetectPipeline& pipeline = *detectors.pipeline;
 
   EtaEstimator eta(EtaEstimator::DEFAULT_WINDOW, to_detect, now);
   std::vector<VeldariImageDetections> results;
@@ -167,7 +147,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
     auto lost = pipeline.lost_workers();
     if (lost.empty() || lost_told) return;
     lost_told = true;
-    warn(host, "Running with fewer detectors than the " + std::to_string(settings.workers) +
+    warn(host, "Running with fewer detectors than the " + std::to_string(detectors.planned) +
                    " planned: " + opencv_yolov5::one_line(lost.front().message));
   };
 
@@ -175,7 +155,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   // Images finish out of order. Handing out no further than this beyond the last record keeps
   // the records, and so the checkpoint, close behind the images handed when one worker is slow
   // on an image (a worker process's first pass, a stalled one).
-  const std::size_t ahead = 2 * (static_cast<std::size_t>(settings.workers) + 2);
+  const std::size_t ahead = 2 * (static_cast<std::size_t>(detectors.planned) + 2);
   for (std::size_t i = 0; i < images->size(); ++i) {
     const bool reuse = !known.empty() && known[i];
     if (!reuse) {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/worker_choice.hpp"
 #include "main/app_state.hpp"
 #include "main/eta_estimator.hpp"
 #include "main/host.hpp"
 #include "main/resources.hpp"
-#include "main/worker_choice.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
@@ -30,12 +30,13 @@ struct RunRequest {
   // (resolve_model in main/resources.hpp).
   std::optional<std::filesystem::path> model_path;
   // Detectors working side by side and OpenCV threads for each; 0 chooses from the machine
-  // (choose_workers). The results do not depend on either.
+  // (engine::choose_workers). The results do not depend on either.
   int workers = 0;
   int threads = 0;
   // Where the detectors beyond the first run. Worker processes need the worker program
-  // (worker_program_for); without it they run as threads, which the run says once.
-  WorkerKind worker_kind = WorkerKind::process;
+  // (detect_worker::worker_program_for); without it they run as threads, which the run says
+  // once.
+  engine::WorkerKind worker_kind = engine::WorkerKind::process;
 };
 
 // Optional hooks for long runs (the command-line tool's checkpoints). All may be empty.
@@ -59,7 +60,7 @@ struct RunHooks {
 };
 
 // Runs the whole job: discovery, model load, one detection per image (on several workers at
-// once, see DetectPipeline), store into `state`, final event, notification. Fails (with no
+// once, see engine::DetectPipeline), store into `state`, final event, notification. Fails (with no
 // further events) when the folder cannot be listed or the model cannot be found or loaded. A
 // detector that cannot be started or whose process ends is said once in a "run-warning" event
 // and the run goes on with the others.

@@ -1,14 +1,10 @@
 #include "main/resources.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
-#include "build_info.hpp"
-
 #include "megadetector/megadetector.hpp"
-#include "opencv_yolov5/cv_error.hpp"
+#include "util/executable.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::app {
@@ -29,32 +25,6 @@ bool is_file(const fs::path& path) {
 }
 
 }  // namespace
-
-std::optional<fs::path> current_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
-
-std::optional<fs::path> worker_program_for(const fs::path& executable) {
-  const fs::path dir = executable.parent_path();
-  for (const fs::path& candidate :
-       {dir.parent_path() / build_info::WORKER_INSTALL_DIR / build_info::WORKER_PROGRAM,
-        dir / build_info::WORKER_PROGRAM}) {
-    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-util::Result<opencv_yolov5::YoloModel> load_network(const fs::path& file) {
-  auto model = megadetector::load_model(util::path_text(file));
-  if (!model) {
-    return util::fail("Cannot load the model " + util::path_text(file) + ": " +
-                      opencv_yolov5::one_line(std::move(model.error().message)));
-  }
-  return model;
-}
 
 fs::path resource_folder_for(const fs::path& executable) {
   const fs::path prefix = executable.parent_path().parent_path();
@@ -100,7 +70,7 @@ Resources::Resources(LookupEnvironment env, std::optional<fs::path> executable)
     : env_(std::move(env)), executable_(std::move(executable)) {}
 
 Resources Resources::for_this_process() {
-  return Resources(LookupEnvironment::current(), current_executable());
+  return Resources(LookupEnvironment::current(), util::current_executable());
 }
 
 std::optional<fs::path> Resources::user_model_file() const {

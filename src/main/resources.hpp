@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "main/host.hpp"
-#include "opencv_yolov5/model.hpp"
 #include "util/error.hpp"
 
 namespace veldari::app {
@@ -26,17 +25,6 @@ util::Result<std::filesystem::path> resolve_model(
 inline constexpr const char* MODEL_FILE_NAME = "md_v5a.0.0-1280x1280.onnx";
 // The folder of the application's data below the user's data folder and the installed share/.
 inline constexpr const char* DATA_FOLDER_NAME = "veldari-detector";
-
-// The running program's own file (from /proc/self/exe), if the system tells.
-std::optional<std::filesystem::path> current_executable();
-
-// The detector's worker program for a program at `executable`: PREFIX/lib/veldari-detector/
-// when installed, else beside it (a build tree). None when neither has it.
-std::optional<std::filesystem::path> worker_program_for(const std::filesystem::path& executable);
-
-// Loads the model file for a run's detector; a failure reads "Cannot load the model {path}:
-// {OpenCV's reason}".
-util::Result<opencv_yolov5::YoloModel> load_network(const std::filesystem::path& file);
 
 // The resource folder of an executable at `executable`: <dir>/../resources in a build tree
 // (executables in build/bin), else <dir>/../share/veldari-detector/resources (installed under

@@ -8,6 +8,8 @@
 #include <opencv2/dnn.hpp>
 
 #include "megadetector/onnx_inputs.hpp"
+#include "opencv_yolov5/cv_error.hpp"
+#include "util/utf8.hpp"
 
 namespace veldari::megadetector {
 
@@ -23,6 +25,15 @@ util::Result<opencv_yolov5::YoloModel> load_model(const std::string& path) {
     return util::fail(model_not_found(path));
   }
   return opencv_yolov5::YoloModel::new_from_file(path, INPUT_WIDTH, INPUT_HEIGHT);
+}
+
+util::Result<opencv_yolov5::YoloModel> load_network(const std::filesystem::path& file) {
+  auto model = load_model(util::path_text(file));
+  if (!model) {
+    return util::fail("Cannot load the model " + util::path_text(file) + ": " +
+                      opencv_yolov5::one_line(std::move(model.error().message)));
+  }
+  return model;
 }
 
 namespace {

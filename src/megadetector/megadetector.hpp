@@ -1,6 +1,7 @@
 #pragma once
 // Loading the MegaDetector model.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ inline constexpr int OUTPUT_WIDTH = 8;
 // exist fails with "Model file not found: {path}" (no code); any other failure is OpenCV's
 // read error with its code.
 util::Result<opencv_yolov5::YoloModel> load_model(const std::string& path);
+
+// Loads the model file for one of a run's detectors (in the run's process, on a worker thread or
+// in a worker process), with the one text for a model that cannot be loaded: "Cannot load the
+// model {path}: {the reason on one line}".
+util::Result<opencv_yolov5::YoloModel> load_network(const std::filesystem::path& file);
 
 // "Model file not found: {what}", the one wording for a model file that is not there (`what`
 // is its path, or the resource name when not even a path could be had).

@@ -43,32 +43,6 @@ TEST(Resources, FolderOfAnExecutable) {
   fs::remove_all(root);
 }
 
-TEST(Resources, WorkerProgramInstalledOrBesideTheTool) {
-  const fs::path root =
-      fs::temp_directory_path() / ("veldari-worker-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "bin");
-  fs::create_directories(root / "lib" / "veldari-detector");
-  const fs::path tool = root / "bin" / "veldari-detect";
-  const fs::path installed = root / "lib" / "veldari-detector" / "veldari-detect-worker";
-  const fs::path beside = root / "bin" / "veldari-detect-worker";
-  auto place = [](const fs::path& file, fs::perms perms) {
-    test::write_file(file, "#!/bin/sh\n");
-    fs::permissions(file, perms);
-  };
-  EXPECT_EQ(worker_program_for(tool), std::nullopt) << "none anywhere";
-  place(beside, fs::perms::owner_read);
-  EXPECT_EQ(worker_program_for(tool), std::nullopt) << "a file that cannot run";
-  place(beside, fs::perms::owner_all);
-  EXPECT_EQ(worker_program_for(tool), beside) << "a build tree";
-  place(installed, fs::perms::owner_all);
-  EXPECT_EQ(worker_program_for(tool), installed) << "the installed one first";
-  fs::remove(installed);
-  fs::create_directory(installed);
-  EXPECT_EQ(worker_program_for(tool), beside) << "a folder of that name is no program";
-  fs::remove_all(root);
-}
-
 // The places the model may be in, inside one scratch folder: a home with its default data
 // folder, a separate XDG data folder, an install prefix and a build tree (executables in bin/).
 enum class Place { chosen, xdg, home, installed, build };
@@ -159,12 +133,6 @@ TEST(Resources, UserModelFileFollowsXdgDataHomeThenHome) {
   EXPECT_EQ(user("relative", "/home/u"),
             fs::path("/home/u/.local/share/veldari-detector") / MODEL_FILE_NAME);
   EXPECT_EQ(user(std::nullopt, std::nullopt), std::nullopt);
-}
-
-TEST(Resources, CurrentExecutableIsThisTest) {
-  auto exe = current_executable();
-  ASSERT_TRUE(exe);
-  EXPECT_EQ(exe->filename(), "app_unit_test");
 }
 
 }  // namespace

@@ -11,17 +11,19 @@
 #include <cstring>
 #include <thread>
 
-#include "../app/test_support.hpp"
 #include "detect_worker/worker_process.hpp"
-#include "main/resources.hpp"
+#include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/input.hpp"
+#include "support/files.hpp"
+#include "support/grid_images.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veldari::detect_worker {
 namespace {
 
 namespace y = opencv_yolov5;
-using app::testing::Cell;
-using app::testing::TempDir;
+using test::Cell;
+using test::TempDir;
 
 const cv::Size INPUT(1280, 1280);
 
@@ -32,7 +34,7 @@ Hello hello_for(const std::string& model) {
                                         .threads = 1}};
 }
 
-std::string grid() { return app::testing::fixture("grid.onnx").native(); }
+std::string grid() { return test::fixture("grid.onnx").native(); }
 
 cv::Mat blob_of(const std::filesystem::path& image) {
   auto decoded = y::read_image(image.native());
@@ -46,10 +48,10 @@ TEST(WorkerProcess, DetectsWhatTheNetworkOfThisProcessDetects) {
   TempDir dir;
   auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT);
   ASSERT_TRUE(worker) << worker.error().message;
-  y::NetworkDetector here(app::load_network(grid()).value(), hello_for(grid()).settings);
+  y::NetworkDetector here(megadetector::load_network(grid()).value(), hello_for(grid()).settings);
   for (Cell cell : {Cell::animal, Cell::human, Cell::vehicle, Cell::none}) {
     const auto image = dir.path() / ("cell" + std::to_string(static_cast<int>(cell)) + ".png");
-    app::testing::write_image(image, cell);
+    test::write_image(image, cell);
     const cv::Mat blob = blob_of(image);
     const auto there = (*worker)->detect(blob, image.native(), cv::Size(640, 480));
     const auto local = here.detect(blob, image.native(), cv::Size(640, 480));
@@ -73,7 +75,7 @@ TEST(WorkerProcess, DetectsWhatTheNetworkOfThisProcessDetects) {
 
 TEST(WorkerProcess, StartFailuresSayWhatHappened) {
   TempDir dir;
-  app::testing::write_bytes(dir.path() / "not.onnx", "not a network");
+  test::write_bytes(dir.path() / "not.onnx", "not a network");
   struct Case {
     std::string program, model;
     std::string starts, ends;  // what the message starts and ends with
@@ -106,7 +108,7 @@ TEST(WorkerProcess, StartFailuresSayWhatHappened) {
 
 TEST(WorkerProcess, AKilledWorkerIsLostAndSaysHow) {
   TempDir dir;
-  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  test::write_image(dir.path() / "a.png", Cell::animal);
   const cv::Mat blob = blob_of(dir.path() / "a.png");
   auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT);
   ASSERT_TRUE(worker) << worker.error().message;
@@ -158,7 +160,7 @@ TEST(WorkerProcess, EndsWithItsConnectionOrWithTheThreadThatStartedIt) {
   }
   EXPECT_EQ(process_state(orphan->pid()), 'Z');
   TempDir dir;
-  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  test::write_image(dir.path() / "a.png", Cell::animal);
   const auto after = orphan->detect(blob_of(dir.path() / "a.png"), "/p/a.png", cv::Size(1, 1));
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().message.find("was killed by signal 9"), std::string::npos)
@@ -173,7 +175,7 @@ TEST(WorkerProgram, RefusesToRunByHand) {
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 2) << args;
-    EXPECT_NE(app::testing::read_file(err).find("it is not run by hand"), std::string::npos);
+    EXPECT_NE(test::read_file(err).find("it is not run by hand"), std::string::npos);
   }
 }
 

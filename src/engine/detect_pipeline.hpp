@@ -26,7 +26,7 @@
 #include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::engine {
 
 class DetectPipeline {
  public:
@@ -101,4 +101,4 @@ class DetectPipeline {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::engine

@@ -1,20 +1,43 @@
-#include "main/run_detectors.hpp"
+#include "engine/run_detectors.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "build_info.hpp"
 #include "detect_worker/worker_process.hpp"
-#include "main/resources.hpp"
+#include "detect_worker/worker_program.hpp"
+#include "megadetector/megadetector.hpp"
+#include "opencv_yolov5/backend.hpp"
+#include "util/executable.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::engine {
 
 namespace fs = std::filesystem;
 namespace y = opencv_yolov5;
 using Made = util::Result<DetectPipeline::Detector>;
+
+namespace {
+
+std::uint64_t file_size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+bool has_gpu() {
+  try {
+    return y::ComputeBackend::opencv().cuda_device_count() > 0;
+  } catch (...) {
+    return false;  // the model load has already asked and succeeded
+  }
+}
+
+}  // namespace
 
 RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std::uint64_t need,
                            const WorkerChoice& choice, int workers, WorkerKind kind,
@@ -27,7 +50,9 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
 
   std::optional<fs::path> program;
   if (kind == WorkerKind::process && workers > 1) {
-    if (const auto self = current_executable()) program = worker_program_for(*self);
+    if (const auto self = util::current_executable()) {
+      program = detect_worker::worker_program_for(*self);
+    }
     if (!program) {
       out.warning = std::string("The detector's worker program ") + build_info::WORKER_PROGRAM +
                     " was not found beside this program; the detectors run as threads of this "
@@ -45,7 +70,7 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
     };
   } else {
     make = [model_path](const y::DetectSettings& worker_rules) -> Made {
-      auto loaded = load_network(model_path);
+      auto loaded = megadetector::load_network(model_path);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       return std::make_unique<y::NetworkDetector>(std::move(*loaded), worker_rules);
     };
@@ -76,4 +101,25 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
   return out;
 }
 
-}  // namespace veldari::app
+StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_file,
+                                 std::uint64_t to_detect, const DetectorRequest& request) {
+  const std::uint64_t per_worker = worker_memory(file_size_or_zero(model_file));
+  const WorkerChoice choice =
+      choose_workers(this_machine(), per_worker, has_gpu(), request.workers, request.threads);
+  DetectPipeline::Settings settings;
+  settings.scoring = request.rules.scoring;
+  // More workers than images would only load networks that never run.
+  settings.workers = static_cast<int>(
+      std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
+  const cv::Size input_size = network.input_size;
+  RunDetectors detectors = run_detectors(std::move(network), model_file, per_worker, choice,
+                                         settings.workers, request.kind, request.rules);
+  StartedDetectors out;
+  out.planned = settings.workers;
+  out.warning = std::move(detectors.warning);
+  out.pipeline = std::make_unique<DetectPipeline>(std::move(detectors.first), input_size,
+                                                  std::move(detectors.more), settings);
+  return out;
+}
+
+}  // namespace veldari::engine

@@ -3,12 +3,12 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 
-namespace veldari::app {
+#include "engine/machine.hpp"
+
+namespace veldari::engine {
 
 // Where the detectors beyond the first run. OpenCV 4.6 runs one parallel loop per process at a
 // time, so detectors in one process can each use only one processor while another loops;
@@ -21,15 +21,6 @@ inline constexpr std::array<std::pair<std::string_view, WorkerKind>, 2> WORKER_K
     {"process", WorkerKind::process},
     {"thread", WorkerKind::thread},
 }};
-
-// The part of the machine this process may use.
-struct MachineShare {
-  int cpus = 1;                         // processors in the affinity mask
-  std::optional<std::uint64_t> memory;  // bytes available (MemAvailable, cgroup limit)
-};
-
-// Read from the system now.
-MachineShare this_machine();
 
 // Resident memory one detector needs for a model file of `model_bytes` bytes: the weights
 // (held twice while OpenCV prepares them) and the layer outputs of a 1280 x 1280 pass. About
@@ -58,10 +49,4 @@ inline constexpr int THREADS_PER_WORKER = 3;
 WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory, bool gpu,
                             int workers, int threads);
 
-// Why the machine cannot take one more detector of `per_worker_memory` bytes now: "Not enough
-// memory for another detector: 900 MB available, about 1630 MB needed". Nothing when it can or
-// when the available memory is unknown.
-std::optional<std::string> short_of_memory(const MachineShare& machine,
-                                           std::uint64_t per_worker_memory);
-
-}  // namespace veldari::app
+}  // namespace veldari::engine

@@ -1,8 +1,8 @@
-#include "main/worker_choice.hpp"
+#include "engine/worker_choice.hpp"
 
 #include <gtest/gtest.h>
 
-namespace veldari::app {
+namespace veldari::engine {
 namespace {
 
 constexpr std::uint64_t GB = 1000ull * 1000 * 1000;
@@ -69,4 +69,4 @@ TEST(WorkerChoice, ThisMachineIsReadable) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::engine

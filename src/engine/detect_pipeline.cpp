@@ -1,4 +1,4 @@
-#include "main/detect_pipeline.hpp"
+#include "engine/detect_pipeline.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -8,7 +8,7 @@
 #include "opencv_yolov5/input.hpp"
 #include "opencv_yolov5/thread_budget.hpp"
 
-namespace veldari::app {
+namespace veldari::engine {
 
 namespace y = opencv_yolov5;
 
@@ -231,4 +231,4 @@ void DetectPipeline::work_loop(Detector detector) {
   --live_workers_;
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::engine
