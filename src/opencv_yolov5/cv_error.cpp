@@ -1,6 +1,8 @@
 #include "opencv_yolov5/cv_error.hpp"
 
 #include <new>
+#include <string_view>
+#include <utility>
 
 namespace veldari::opencv_yolov5 {
 
@@ -11,6 +13,23 @@ std::string one_line(std::string text) {
     text.pop_back();
   }
   return text;
+}
+
+std::string joined_lines(std::string text) {
+  text = one_line(std::move(text));
+  std::string joined;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') {
+      joined += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() &&
+           std::string_view("\r\n> ").find(text[i + 1]) != std::string_view::npos) {
+      ++i;
+    }
+    if (!joined.empty() && joined.back() != ' ') joined += ' ';
+  }
+  return joined;
 }
 
 util::Error other_error(const std::exception& e) {

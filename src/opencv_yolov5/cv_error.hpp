@@ -17,6 +17,10 @@ util::Error cv_error(const cv::Exception& e);
 // message that goes on after it.
 std::string one_line(std::string text);
 
+// one_line, with the line breaks inside the text too (an importer's error quotes a nested one
+// on lines that start with "> ") each put as one space: a reason that fits in one sentence.
+std::string joined_lines(std::string text);
+
 // Any other exception caught at an OpenCV boundary: its what() text with cv::Error::StsNoMem
 // for an allocation failure and cv::Error::StsError otherwise, so every detector error has a code.
 util::Error other_error(const std::exception& e);
