@@ -1,5 +1,6 @@
 // The review screen's data: the run's records as the host sends them, what each filter shows at
 // a given confidence, and where a record's pictures come from. Free of React for unit tests.
+import { readSpeciesLabels, readSpeciesNames, type SpeciesLabel } from "./species";
 
 /** Category ids of the boxes: 1 animal, 2 human, 3 vehicle. */
 export type CategoryId = 1 | 2 | 3;
@@ -17,6 +18,8 @@ export interface ReviewBox {
   y: number;
   width: number;
   height: number;
+  /** An animal's species labels, most confident first (lib/species.ts); absent or empty without. */
+  species?: SpeciesLabel[];
 }
 
 export interface ReviewRecord {
@@ -33,6 +36,8 @@ export interface ReviewRecord {
 export interface ReviewRun {
   confidenceThreshold: number;
   records: ReviewRecord[];
+  /** The classifier's species names, by label index; empty when no classifier ran. */
+  species: string[];
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
@@ -41,11 +46,12 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 const finite = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
-function readBox(value: unknown): ReviewBox | null {
-  if (!Array.isArray(value) || value.length !== 6) return null;
+// A box is six numbers, and for an animal with species labels a seventh entry holding them.
+function readBox(value: unknown, speciesNames: number): ReviewBox | null {
+  if (!Array.isArray(value) || (value.length !== 6 && value.length !== 7)) return null;
   const category = value[0];
   if (category !== 1 && category !== 2 && category !== 3) return null;
-  return {
+  const box: ReviewBox = {
     category,
     confidence: finite(value[1]),
     x: finite(value[2]),
@@ -53,17 +59,23 @@ function readBox(value: unknown): ReviewBox | null {
     width: finite(value[4]),
     height: finite(value[5]),
   };
+  if (value.length === 7) box.species = readSpeciesLabels(value[6], speciesNames);
+  return box;
 }
 
 /** Reads the answer of `review_records` (docs/bridge.md); records of the wrong shape are left out. */
 export function readReviewRun(value: unknown): ReviewRun {
-  const run: ReviewRun = { confidenceThreshold: 0, records: [] };
+  const run: ReviewRun = { confidenceThreshold: 0, records: [], species: [] };
   if (!isRecord(value)) return run;
   run.confidenceThreshold = finite(value.confidenceThreshold);
+  run.species = readSpeciesNames(value.species);
+  const names = run.species.length;
   const records = Array.isArray(value.records) ? value.records : [];
   for (const r of records) {
     if (!isRecord(r) || typeof r.index !== "number" || typeof r.path !== "string") continue;
-    const boxes = Array.isArray(r.boxes) ? r.boxes.map(readBox).filter((b): b is ReviewBox => b !== null) : [];
+    const boxes = Array.isArray(r.boxes)
+      ? r.boxes.map((b) => readBox(b, names)).filter((b): b is ReviewBox => b !== null)
+      : [];
     run.records.push({
       index: r.index,
       path: r.path,

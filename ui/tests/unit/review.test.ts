@@ -91,7 +91,7 @@ describe("reading the host's records", () => {
         boxes: [{ category: 1, confidence: 0.5, x: 0.1, y: 0.2, width: 0.3, height: 0.4 }] },
       { index: 1, path: "b.jpg", failed: true, error: "bad", width: 0, height: 0, boxes: [] },
     ]);
-    expect(readReviewRun(null)).toEqual({ confidenceThreshold: 0, records: [] });
+    expect(readReviewRun(null)).toEqual({ confidenceThreshold: 0, records: [], species: [] });
   });
 });
 
