@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a random-weight detector with the MegaDetector v5a architecture, for benchmarks.
 
-Usage: make_p6_model.py OUTPUT.onnx [--seed N]
+Usage: make_p6_model.py OUTPUT.onnx [--seed N] [--width W --depth D --input S]
 
 The network is a YOLOv5x6-class P6 detector (depth 1.33, width 1.25: C3 blocks, SPPF, four
 detection heads at strides 8/16/32/64, three anchors each, three classes) at 1280x1280, laid out
@@ -10,6 +10,8 @@ input pixels, objectness, three class scores). Batch norm is taken as folded int
 convolutions, as in an export. The weights are random, scaled so that the features stay bounded
 through the depth of the network; objectness is held low except in a few fixed rows, so that
 only a few rows pass a threshold of 0.1. The file is about 570 MB: never commit it.
+--width, --depth and --input make a smaller network of the same structure (the tests use one
+of width 0.25, depth 0.33 at 640x640).
 """
 
 import argparse
@@ -53,6 +55,12 @@ def channels(c):
 
 def depth(n):
     return max(round(n * DEPTH), 1)
+
+
+def scaled(width, depth_multiple, size):
+    """Sets the width and depth multiples and the input size of the next build()."""
+    global WIDTH, DEPTH, INPUT
+    WIDTH, DEPTH, INPUT = width, depth_multiple, size
 
 
 class Graph:
@@ -214,7 +222,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("output")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--width", type=float, default=WIDTH)
+    ap.add_argument("--depth", type=float, default=DEPTH)
+    ap.add_argument("--input", type=int, default=INPUT)
     args = ap.parse_args()
+    scaled(args.width, args.depth, args.input)
     start = time.time()
     model, params, macs, rows = build(args.seed)
     data = model.SerializeToString()

@@ -1,5 +1,4 @@
 #include "opencv_yolov5/model.hpp"
-#include "opencv_yolov5/suppression.hpp"
 
 #include <string>
 #include <utility>
@@ -7,8 +6,7 @@
 #include "opencv_yolov5/cv_error.hpp"
 #include "opencv_yolov5/decode.hpp"
 #include "opencv_yolov5/input.hpp"
-#include "opencv_yolov5/letterbox.hpp"
-#include "opencv_yolov5/yolov5_scoring.hpp"
+#include "opencv_yolov5/output_detections.hpp"
 #include "util/diagnostics.hpp"
 #include "util/log.hpp"
 
@@ -89,22 +87,8 @@ util::Result<YoloImageDetections> YoloModel::detect_blob(
 
     auto output = first_output(outputs);
     if (!output) return std::unexpected(std::move(output.error()));
-    YoloImageDetections result;
-    result.file = image_path;
-    if (scoring == Scoring::yolov5) {
-      auto detections = yolov5_detections(*output, letterbox_geometry(image_size, input_size),
-                                          minimum_confidence);
-      if (!detections) return std::unexpected(std::move(detections.error()));
-      result.detections = std::move(*detections);
-    } else {
-      auto candidates = decode_output(*output, input_size);
-      if (!candidates) return std::unexpected(std::move(candidates.error()));
-      result.detections = non_max_suppression(
-          filter_by_confidence(std::move(*candidates), minimum_confidence), overlap_threshold);
-    }
-    result.image_width = image_size.width;
-    result.image_height = image_size.height;
-    return result;
+    return detections_from_output(*output, image_path, image_size, input_size, minimum_confidence,
+                                  overlap_threshold, scoring);
   } catch (const cv::Exception& e) {
     return std::unexpected(cv_error(e));
   } catch (const std::exception& e) {
