@@ -57,6 +57,40 @@ void binary_loop(Fn fn, const float* a, const Shape& a_shape, const float* b, co
   }
 }
 
+// out (row-major, `out_shape`) = in[base + sum(index[d] * strides[d])]: the one loop of
+// transpose and slice.
+void strided_copy(const float* in, std::int64_t base, const std::vector<std::int64_t>& strides,
+                  const Shape& out_shape, float* out) {
+  const std::size_t rank = out_shape.size();
+  std::int64_t total = 1;
+  for (const auto d : out_shape) total *= d;
+  if (total == 0) return;
+  if (rank == 0) {
+    out[0] = in[base];
+    return;
+  }
+  const std::int64_t inner = out_shape[rank - 1];
+  const std::int64_t step = strides[rank - 1];
+  std::vector<std::int64_t> index(rank, 0);
+  std::int64_t p = base;
+  for (std::int64_t o = 0; o < total; o += inner) {
+    for (std::int64_t k = 0; k < inner; ++k) out[o + k] = in[p + k * step];
+    for (std::size_t d = rank - 1; d-- > 0;) {
+      ++index[d];
+      p += strides[d];
+      if (index[d] < out_shape[d]) break;
+      p -= strides[d] * index[d];
+      index[d] = 0;
+    }
+  }
+}
+
+std::vector<std::int64_t> row_major_strides(const Shape& shape) {
+  std::vector<std::int64_t> strides(shape.size(), 1);
+  for (std::size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
+  return strides;
+}
+
 }  // namespace
 
 std::int64_t element_count(const Shape& shape) {
@@ -115,28 +149,12 @@ Shape transposed_shape(const Shape& shape, std::span<const std::int64_t> perm) {
 
 void transpose(const float* in, const Shape& shape, std::span<const std::int64_t> perm,
                float* out) {
-  const std::size_t rank = shape.size();
-  const Shape out_shape = transposed_shape(shape, perm);
-  const std::int64_t total = element_count(shape);
-  if (total == 0) return;
-  std::vector<std::int64_t> in_strides(rank, 1);
-  for (std::size_t d = rank - 1; d-- > 0;) in_strides[d] = in_strides[d + 1] * shape[d + 1];
-  std::vector<std::int64_t> strides(rank);  // input stride of each output dimension
-  for (std::size_t d = 0; d < rank; ++d) strides[d] = in_strides[static_cast<std::size_t>(perm[d])];
-  const std::int64_t inner = out_shape[rank - 1];
-  const std::int64_t step = strides[rank - 1];
-  std::vector<std::int64_t> index(rank, 0);
-  std::int64_t p = 0;
-  for (std::int64_t o = 0; o < total; o += inner) {
-    for (std::int64_t k = 0; k < inner; ++k) out[o + k] = in[p + k * step];
-    for (std::size_t d = rank - 1; d-- > 0;) {
-      ++index[d];
-      p += strides[d];
-      if (index[d] < out_shape[d]) break;
-      p -= strides[d] * index[d];
-      index[d] = 0;
-    }
+  const auto in_strides = row_major_strides(shape);
+  std::vector<std::int64_t> strides(perm.size());  // input stride of each output dimension
+  for (std::size_t d = 0; d < perm.size(); ++d) {
+    strides[d] = in_strides[static_cast<std::size_t>(perm[d])];
   }
+  strided_copy(in, 0, strides, transposed_shape(shape, perm), out);
 }
 
 SliceRange slice_range(std::int64_t size, std::int64_t start, std::int64_t end, std::int64_t step) {
@@ -158,33 +176,16 @@ SliceRange slice_range(std::int64_t size, std::int64_t start, std::int64_t end, 
 }
 
 void slice(const float* in, const Shape& shape, const std::vector<SliceRange>& ranges, float* out) {
-  const std::size_t rank = shape.size();
-  Shape out_shape(rank);
-  for (std::size_t d = 0; d < rank; ++d) out_shape[d] = ranges[d].count;
-  const std::int64_t total = element_count(out_shape);
-  if (total == 0) return;
-  std::vector<std::int64_t> in_strides(rank, 1);
-  for (std::size_t d = rank - 1; d-- > 0;) in_strides[d] = in_strides[d + 1] * shape[d + 1];
+  const auto in_strides = row_major_strides(shape);
+  Shape out_shape(shape.size());
+  std::vector<std::int64_t> strides(shape.size());
   std::int64_t base = 0;
-  std::vector<std::int64_t> strides(rank);
-  for (std::size_t d = 0; d < rank; ++d) {
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    out_shape[d] = ranges[d].count;
     base += ranges[d].start * in_strides[d];
     strides[d] = ranges[d].step * in_strides[d];
   }
-  const std::int64_t inner = out_shape[rank - 1];
-  const std::int64_t step = strides[rank - 1];
-  std::vector<std::int64_t> index(rank, 0);
-  std::int64_t p = base;
-  for (std::int64_t o = 0; o < total; o += inner) {
-    for (std::int64_t k = 0; k < inner; ++k) out[o + k] = in[p + k * step];
-    for (std::size_t d = rank - 1; d-- > 0;) {
-      ++index[d];
-      p += strides[d];
-      if (index[d] < out_shape[d]) break;
-      p -= strides[d] * index[d];
-      index[d] = 0;
-    }
-  }
+  strided_copy(in, base, strides, out_shape, out);
 }
 
 void place_along(const float* part, const Shape& part_shape, std::int64_t axis, std::int64_t offset,
