@@ -104,9 +104,9 @@ void expect_same_detections(const y::YoloImageDetections& a, const y::YoloImageD
       if (!taken[j] && within(a.detections[i], b.detections[j])) found = taken[j] = true;
     }
     const auto& p = a.detections[i];
-    EXPECT_TRUE(found) << what << ": detection " << i << " (class " << p.class_index << ", "
-                       << p.x << " " << p.y << " " << p.width << " " << p.height << ", "
-                       << p.confidence << ") has no match";
+    EXPECT_TRUE(found) << what << ": detection " << i << " (class " << p.class_index << ", " << p.x
+                       << " " << p.y << " " << p.width << " " << p.height << ", " << p.confidence
+                       << ") has no match";
   }
 }
 
