@@ -129,6 +129,11 @@ class Builder {
   Outcome constant_node(const onnx::NodeProto& n);
   Outcome plain_concat(const onnx::NodeProto& n, std::int64_t axis);
   Outcome finish();
+  // A step of the head: `fn` fills the output from the inputs' values. On constants only it
+  // runs once, here, and its output is a constant too.
+  using PlainFn = std::function<void(const std::vector<const float*>&, float*)>;
+  void plain_step(const onnx::NodeProto& n, const std::string& output,
+                  const std::vector<int>& inputs, const Shape& shape, PlainFn fn);
 
   // The tensor named `name` as read by node `n`, or a refusal when no earlier node makes it.
   util::Result<int> input(const onnx::NodeProto& n, int i);
@@ -139,6 +144,7 @@ class Builder {
   Tensor& at(int t) { return net_.tensors[static_cast<std::size_t>(t)]; }
 
   int add_tensor(Tensor t);
+  void add_constant(const std::string& name, ConstantTensor c);
   int new_buffer(std::size_t bytes);
   int activation(const std::string& name, const Shape& shape);
   int plain_tensor(const std::string& name, const Shape& shape);
@@ -171,6 +177,17 @@ int Builder::add_tensor(Tensor t) {
   const int id = static_cast<int>(net_.tensors.size()) - 1;
   names_[net_.tensors.back().name] = id;
   return id;
+}
+
+void Builder::add_constant(const std::string& name, ConstantTensor c) {
+  Tensor t;
+  t.name = name;
+  t.shape = std::move(c.dims);
+  t.constant = true;
+  t.data = std::move(c.floats);
+  t.ints = std::move(c.ints);
+  t.integer = c.integer;
+  add_tensor(std::move(t));
 }
 
 int Builder::new_buffer(std::size_t bytes) {
@@ -266,6 +283,34 @@ util::Result<int> Builder::plain_input(const onnx::NodeProto& n, int i) {
   return p;
 }
 
+void Builder::plain_step(const onnx::NodeProto& n, const std::string& output,
+                         const std::vector<int>& inputs, const Shape& shape, PlainFn fn) {
+  bool constant = true;
+  for (const int t : inputs) constant = constant && at(t).constant;
+  if (constant) {
+    Tensor c;
+    c.name = output;
+    c.shape = shape;
+    c.constant = true;
+    c.data.resize(static_cast<std::size_t>(element_count(shape)));
+    std::vector<const float*> in;
+    for (const int t : inputs) in.push_back(at(t).data.data());
+    fn(in, c.data.data());
+    add_tensor(std::move(c));
+    return;
+  }
+  const int y = plain_tensor(output, shape);
+  Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
+  Network::Impl* net = &net_;
+  step.plain = [net, inputs, y, fn = std::move(fn)] {
+    std::vector<const float*> in;
+    in.reserve(inputs.size());
+    for (const int t : inputs) in.push_back(net->ptr(t));
+    fn(in, net->ptr(y));
+  };
+  add_step(std::move(step), inputs, {y});
+}
+
 Builder::Outcome Builder::read_constants(onnx::GraphProto& graph) {
   for (auto& init : *graph.mutable_initializer()) {
     auto c = read_constant(init);
@@ -276,14 +321,7 @@ Builder::Outcome Builder::read_constants(onnx::GraphProto& graph) {
     // The file's copy goes at once: the weights are held once more, reordered, at the end.
     init.clear_raw_data();
     init.clear_float_data();
-    Tensor t;
-    t.name = init.name();
-    t.shape = c->dims;
-    t.constant = true;
-    t.data = std::move(c->floats);
-    t.ints = std::move(c->ints);
-    t.integer = c->integer;
-    add_tensor(std::move(t));
+    add_constant(init.name(), std::move(*c));
   }
   return std::nullopt;
 }
@@ -757,25 +795,11 @@ Builder::Outcome Builder::sigmoid(int index) {
   if (!at(*x).blocked || at(*x).constant) {
     auto p = plain_input(n, 0);
     if (!p) return p.error();
-    const Shape shape = at(*p).shape;
-    if (at(*p).constant) {
-      Tensor c;
-      c.name = n.output(0);
-      c.shape = shape;
-      c.constant = true;
-      c.data.resize(at(*p).data.size());
-      onednn_yolov5::sigmoid(at(*p).data.data(), c.data.data(), element_count(shape));
-      add_tensor(std::move(c));
-      return std::nullopt;
-    }
-    const int y = plain_tensor(n.output(0), shape);
-    Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
-    const int in = *p;
-    Network::Impl* net = &net_;
-    step.plain = [net, in, y, count = element_count(shape)] {
-      onednn_yolov5::sigmoid(net->ptr(in), net->ptr(y), count);
-    };
-    add_step(std::move(step), {in}, {y});
+    const std::int64_t count = element_count(at(*p).shape);
+    plain_step(n, n.output(0), {*p}, at(*p).shape,
+               [count](const std::vector<const float*>& in, float* out) {
+                 onednn_yolov5::sigmoid(in[0], out, count);
+               });
     return std::nullopt;
   }
   // On an activation: x * Sigmoid(x) as one swish pass, else the logistic alone.
@@ -838,24 +862,10 @@ Builder::Outcome Builder::binary(const onnx::NodeProto& n) {
   const Shape sa = at(*pa).shape, sb = at(*pb).shape;
   const auto shape = broadcast_shape(sa, sb);
   if (!shape) return refusal(n, "broadcasts " + shape_text(sa) + " with " + shape_text(sb));
-  if (at(*pa).constant && at(*pb).constant) {
-    Tensor c;
-    c.name = n.output(0);
-    c.shape = *shape;
-    c.constant = true;
-    c.data.resize(static_cast<std::size_t>(element_count(*shape)));
-    onednn_yolov5::binary(kind, at(*pa).data.data(), sa, at(*pb).data.data(), sb, c.data.data(),
-                          *shape);
-    add_tensor(std::move(c));
-    return std::nullopt;
-  }
-  const int y = plain_tensor(n.output(0), *shape);
-  Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
-  Network::Impl* net = &net_;
-  step.plain = [net, kind, in_a = *pa, in_b = *pb, sa, sb, y, out = *shape] {
-    onednn_yolov5::binary(kind, net->ptr(in_a), sa, net->ptr(in_b), sb, net->ptr(y), out);
-  };
-  add_step(std::move(step), {*pa, *pb}, {y});
+  plain_step(n, n.output(0), {*pa, *pb}, *shape,
+             [kind, sa, sb, out_shape = *shape](const std::vector<const float*>& in, float* out) {
+               onednn_yolov5::binary(kind, in[0], sa, in[1], sb, out, out_shape);
+             });
   return std::nullopt;
 }
 
@@ -917,24 +927,10 @@ Builder::Outcome Builder::transpose(const onnx::NodeProto& n) {
       return refusal(n, "has a perm that is no permutation of " + shape_text(in));
     }
   }
-  const Shape shape = transposed_shape(in, perm);
-  if (at(*x).constant) {
-    Tensor c;
-    c.name = n.output(0);
-    c.shape = shape;
-    c.constant = true;
-    c.data.resize(at(*x).data.size());
-    onednn_yolov5::transpose(at(*x).data.data(), in, perm, c.data.data());
-    add_tensor(std::move(c));
-    return std::nullopt;
-  }
-  const int y = plain_tensor(n.output(0), shape);
-  Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
-  Network::Impl* net = &net_;
-  step.plain = [net, src = *x, in, perm, y] {
-    onednn_yolov5::transpose(net->ptr(src), in, perm, net->ptr(y));
-  };
-  add_step(std::move(step), {*x}, {y});
+  plain_step(n, n.output(0), {*x}, transposed_shape(in, perm),
+             [in, perm](const std::vector<const float*>& src, float* out) {
+               onednn_yolov5::transpose(src[0], in, perm, out);
+             });
   return std::nullopt;
 }
 
@@ -947,14 +943,11 @@ Builder::Outcome Builder::pow(const onnx::NodeProto& n) {
   if ((*e)->integer || (*e)->data.size() != 1)
     return refusal(n, "has an exponent that is not one number");
   const float exponent = (*e)->data[0];
-  const Shape shape = at(*x).shape;
-  const int y = plain_tensor(n.output(0), shape);
-  Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
-  Network::Impl* net = &net_;
-  step.plain = [net, src = *x, exponent, y, count = element_count(shape)] {
-    power(net->ptr(src), exponent, net->ptr(y), count);
-  };
-  add_step(std::move(step), {*x}, {y});
+  const std::int64_t count = element_count(at(*x).shape);
+  plain_step(n, n.output(0), {*x}, at(*x).shape,
+             [exponent, count](const std::vector<const float*>& in, float* out) {
+               power(in[0], exponent, out, count);
+             });
   return std::nullopt;
 }
 
@@ -999,23 +992,10 @@ Builder::Outcome Builder::slice(const onnx::NodeProto& n) {
   }
   Shape shape;
   for (const auto& r : ranges) shape.push_back(r.count);
-  if (at(*x).constant) {
-    Tensor c;
-    c.name = n.output(0);
-    c.shape = shape;
-    c.constant = true;
-    c.data.resize(static_cast<std::size_t>(element_count(shape)));
-    onednn_yolov5::slice(at(*x).data.data(), in, ranges, c.data.data());
-    add_tensor(std::move(c));
-    return std::nullopt;
-  }
-  const int y = plain_tensor(n.output(0), shape);
-  Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
-  Network::Impl* net = &net_;
-  step.plain = [net, src = *x, in, ranges, y] {
-    onednn_yolov5::slice(net->ptr(src), in, ranges, net->ptr(y));
-  };
-  add_step(std::move(step), {*x}, {y});
+  plain_step(n, n.output(0), {*x}, shape,
+             [in, ranges](const std::vector<const float*>& src, float* out) {
+               onednn_yolov5::slice(src[0], in, ranges, out);
+             });
   return std::nullopt;
 }
 
@@ -1054,13 +1034,10 @@ Builder::Outcome Builder::split(const onnx::NodeProto& n) {
     start += sizes[static_cast<std::size_t>(k)];
     Shape shape;
     for (const auto& r : ranges) shape.push_back(r.count);
-    const int y = plain_tensor(n.output(k), shape);
-    Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
-    Network::Impl* net = &net_;
-    step.plain = [net, src = *x, in, ranges, y] {
-      onednn_yolov5::slice(net->ptr(src), in, ranges, net->ptr(y));
-    };
-    add_step(std::move(step), {*x}, {y});
+    plain_step(n, n.output(k), {*x}, shape,
+               [in, ranges](const std::vector<const float*>& src, float* out) {
+                 onednn_yolov5::slice(src[0], in, ranges, out);
+               });
   }
   return std::nullopt;
 }
@@ -1071,14 +1048,7 @@ Builder::Outcome Builder::constant_node(const onnx::NodeProto& n) {
   if (value == nullptr) return refusal(n, "has no tensor value");
   auto c = read_constant(value->t());
   if (!c) return refusal(n, "holds a " + c.error().message);
-  Tensor t;
-  t.name = n.output(0);
-  t.shape = c->dims;
-  t.constant = true;
-  t.data = std::move(c->floats);
-  t.ints = std::move(c->ints);
-  t.integer = c->integer;
-  add_tensor(std::move(t));
+  add_constant(n.output(0), std::move(*c));
   return std::nullopt;
 }
 
@@ -1105,19 +1075,16 @@ Builder::Outcome Builder::plain_concat(const onnx::NodeProto& n, std::int64_t ax
                             shape_text(at(p).shape));
     }
   }
-  const int y = plain_tensor(n.output(0), shape);
-  Step step{node_label(n), "plain", std::nullopt, {}, {}, {}};
-  std::vector<std::pair<int, Shape>> inputs;
-  for (const int p : parts) inputs.emplace_back(p, at(p).shape);
-  Network::Impl* net = &net_;
-  step.plain = [net, inputs, axis, y, shape] {
-    std::int64_t offset = 0;
-    for (const auto& [p, s] : inputs) {
-      place_along(net->ptr(p), s, axis, offset, net->ptr(y), shape);
-      offset += s[static_cast<std::size_t>(axis)];
-    }
-  };
-  add_step(std::move(step), parts, {y});
+  std::vector<Shape> shapes;
+  for (const int p : parts) shapes.push_back(at(p).shape);
+  plain_step(n, n.output(0), parts, shape,
+             [shapes, axis, shape](const std::vector<const float*>& in, float* out) {
+               std::int64_t offset = 0;
+               for (std::size_t k = 0; k < in.size(); ++k) {
+                 place_along(in[k], shapes[k], axis, offset, out, shape);
+                 offset += shapes[k][static_cast<std::size_t>(axis)];
+               }
+             });
   return std::nullopt;
 }
 
