@@ -52,9 +52,9 @@ int install_model_main(int argc, const char* const* argv, const app::Resources& 
   CLI::App app(
       "Checks that FILE is the MegaDetector v5a model (one input 1x3x1280x1280, rows of 8 "
       "values out) and copies it into the user data folder, where both programs find it: " +
-          (resources.user_model_file()
-               ? util::path_text(*resources.user_model_file())
-               : std::string("$XDG_DATA_HOME/veldari-detector/") + app::MODEL_FILE_NAME) +
+          (resources.user_model_file() ? util::path_text(*resources.user_model_file())
+                                       : "$XDG_DATA_HOME/" + std::string(app::DATA_FOLDER_NAME) +
+                                             "/" + app::MODEL_FILE_NAME) +
           ".",
       std::string("veldari-detect ") + INSTALL_MODEL_COMMAND);
   fs::path file;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "exports/md_json.hpp"
-#include "megadetector/megadetector.hpp"
+#include "main/run_keeper.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::cli {
@@ -116,8 +116,7 @@ app::RunHooks LongRun::hooks(std::function<bool()> should_stop,
       record(so_far);
       if (!told && resumable_->save_error()) {
         told = true;
-        warn(resumable_->save_error()->message +
-             "; the run goes on, and the checkpoint keeps what it held before");
+        warn(app::save_failure_warning(resumable_->save_error()->message));
       }
     };
   }

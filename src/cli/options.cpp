@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -12,51 +13,59 @@
 #include "engine/worker_choice.hpp"
 #include "main/resources.hpp"
 #include "main/threshold.hpp"
+#include "util/enum_names.hpp"
 
 namespace veldari::cli {
 namespace {
 
-using exports::IncludeCriteria;
-
-// The image-set modes by their lower-case names (any letter case is taken), from the one table.
-const std::map<std::string, IncludeCriteria>& mode_names() {
-  static const auto names = [] {
-    std::map<std::string, IncludeCriteria> map;
-    for (const auto& [criteria, name] : exports::INCLUDE_CRITERIA_NAMES) {
-      std::string lower(name);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      map.emplace(std::move(lower), criteria);
-    }
-    return map;
-  }();
-  return names;
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
 }
 
-void add_mode(CLI::App& app, const std::string& name, IncludeCriteria& target,
-              const std::string& what) {
-  std::string choices;
-  for (const auto& [criteria, mode] : exports::INCLUDE_CRITERIA_NAMES) {
-    if (!choices.empty()) choices += " | ";
-    for (char c : mode) choices += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// The names an option of `names` takes, as its help and its refusal list them: "a | b".
+template <class E, std::size_t N>
+std::string choices_of(const util::EnumNames<E, N>& names, bool any_case) {
+  return any_case ? lower_case(names.list(" | ")) : names.list(" | ");
+}
+
+// An option that takes one of the names in `names` (with `any_case`, in any letter case), through
+// CLI11's transformer over that table. The transformer would also take the values' numbers ("0")
+// and words its refusal for programmers, so names alone pass, with a plain refusal: "expected a |
+// b, not 'c'".
+template <class E, std::size_t N>
+CLI::Option* add_named_option(CLI::App& app, const std::string& name, E& target,
+                              const util::EnumNames<E, N>& names, bool any_case,
+                              const std::string& what) {
+  std::map<std::string, E> by_name;
+  for (const auto& [text, value] : names) {
+    by_name.emplace(any_case ? lower_case(text) : std::string(text), value);
   }
-  // CLI11's transformer maps the name to the value; it would also take the values' numbers
-  // ("0") and words its refusal for programmers, so names alone pass, with a plain refusal.
-  const CLI::CheckedTransformer to_mode(mode_names(), CLI::ignore_case);
-  app.add_option(name, target, "images with " + what + " in the image-set export: " + choices)
-      ->type_name("MODE")
+  const std::string choices = choices_of(names, any_case);
+  using Fold = std::function<std::string(std::string)>;
+  const Fold fold = any_case ? Fold(CLI::ignore_case) : Fold();
+  const CLI::CheckedTransformer to_value(by_name, fold);
+  return app.add_option(name, target, what)
       ->transform(CLI::Validator(
-          [to_mode, choices](std::string& text) -> std::string {
-            std::string lower = text;
-            for (char& c : lower) {
-              c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
+          [to_value, by_name, fold, choices](std::string& text) -> std::string {
             const std::string given = text;
-            if (!mode_names().contains(lower) || !to_mode(text).empty()) {
+            if (!by_name.contains(fold ? fold(text) : text) || !to_value(text).empty()) {
               return "expected " + choices + ", not '" + given + "'";
             }
             return {};
           },
-          ""));
+          // Names taken exactly are shown beside the value's name ("RULE:{a,b}"); the help of the
+          // others lists them in lower case.
+          any_case ? std::string() : "{" + names.list(",") + "}"));
+}
+
+void add_mode(CLI::App& app, const std::string& name, exports::IncludeCriteria& target,
+              const std::string& what) {
+  add_named_option(app, name, target, exports::INCLUDE_CRITERIA_NAMES, true,
+                   "images with " + what + " in the image-set export: " +
+                       choices_of(exports::INCLUDE_CRITERIA_NAMES, true))
+      ->type_name("MODE");
 }
 
 }  // namespace
@@ -102,17 +111,10 @@ void declare_options(CLI::App& app, Options& options) {
             return app::threshold_refusal(text);
           },
           ""));
-  std::vector<std::string> scorings;
-  for (const auto& entry : opencv_yolov5::SCORING_NAMES) scorings.emplace_back(entry.first);
-  app.add_option_function<std::string>(
-         "--scoring",
-         [&options](const std::string& text) {
-           options.scoring = *opencv_yolov5::scoring_from_name(text);  // checked below
-         },
-         "how the network's rows become detections: objectness (default) or yolov5, YOLOv5's "
-         "standard post-processing (see docs/scoring.md)")
-      ->type_name("RULE")
-      ->check(CLI::IsMember(scorings));
+  add_named_option(app, "--scoring", options.scoring, opencv_yolov5::SCORING_NAMES, false,
+                   "how the network's rows become detections: objectness (default) or yolov5, "
+                   "YOLOv5's standard post-processing (see docs/scoring.md)")
+      ->type_name("RULE");
   app.add_flag_callback(
       "--no-recursive", [&options] { options.recursive = false; },
       "do not search subfolders (default: search them)");

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <exception>
 #include <iostream>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "main/resources.hpp"
+#include "opencv_yolov5/cv_error.hpp"
 #include "util/diagnostics.hpp"
 #include "util/utf8.hpp"
 
@@ -40,42 +40,22 @@ class DiagnosticsTo {
 
 }  // namespace
 
-RunSummary run_summary(const std::vector<structures::VeldariImageDetections>& results) {
-  RunSummary s;
-  s.images = results.size();
-  for (const auto& record : results) {
-    if (record.error) {
-      ++s.unreadable;
-      continue;
-    }
-    if (record.detections.empty()) ++s.empty;
-    std::array<bool, 3> seen{};
-    for (const auto& d : record.detections) {
-      if (d.class_index < seen.size()) seen[d.class_index] = true;
-    }
-    s.animals += seen[0];
-    s.humans += seen[1];
-    s.vehicles += seen[2];
-  }
-  return s;
-}
-
-std::string summary_line(const RunSummary& s) {
+std::string summary_line(const RunSummary& summary) {
+  const auto& s = summary.counts;
   return std::to_string(s.images) + (s.images == 1 ? " image: " : " images: ") +
          std::to_string(s.animals) + " with animals, " + std::to_string(s.humans) +
          " with humans, " + std::to_string(s.vehicles) + " with vehicles, " +
-         std::to_string(s.empty) + " empty, " + std::to_string(s.unreadable) +
-         " could not be read" +
-         (s.skipped > 0 ? ", " + std::to_string(s.skipped) + " skipped folders or files" : "");
+         std::to_string(s.empty) + " empty, " + std::to_string(s.failed) + " could not be read" +
+         (summary.skipped > 0 ? ", " + std::to_string(summary.skipped) + " skipped folders or files"
+                              : "");
 }
 
 void report_failure(std::ostream& err, const std::string& reason, bool json) {
-  // One line: OpenCV's texts carry line feeds of their own.
-  std::string line = util::to_valid_utf8(reason);
+  // One line: OpenCV's texts end in a line feed and may carry more inside.
+  std::string line = opencv_yolov5::one_line(util::to_valid_utf8(reason));
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
   if (json) {
     err << nlohmann::json{{"error", line}}.dump() << '\n' << std::flush;
     return;
@@ -83,20 +63,21 @@ void report_failure(std::ostream& err, const std::string& reason, bool json) {
   err << "veldari-detect: " << terminal_text(line) << '\n' << std::flush;
 }
 
-void report_summary(std::ostream& err, const RunSummary& s, bool json) {
+void report_summary(std::ostream& err, const RunSummary& summary, bool json) {
   if (json) {
+    const auto& s = summary.counts;
     const nlohmann::json line = {{"summary",
                                   {{"images", s.images},
                                    {"animals", s.animals},
                                    {"humans", s.humans},
                                    {"vehicles", s.vehicles},
                                    {"empty", s.empty},
-                                   {"unreadable", s.unreadable},
-                                   {"skipped", s.skipped}}}};
+                                   {"unreadable", s.failed},
+                                   {"skipped", summary.skipped}}}};
     err << line.dump() << '\n' << std::flush;
     return;
   }
-  err << "veldari-detect: " << summary_line(s) << '\n' << std::flush;
+  err << "veldari-detect: " << summary_line(summary) << '\n' << std::flush;
 }
 
 ProgressStyle progress_style(const Options& options, bool err_is_terminal) {
@@ -175,8 +156,9 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
     failed(done.error().message);
     return outcome;
   }
-  outcome.summary = run_summary(state.snapshot().results);
-  outcome.summary->skipped = skipped.size();
+  outcome.summary =
+      RunSummary{state.read([](const app::App& app) { return app::count_records(app.results); }),
+                 skipped.size()};
   if (auto saved = (*long_run)->run_completed(); !saved) failed(saved.error().message);
 
   auto export_file = [&](const char* format, const std::optional<std::filesystem::path>& file) {

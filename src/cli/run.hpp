@@ -12,6 +12,7 @@
 #include "cli/console_host.hpp"
 #include "cli/options.hpp"
 #include "main/process_run.hpp"
+#include "main/run_summary.hpp"
 
 namespace veldari::cli {
 
@@ -35,15 +36,9 @@ int run_cli(const Options& options, CliEnvironment& env);
 
 // What a finished run found, for the line the tool ends with.
 struct RunSummary {
-  std::size_t images = 0;
-  std::size_t animals = 0;  // images with at least one detection of the category
-  std::size_t humans = 0;
-  std::size_t vehicles = 0;
-  std::size_t empty = 0;       // read, without detections
-  std::size_t unreadable = 0;  // failed records
-  std::size_t skipped = 0;     // folders or entries discovery could not read
+  app::RunCounts counts;
+  std::size_t skipped = 0;  // folders or entries discovery could not read
 };
-RunSummary run_summary(const std::vector<structures::VeldariImageDetections>& results);
 // "2000 images: 12 with animals, 3 with humans, 0 with vehicles, 243 empty, 1742 could not be
 // read"
 std::string summary_line(const RunSummary& summary);

@@ -1,17 +1,15 @@
 #pragma once
 // The image-set export: which images are copied, with which boxes drawn.
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "structures/structures.hpp"
+#include "util/enum_names.hpp"
 #include "util/error.hpp"
 
 namespace veldari::exports {
@@ -19,12 +17,11 @@ namespace veldari::exports {
 enum class IncludeCriteria { Include, Intersect, Exclude };
 
 // The modes' names, as the page sends them; the command-line tool takes them in any letter case.
-inline constexpr std::array<std::pair<IncludeCriteria, std::string_view>, 3>
-    INCLUDE_CRITERIA_NAMES = {{
-        {IncludeCriteria::Include, "Include"},
-        {IncludeCriteria::Intersect, "Intersect"},
-        {IncludeCriteria::Exclude, "Exclude"},
-    }};
+inline constexpr util::EnumNames<IncludeCriteria, 3> INCLUDE_CRITERIA_NAMES({
+    {"Include", IncludeCriteria::Include},
+    {"Intersect", IncludeCriteria::Intersect},
+    {"Exclude", IncludeCriteria::Exclude},
+});
 
 struct FilterCriteria {
   IncludeCriteria animals = IncludeCriteria::Include;

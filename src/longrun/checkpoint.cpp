@@ -401,7 +401,7 @@ util::Result<RunIdentity> identity_from_json(const ojson& j) {
     const auto known = scoring.is_string()
                            ? opencv_yolov5::scoring_from_name(scoring.get<std::string>())
                            : std::nullopt;
-    if (!known) return util::fail("scoring: expected objectness or yolov5");
+    if (!known) return util::fail("scoring: expected " + opencv_yolov5::SCORING_NAMES.one_of());
     id.scoring = *known;
   }
   return id;

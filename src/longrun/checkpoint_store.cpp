@@ -56,7 +56,6 @@ class StoredRun final : public app::KeptRun {
     };
     return h;
   }
-  std::uint64_t done() const override { return run_.done(); }
   std::optional<std::string> save_failure() const override {
     if (failure_) return failure_;
     if (const auto& early = run_.save_error()) return early->message;

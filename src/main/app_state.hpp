@@ -12,10 +12,8 @@
 
 namespace veldari::app {
 
-// The results of the latest completed run, shared between the commands.
-struct App {
-  std::string path;
-  std::vector<structures::VeldariImageDetections> results;
+// What a run knows about its records besides the records themselves.
+struct RunFacts {
   // Each record's file as the run found it (none where it could not be examined); empty when
   // the run kept none. The review screen shows a file only while it still has this stamp.
   std::vector<std::optional<util::FileStamp>> stamps;
@@ -24,12 +22,10 @@ struct App {
   double seconds = 0.0;                                                 // how long the run took
 };
 
-// What a run knows about its records besides the records themselves.
-struct RunFacts {
-  std::vector<std::optional<util::FileStamp>> stamps;
-  float confidence_threshold = 0.1f;
-  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
-  double seconds = 0.0;
+// The results of the latest completed run, shared between the commands.
+struct App : RunFacts {
+  std::string path;
+  std::vector<structures::VeldariImageDetections> results;
 };
 
 class AppState {
@@ -40,12 +36,9 @@ class AppState {
     std::lock_guard lock(mutex_);
     app_.path = std::move(path);
     app_.results = std::move(results);
-    app_.stamps = std::move(facts.stamps);
-    app_.confidence_threshold = facts.confidence_threshold;
-    app_.scoring = facts.scoring;
-    app_.seconds = facts.seconds;
+    static_cast<RunFacts&>(app_) = std::move(facts);
   }
-  // A copy of both fields, taken under one lock so they always come from the same run.
+  // A copy of the whole record, taken under one lock so that it all comes from the same run.
   App snapshot() const {
     std::lock_guard lock(mutex_);
     return app_;

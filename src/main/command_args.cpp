@@ -48,6 +48,17 @@ std::string missing_member(std::string_view key) {
   return "missing field `" + std::string(key) + "`";
 }
 
+// The value `value` names in `names`; the refusal says what was expected, and where when `key`
+// is not empty.
+template <class E, std::size_t N>
+util::Result<E> named(const util::EnumNames<E, N>& names, const json& value, std::string_view key) {
+  const std::string where = key.empty() ? std::string() : " in `" + std::string(key) + "`";
+  if (!value.is_string()) return util::fail(expected(names.one_of() + where, value));
+  const auto& s = value.get_ref<const std::string&>();
+  if (auto found = names.find(s)) return *found;
+  return util::fail("unknown variant `" + s + "`" + where + ", expected " + names.one_of());
+}
+
 }  // namespace
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -119,37 +130,14 @@ util::Result<exports::DrawCriteria> CommandArgs::draw_criteria(std::string_view 
 util::Result<opencv_yolov5::Scoring> CommandArgs::scoring(std::string_view key) const {
   const json* v = member(args_, key);
   if (v == nullptr || v->is_null()) return opencv_yolov5::Scoring::objectness;
-  std::string one_of = "one of ";
-  for (const auto& [name, value] : opencv_yolov5::SCORING_NAMES) {
-    if (name != opencv_yolov5::SCORING_NAMES.front().first) one_of += ", ";
-    one_of += "`" + std::string(name) + "`";
-  }
-  if (!v->is_string()) return refuse(key, expected(one_of, *v));
-  const auto& s = v->get_ref<const std::string&>();
-  if (auto found = opencv_yolov5::scoring_from_name(s)) return *found;
-  return refuse(key, "unknown variant `" + s + "`, expected " + one_of);
+  auto found = named(opencv_yolov5::SCORING_NAMES, *v, "");
+  if (!found) return refuse(key, found.error().message);
+  return *found;
 }
 
 util::Result<exports::IncludeCriteria> parse_include_criteria(const json& value,
                                                               std::string_view key) {
-  static const std::string one_of = [] {
-    std::string text = "one of ";
-    for (const auto& [criteria, name] : exports::INCLUDE_CRITERIA_NAMES) {
-      if (criteria != exports::INCLUDE_CRITERIA_NAMES.front().first) text += ", ";
-      text += "`" + std::string(name) + "`";
-    }
-    return text;
-  }();
-  const std::string where = key.empty() ? std::string() : " in `" + std::string(key) + "`";
-  if (!value.is_string()) {
-    return util::fail("expected " + std::string(one_of) + where + ", found " +
-                      std::string(type_name(value)));
-  }
-  const auto& s = value.get_ref<const std::string&>();
-  for (const auto& [criteria, name] : exports::INCLUDE_CRITERIA_NAMES) {
-    if (s == name) return criteria;
-  }
-  return util::fail("unknown variant `" + s + "`" + where + ", expected " + std::string(one_of));
+  return named(exports::INCLUDE_CRITERIA_NAMES, value, key);
 }
 
 util::Result<exports::FilterCriteria> parse_filter_criteria(const json& value) {

@@ -38,8 +38,8 @@ nlohmann::json model_status(Host& host) {
 
 util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
                               const std::string& output_path) {
-  std::string label = "Unknown";
-  util::Result<void> written = util::fail("Unknown export format");
+  std::string label;
+  util::Result<void> written;
   if (format == "csv" || format == "json") {
     // Folder and results come from one lock, so they always belong to the same run; the list
     // is converted while it is copied.
@@ -58,10 +58,9 @@ util::Result<void> run_export(Host& host, const AppState& state, const std::stri
     const auto model = host.resolve_resource(MODEL_RESOURCE);
     written = write_md_json(state, model ? util::path_text(model->filename()) : std::string(),
                             output_path);
-  }
-  if (!written && format != "csv" && format != "json" && format != "md-json") {
-    host.show_message("Export Complete", "The " + label + " export has completed.");
-    return written;
+  } else {
+    // Nothing was written: no completion is announced.
+    written = util::fail("Unknown export format");
   }
   if (!written) {
     host.show_message("Export Failed", util::to_valid_utf8(written.error().message));

@@ -7,6 +7,7 @@
 #include "main/command_args.hpp"
 #include "main/commands.hpp"
 #include "main/process_run.hpp"
+#include "main/resources.hpp"
 #include "main/review_records.hpp"
 #include "main/run_summary.hpp"
 #include "main/settings.hpp"
@@ -26,6 +27,12 @@ using Answer = std::expected<json, json>;
 json text_value(const std::string& s) { return json(util::to_valid_utf8(s)); }
 
 Answer reject(const util::Error& e) { return std::unexpected(text_value(e.message)); }
+
+// No command takes a threshold outside [0, 1] (the page checks its field too); the refusal
+// quotes the value as it was sent, in the command-line tool's words.
+Answer reject_threshold(const json& args) {
+  return reject(util::Error(threshold_refusal(args.at("confidenceThreshold").dump())));
+}
 
 }  // namespace
 
@@ -53,10 +60,7 @@ Answer run_process(Context& c, const json& args) {
   if (!path) return reject(path.error());
   auto threshold = a.float32("confidenceThreshold");
   if (!threshold) return reject(threshold.error());
-  // The page checks the field too; no caller may start a run with a threshold outside [0, 1].
-  if (!valid_threshold(*threshold)) {
-    return reject(util::Error(threshold_refusal(args.at("confidenceThreshold").dump())));
-  }
+  if (!valid_threshold(*threshold)) return reject_threshold(args);
   auto recursive = a.boolean("recursive");
   if (!recursive) return reject(recursive.error());
   auto scoring = a.scoring("scoring");
@@ -79,7 +83,7 @@ Answer run_stop_processing(Context& c, const json&) {
 
 Answer run_unfinished_run(Context& c, const json&) {
   if (!c.keeper) return json(nullptr);
-  auto model = run_model_file(RunRequest{}, c.host);
+  auto model = resolve_model(std::nullopt, c.host);
   if (!model) return json(nullptr);
   auto found = c.keeper->latest_unfinished(*model);
   if (!found) return json(nullptr);
@@ -109,10 +113,7 @@ Answer run_save_settings(Context& c, const json& args) {
   CommandArgs a("save_settings", args);
   auto threshold = a.number("confidenceThreshold");
   if (!threshold) return reject(threshold.error());
-  if (!valid_threshold(*threshold)) {
-    return std::unexpected(text_value(invalid_args_text("confidenceThreshold", "save_settings",
-                                                        "expected a number from 0 to 1")));
-  }
+  if (!valid_threshold(*threshold)) return reject_threshold(args);
   auto subfolders = a.boolean("includeSubfolders");
   if (!subfolders) return reject(subfolders.error());
   if (c.settings_file.empty()) return json(nullptr);

@@ -54,10 +54,8 @@ struct Ready {
 };
 
 void write_image_lines(const std::string& path, cv::Size decoded, cv::Size input_size) {
-  util::diagnostic_line("image path: " + path);
-  util::diagnostic_line("image size: " + std::to_string(decoded.width) + " " +
-                        std::to_string(decoded.height));
-  util::diagnostic_line(std::to_string(input_size.width) + " " + std::to_string(input_size.height));
+  opencv_yolov5::write_image_path_line(path);
+  opencv_yolov5::write_image_size_lines(decoded, input_size);
 }
 
 // Said at once on the page and by the tool; the run goes on.

@@ -116,16 +116,17 @@ std::optional<fs::path> Resources::resolve(std::string_view name) const {
 
 std::string model_lookup_text() {
   const std::string file = MODEL_FILE_NAME;
+  const std::string data = DATA_FOLDER_NAME;
   return "Model lookup, the first found wins:\n"
          "  --model FILE                the file given\n"
          "  $VELDARI_MODEL              the file it names\n"
-         "  $XDG_DATA_HOME/veldari-detector/" +
-         file +
+         "  $XDG_DATA_HOME/" +
+         data + "/" + file +
          "\n"
          "                              the user data folder (XDG_DATA_HOME defaults to\n"
          "                              ~/.local/share)\n"
-         "  PREFIX/share/veldari-detector/resources/" +
-         file +
+         "  PREFIX/share/" +
+         data + "/resources/" + file +
          "\n"
          "                              the installed resource folder\n"
          "  BUILD/resources/" +

@@ -23,8 +23,6 @@ class KeptRun {
   // The run's hooks (records taken over from the saved work, saves as it goes), with
   // `should_stop` as the stop poll. The hooks refer to this object, which outlives the run.
   virtual RunHooks hooks(std::function<bool()> should_stop) = 0;
-  // Images whose records the run has so far, counting those taken over.
-  virtual std::uint64_t done() const = 0;
   // The run was stopped or cut short: saves what is done so that it can be continued.
   virtual util::Result<void> keep() = 0;
   // The run went through every image: the saved work is no longer needed.
@@ -33,6 +31,12 @@ class KeptRun {
   // held before), if any.
   virtual std::optional<std::string> save_failure() const { return std::nullopt; }
 };
+
+// What a host says at once when a save during the run fails (`failure` is the save's reason):
+// the same words from the desktop and the command-line tool.
+inline std::string save_failure_warning(const std::string& failure) {
+  return failure + "; the run goes on, and the checkpoint keeps what it held before";
+}
 
 // A run that was left unfinished.
 struct UnfinishedRun {

@@ -1,11 +1,26 @@
 #pragma once
 // `run_summary`: what the export screen says about the latest completed run.
 
+#include <cstddef>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "main/app_state.hpp"
+#include "structures/structures.hpp"
 
 namespace veldari::app {
+
+// What a run's records hold, as the export screen and the command-line tool's last line say it.
+struct RunCounts {
+  std::size_t images = 0;
+  std::size_t animals = 0;  // images with at least one detection of the category
+  std::size_t humans = 0;
+  std::size_t vehicles = 0;
+  std::size_t empty = 0;   // read, without detections
+  std::size_t failed = 0;  // failed records: images that could not be read
+};
+RunCounts count_records(const std::vector<structures::VeldariImageDetections>& records);
 
 // {images, animals, humans, vehicles, empty, failed, failures: [{file, reason}],
 //  confidenceThreshold, seconds}. `animals`, `humans` and `vehicles` count the images with at

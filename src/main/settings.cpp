@@ -1,6 +1,5 @@
 #include "main/settings.hpp"
 
-#include <cmath>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -8,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "main/threshold.hpp"
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -27,10 +27,6 @@ std::optional<Settings> parse(const std::string& text) {
 }
 
 }  // namespace
-
-bool valid_threshold(double threshold) {
-  return std::isfinite(threshold) && threshold >= 0.0 && threshold <= 1.0;
-}
 
 Settings load_settings(const std::filesystem::path& file) {
   std::error_code ec;

@@ -16,11 +16,8 @@ struct Settings {
 };
 
 // The settings in `file`; the defaults when it is missing, unreadable or not a settings file
-// (a threshold that is not a number from 0 to 1 included). Never fails.
+// (a threshold that is not a number from 0 to 1 included, main/threshold.hpp). Never fails.
 Settings load_settings(const std::filesystem::path& file);
-
-// Whether `threshold` can be kept: a number from 0 to 1.
-bool valid_threshold(double threshold);
 
 // Writes `settings` to `file` atomically, making its folder when needed.
 util::Result<void> save_settings(const Settings& settings, const std::filesystem::path& file);

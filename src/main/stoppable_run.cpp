@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "main/resources.hpp"
 #include "util/diagnostics.hpp"
 #include "util/utf8.hpp"
 
@@ -63,13 +64,6 @@ class Ticket {
 
 }  // namespace
 
-util::Result<std::filesystem::path> run_model_file(const RunRequest& request, Host& host) {
-  if (request.model_path) return *request.model_path;
-  auto resolved = host.resolve_resource(MODEL_RESOURCE);
-  if (!resolved) return util::fail(std::string("Model file not found: ") + MODEL_RESOURCE);
-  return *resolved;
-}
-
 util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state, RunKeeper* keeper,
                                  RunControl& control) {
   Ticket ticket(control);
@@ -79,7 +73,7 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
   std::unique_ptr<KeptRun> kept;
   if (keeper) {
     // The keeper names the saved work after the model, so both must see the same file.
-    auto model = run_model_file(request, host);
+    auto model = resolve_model(request.model_path, host);
     if (!model) return std::unexpected(std::move(model.error()));
     request.model_path = *model;
     auto opened = keeper->open(request);
@@ -98,10 +92,8 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
     if (kept && !told) {
       if (auto failure = kept->save_failure()) {
         told = true;
-        host.send_event(
-            "run-warning",
-            {{"message", util::to_valid_utf8(*failure + "; the run goes on, and the checkpoint "
-                                                        "keeps what it held before")}});
+        host.send_event("run-warning",
+                        {{"message", util::to_valid_utf8(save_failure_warning(*failure))}});
       }
     }
   };

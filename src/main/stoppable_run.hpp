@@ -22,7 +22,4 @@ inline constexpr const char* STOPPED_TEXT = "stopped";
 util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state, RunKeeper* keeper,
                                  RunControl& control);
 
-// The model file a run over `request` loads: its model_path, or the resource through `host`.
-util::Result<std::filesystem::path> run_model_file(const RunRequest& request, Host& host);
-
 }  // namespace veldari::app

@@ -8,9 +8,9 @@
 
 namespace veldari::app {
 
-// A finite number from 0 to 1.
-inline bool valid_threshold(float value) {
-  return std::isfinite(value) && value >= 0.0f && value <= 1.0f;
+// A finite number from 0 to 1 (a float is checked as the double it converts to exactly).
+inline bool valid_threshold(double value) {
+  return std::isfinite(value) && value >= 0.0 && value <= 1.0;
 }
 
 // The refusal of any other value, given as it was written.

@@ -12,6 +12,16 @@
 
 namespace veldari::opencv_yolov5 {
 
+void write_image_path_line(const std::string& image_path) {
+  util::diagnostic_line("image path: " + image_path);
+}
+
+void write_image_size_lines(cv::Size decoded, cv::Size input_size) {
+  util::diagnostic_line("image size: " + std::to_string(decoded.width) + " " +
+                        std::to_string(decoded.height));
+  util::diagnostic_line(std::to_string(input_size.width) + " " + std::to_string(input_size.height));
+}
+
 util::Result<YoloModel> YoloModel::new_from_file(const std::string& path, int width, int height) {
   cv::dnn::Net net;
   try {
@@ -57,15 +67,12 @@ util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_pat
   cv::Mat blob;
   cv::Size image_size;
   try {
-    util::diagnostic_line("image path: " + image_path);
+    write_image_path_line(image_path);
     // An undecodable file gives an empty image; making the blob then fails with -215.
     auto image = read_image(image_path);
     if (!image) return std::unexpected(std::move(image.error()));
     image_size = image->size();
-    util::diagnostic_line("image size: " + std::to_string(image->cols) + " " +
-                          std::to_string(image->rows));
-    util::diagnostic_line(std::to_string(input_size.width) + " " +
-                          std::to_string(input_size.height));
+    write_image_size_lines(image_size, input_size);
     BlobMaker().make(*image, input_size, blob, scoring);
   } catch (const cv::Exception& e) {
     return std::unexpected(cv_error(e));

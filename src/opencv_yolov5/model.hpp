@@ -21,6 +21,12 @@
 
 namespace veldari::opencv_yolov5 {
 
+// The detector's three diagnostic lines for an image, through util::diagnostic_line:
+// "image path: {path}" before it is read, then "image size: {width} {height}" of the decoded
+// image and "{width} {height}" of the network's input.
+void write_image_path_line(const std::string& image_path);
+void write_image_size_lines(cv::Size decoded, cv::Size input_size);
+
 class YoloModel {
  public:
   // Reads the ONNX network at `path`; OpenCV's error is returned unchanged on failure.

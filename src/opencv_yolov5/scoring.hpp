@@ -8,33 +8,25 @@
 //   back through the letterbox and clipped (letterbox.hpp, yolov5_scoring.hpp).
 // docs/scoring.md sets them side by side.
 
-#include <array>
 #include <optional>
 #include <string_view>
-#include <utility>
+
+#include "util/enum_names.hpp"
 
 namespace veldari::opencv_yolov5 {
 
 enum class Scoring { objectness, yolov5 };
 
 // The names the command line, the page and the batch file use.
-inline constexpr std::array<std::pair<std::string_view, Scoring>, 2> SCORING_NAMES = {{
+inline constexpr util::EnumNames<Scoring, 2> SCORING_NAMES({
     {"objectness", Scoring::objectness},
     {"yolov5", Scoring::yolov5},
-}};
+});
 
-constexpr std::string_view scoring_name(Scoring scoring) {
-  for (const auto& [name, value] : SCORING_NAMES) {
-    if (value == scoring) return name;
-  }
-  return SCORING_NAMES[0].first;
-}
+constexpr std::string_view scoring_name(Scoring scoring) { return SCORING_NAMES.name(scoring); }
 
 constexpr std::optional<Scoring> scoring_from_name(std::string_view text) {
-  for (const auto& [name, value] : SCORING_NAMES) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
+  return SCORING_NAMES.find(text);
 }
 
 }  // namespace veldari::opencv_yolov5

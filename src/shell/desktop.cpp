@@ -29,7 +29,7 @@ PictureServer picture_server(review::PreviewService& previews) {
 // The application's folder below one of the user's base folders (XDG_STATE_HOME and
 // XDG_CONFIG_HOME, or their defaults under the home folder).
 std::filesystem::path user_folder(const char* base) {
-  return std::filesystem::path(base) / "veldari-detector";
+  return std::filesystem::path(base) / app::DATA_FOLDER_NAME;
 }
 
 }  // namespace

@@ -255,7 +255,6 @@ class FailingKeeper final : public RunKeeper {
       };
       return h;
     }
-    std::uint64_t done() const override { return 0; }
     util::Result<void> keep() override { return {}; }
     util::Result<void> completed() override { return {}; }
     std::optional<std::string> save_failure() const override { return failure_; }
@@ -364,12 +363,19 @@ TEST_F(DispatcherTest, RunSummaryCountsTheLatestRun) {
 TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefused) {
   EXPECT_EQ(call("get_settings", json::object()).value,
             (json{{"confidenceThreshold", 0.1}, {"includeSubfolders", true}}));
-  for (const json& threshold : {json(1.5), json(-1), json("0.2")}) {
+  // The same refusal as the run's.
+  const std::pair<json, std::string> refused[] = {
+      {json(1.5), "the threshold must be a number from 0 to 1, not '1.5'"},
+      {json(-1), "the threshold must be a number from 0 to 1, not '-1'"},
+      {json("0.2"),
+       "invalid args `confidenceThreshold` for command `save_settings`: expected a number, found "
+       "a string"},
+  };
+  for (const auto& [threshold, refusal] : refused) {
     Answer a =
         call("save_settings", {{"confidenceThreshold", threshold}, {"includeSubfolders", true}});
     EXPECT_FALSE(a.ok) << threshold;
-    EXPECT_TRUE(a.value.get<std::string>().starts_with("invalid args `confidenceThreshold`"))
-        << a.value;
+    EXPECT_EQ(a.value, refusal);
   }
   EXPECT_TRUE(
       call("save_settings", {{"confidenceThreshold", 0.5}, {"includeSubfolders", false}}).ok);
@@ -393,7 +399,7 @@ TEST_F(DispatcherTest, ExportBeforeAnyRun) {
                                   {"Export Complete", "The JSON export has completed."}}));
 }
 
-TEST_F(DispatcherTest, UnknownFormatTouchesNoFileButShowsTheBox) {
+TEST_F(DispatcherTest, UnknownFormatTouchesNoFileAndAnnouncesNoCompletion) {
   TempDir dir;
   for (const char* format : {"CSV", "Json", "xml", ""}) {
     SCOPED_TRACE(format);
@@ -402,10 +408,10 @@ TEST_F(DispatcherTest, UnknownFormatTouchesNoFileButShowsTheBox) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, "Unknown export format");
     EXPECT_FALSE(fs::exists(out));
+    ASSERT_FALSE(host.messages().empty());
+    EXPECT_EQ(host.messages().back(), (Message{"Export Failed", "Unknown export format"}));
   }
   EXPECT_EQ(host.messages().size(), 4u);
-  EXPECT_EQ(host.messages().back(),
-            (Message{"Export Complete", "The Unknown export has completed."}));
 }
 
 TEST_F(DispatcherTest, ExportThatCannotBeWrittenIsNotAnnounced) {

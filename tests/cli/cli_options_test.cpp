@@ -47,15 +47,13 @@ TEST(CliOptions, Defaults) {
 }
 
 TEST(CliOptions, EveryOption) {
-  const auto p = parse({"-t",          "0.25",       "--no-recursive",
-                        "-m",          "m.onnx",     "--csv",
-                        "a.csv",       "--json",     "a.json",
-                        "--image-dir", "out",        "--animals",
-                        "exclude",     "--humans",   "Include",
-                        "--vehicles",  "EXCLUDE",    "--empty",
-                        "include",     "--no-boxes", "--progress-json",
-                        "-v",          "--workers",  "3",
-                        "--threads",   "2",          "/data"});
+  const auto p = parse(
+      {"-t",        "0.25",       "--no-recursive",  "-m",          "m.onnx",        "--csv",
+       "a.csv",     "--json",     "a.json",          "--image-dir", "out",           "--animals",
+       "exclude",   "--humans",   "Include",         "--vehicles",  "EXCLUDE",       "--empty",
+       "include",   "--no-boxes", "--progress-json", "-v",          "--workers",     "3",
+       "--threads", "2",          "--scoring",       "yolov5",      "--worker-kind", "thread",
+       "/data"});
   ASSERT_FALSE(p.status) << p.err;
   EXPECT_EQ(p.options.threshold, 0.25f);
   EXPECT_FALSE(p.options.recursive);
@@ -72,6 +70,33 @@ TEST(CliOptions, EveryOption) {
   EXPECT_TRUE(p.options.verbose);
   EXPECT_EQ(p.options.workers, 3);
   EXPECT_EQ(p.options.threads, 2);
+  EXPECT_EQ(p.options.scoring, opencv_yolov5::Scoring::yolov5);
+  EXPECT_EQ(p.options.worker_kind, app::WorkerKind::thread);
+}
+
+// The named values take their names alone: the numbers CLI11's transformer maps them to are
+// refused like any other word, in the same plain sentence.
+TEST(CliOptions, NamedValuesRefuseAnythingElse) {
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {{"--scoring", "YOLOv5"}, "--scoring: expected objectness | yolov5, not 'YOLOv5'"},
+      {{"--scoring", "1"}, "--scoring: expected objectness | yolov5, not '1'"},
+      {{"--scoring", ""}, "--scoring: expected objectness | yolov5, not ''"},
+      {{"--animals", "sometimes"},
+       "--animals: expected include | intersect | exclude, not 'sometimes'"},
+      {{"--empty", "2"}, "--empty: expected include | intersect | exclude, not '2'"},
+      {{"--humans", "Include "},
+       "--humans: expected include | intersect | exclude, not 'Include '"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back("/data");
+    const auto p = parse(args);
+    EXPECT_EQ(p.status, EXIT_USAGE) << testing::PrintToString(args);
+    EXPECT_NE(p.err.find(c.refusal), std::string::npos) << p.err;
+  }
 }
 
 TEST(CliOptions, ThresholdBounds) {

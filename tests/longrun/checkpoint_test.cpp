@@ -341,7 +341,7 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
       {"recursive", [](ojson& h, ojson&) { h["identity"]["recursive"] = 1; },
        "recursive: expected"},
       {"scoring", [](ojson& h, ojson&) { h["identity"]["scoring"] = "YOLOv5"; },
-       "scoring: expected objectness or yolov5"},
+       "scoring: expected one of `objectness`, `yolov5`"},
       {"shard",
        [](ojson& h, ojson&) {
          h["shard"] = ojson{{"index", 4}, {"count", 4}};
