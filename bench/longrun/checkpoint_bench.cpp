@@ -18,6 +18,10 @@
 
 #include "exports/md_json.hpp"
 #include "longrun/checkpoint.hpp"
+#include "longrun/journal_compaction.hpp"
+#include "longrun/journal_format.hpp"
+#include "longrun/journal_read.hpp"
+#include "longrun/journal_write.hpp"
 #include "longrun/resume.hpp"
 
 namespace fs = std::filesystem;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "longrun/journal_format.hpp"
+#include "longrun/journal_read.hpp"
 #include "longrun/resume.hpp"
 #include "opencv_yolov5/helpers.hpp"
 #include "util/diagnostics.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exports/export_list.hpp"
+#include "longrun/journal_read.hpp"
 #include "longrun/shard.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
@@ -51,15 +52,11 @@ class ImageProblems {
   std::map<int, std::size_t> count_;
 };
 
-}  // namespace
+enum ImageProblem { UNHELD, GONE, MISPLACED };
 
-std::expected<MergedRun, std::vector<std::string>> merge_parts(
-    const std::string& folder, const std::vector<std::filesystem::path>& part_files,
-    const FolderLister& list, std::size_t max_images_named) {
-  std::vector<std::string> problems;
-  auto folder_id = identity_folder(folder);
-  if (!folder_id) return std::unexpected(std::vector{folder_id.error().message});
-
+// The parts that can be read and are parts of a shard; a sentence for each that is not.
+std::vector<Part> load_parts(const std::vector<std::filesystem::path>& part_files,
+                             std::vector<std::string>& problems) {
   std::vector<Part> parts;
   for (const auto& file : part_files) {
     const std::string name = util::path_text(file);
@@ -74,19 +71,19 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
       parts.push_back({name, std::move(**loaded), {}, {}, 0, 0});
     }
   }
-  if (parts.empty()) {
-    if (problems.empty()) problems.push_back("No part was given");
-    return std::unexpected(std::move(problems));
-  }
+  return parts;
+}
 
-  // One run: the folder given here, and every part like the first.
+// One run: the folder given here, and every part like the first.
+void check_one_run(const std::vector<Part>& parts, const std::string& folder_id,
+                   std::vector<std::string>& problems) {
   const Part& first = parts.front();
   const std::uint64_t n = first.checkpoint.shard->count;
   for (const auto& part : parts) {
     const auto& id = part.checkpoint.identity;
-    if (id.folder != *folder_id) {
+    if (id.folder != folder_id) {
       problems.push_back("Part " + part.name + " was made for the folder " + id.folder +
-                         ", not for " + *folder_id);
+                         ", not for " + folder_id);
     }
     RunIdentity same_folder = id;
     same_folder.folder = first.checkpoint.identity.folder;
@@ -99,7 +96,11 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
                          ", but part " + first.name + " is one of " + std::to_string(n));
     }
   }
-  // Every shard exactly once.
+}
+
+// Every shard of `n` held by exactly one part.
+void check_every_shard_once(const std::vector<Part>& parts, std::uint64_t n,
+                            std::vector<std::string>& problems) {
   std::vector<std::vector<std::size_t>> holders(n);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& s = *parts[i].checkpoint.shard;
@@ -120,12 +121,10 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
       problems.push_back("Shard " + shard_text(s) + " is given more than once: " + names);
     }
   }
-  // Images are only compared once the parts are known to be one run's.
-  if (!problems.empty()) return std::unexpected(std::move(problems));
+}
 
-  auto listing = list(first.checkpoint.identity.recursive);
-  if (!listing) return std::unexpected(std::vector{listing.error().message});
-
+// The parts by their shard's index, each with its records indexed by relative path.
+std::vector<Part*> index_parts(std::vector<Part>& parts, std::uint64_t n) {
   std::vector<Part*> by_shard(n);
   for (auto& part : parts) {
     by_shard[part.checkpoint.shard->index] = &part;
@@ -135,13 +134,17 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
     }
     part.taken.assign(part.checkpoint.records.size(), false);
   }
+  return by_shard;
+}
 
-  enum Kind { UNHELD, GONE, MISPLACED };
-  ImageProblems images(problems, max_images_named);
-  MergedRun merged;
-  merged.identity = first.checkpoint.identity;
-  merged.records.reserve(listing->size());
-  for (const auto& path : *listing) {
+// Takes each listed image's record from the part of its shard, in listing order, while no
+// problem has been found; an image no finished part holds is one.
+void take_listed(const std::vector<std::string>& listing, const std::string& folder,
+                 const std::vector<Part*>& by_shard, ImageProblems& images,
+                 const std::vector<std::string>& problems, MergedRun& merged) {
+  const std::uint64_t n = by_shard.size();
+  merged.records.reserve(listing.size());
+  for (const auto& path : listing) {
     const std::string key = util::checkpoint_key(path, folder);
     Part& part = *by_shard[shard_of(key, n)];
     ++part.listed;
@@ -164,6 +167,12 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
     }
   }
   images.close(UNHELD, "images are in the folder but in no part");
+}
+
+// What the listing left over: parts whose run did not finish, and records of images that are
+// no longer listed or that belong to another shard.
+void check_left_over(const std::vector<Part>& parts, std::uint64_t n, ImageProblems& images,
+                     std::vector<std::string>& problems) {
   for (const auto& part : parts) {
     const auto& shard = *part.checkpoint.shard;
     if (!part.checkpoint.complete) {
@@ -189,6 +198,36 @@ std::expected<MergedRun, std::vector<std::string>> merge_parts(
   }
   images.close(GONE, "images of the parts are no longer in the folder");
   images.close(MISPLACED, "images are in the part of another shard");
+}
+
+}  // namespace
+
+std::expected<MergedRun, std::vector<std::string>> merge_parts(
+    const std::string& folder, const std::vector<std::filesystem::path>& part_files,
+    const FolderLister& list, std::size_t max_images_named) {
+  std::vector<std::string> problems;
+  auto folder_id = identity_folder(folder);
+  if (!folder_id) return std::unexpected(std::vector{folder_id.error().message});
+
+  std::vector<Part> parts = load_parts(part_files, problems);
+  if (parts.empty()) {
+    if (problems.empty()) problems.push_back("No part was given");
+    return std::unexpected(std::move(problems));
+  }
+  const RunIdentity& identity = parts.front().checkpoint.identity;
+  const std::uint64_t n = parts.front().checkpoint.shard->count;
+  check_one_run(parts, *folder_id, problems);
+  check_every_shard_once(parts, n, problems);
+  // Images are only compared once the parts are known to be one run's.
+  if (!problems.empty()) return std::unexpected(std::move(problems));
+
+  auto listing = list(identity.recursive);
+  if (!listing) return std::unexpected(std::vector{listing.error().message});
+  MergedRun merged;
+  merged.identity = identity;
+  ImageProblems images(problems, max_images_named);
+  take_listed(*listing, folder, index_parts(parts, n), images, problems, merged);
+  check_left_over(parts, n, images, problems);
   if (!problems.empty()) return std::unexpected(std::move(problems));
   return merged;
 }

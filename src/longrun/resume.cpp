@@ -3,7 +3,10 @@
 #include <system_error>
 #include <utility>
 
-#include "util/atomic_file.hpp"
+#include "longrun/journal_compaction.hpp"
+#include "longrun/journal_format.hpp"
+#include "longrun/journal_read.hpp"
+#include "longrun/journal_write.hpp"
 #include "util/paths.hpp"
 
 namespace veldari::longrun {
@@ -44,14 +47,11 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
     run.saved_.emplace_back(std::move(r));
   }
   run.saved_count_ = run.saved_.size();
-  run.journal_bytes_ = journal.bytes;
-  run.dead_bytes_ = journal.dead_bytes;
+  run.journal_ = journal;
   if (journal.torn_tail) {
     // Appending after a torn line would bury it inside the journal: cut it off first.
-    std::error_code ec;
-    std::filesystem::resize_file(run.file_, journal.bytes, ec);
-    if (ec) {
-      return util::fail("Cannot write checkpoint " + run.file_.string() + ": " + ec.message());
+    if (auto cut = cut_checkpoint(run.file_, journal.bytes); !cut) {
+      return std::unexpected(cut.error());
     }
     run.note_ = journal.torn_tail;
   }
@@ -87,9 +87,7 @@ void ResumableRun::recorded(const std::vector<structures::VeldariImageDetections
     }
     if (saved != saved_index_.end()) {
       // Detected again although the journal holds it: the old record becomes dead weight.
-      std::string old;
-      append_record_text(old, *saved_[saved->second]);
-      dead_bytes_ += old.size() + 1;
+      journal_.replaced(*saved_[saved->second]);
       saved_[saved->second].reset();
       saved_index_.erase(saved);
     }
@@ -123,9 +121,7 @@ util::Result<void> ResumableRun::save() {
   if (pending_count_ == 0 && !append_failed_) return {};
   if (append_failed_) {
     // An append that failed may have left part of its line behind.
-    std::error_code ec;
-    std::filesystem::resize_file(file_, journal_bytes_, ec);
-    if (ec) return util::fail("Cannot write checkpoint " + file_.string() + ": " + ec.message());
+    if (auto cut = cut_checkpoint(file_, journal_.bytes); !cut) return cut;
     append_failed_ = false;
     if (pending_count_ == 0) return {};
   }
@@ -135,11 +131,10 @@ util::Result<void> ResumableRun::save() {
     return appended;
   }
   bytes_written_ += line.size();
-  journal_bytes_ += line.size();
-  dead_bytes_ += line.size() - pending_.size() - 1;  // the batch's own framing
+  journal_.add_batch(line.size());
   pending_.clear();
   pending_count_ = 0;
-  if (journal_bytes_ > 2 * (journal_bytes_ - dead_bytes_)) return rewrite(false);
+  if (journal_.wants_compaction()) return rewrite(false);
   return {};
 }
 
@@ -148,30 +143,11 @@ util::Result<void> ResumableRun::finish() {
   return rewrite(true);
 }
 
-// Writes the journal anew from what it holds (read back from disk, so that the run need not
-// keep a copy of every record): the header, the records in few batches and, for a finished run,
-// the end line.
 util::Result<void> ResumableRun::rewrite(bool complete) {
-  Checkpoint checkpoint;
-  if (journal_bytes_ > 0) {
-    auto loaded = load_checkpoint(file_);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (*loaded) checkpoint = std::move(**loaded);
-  }
-  checkpoint.identity = identity_;
-  checkpoint.shard = shard_;
-  checkpoint.complete = complete;
-  std::string text;
-  // Writing, not reading: nlohmann's writer and string growth report failure only by throwing.
-  try {
-    text = checkpoint_text(checkpoint);
-  } catch (const std::exception& e) {
-    return util::fail("Cannot write checkpoint " + file_.string() + ": " + e.what());
-  }
-  if (auto written = util::write_file_atomic(file_, text); !written) return written;
-  bytes_written_ += text.size();
-  journal_bytes_ = text.size();
-  dead_bytes_ = 0;
+  auto written = compact_journal(file_, identity_, shard_, complete);
+  if (!written) return std::unexpected(written.error());
+  bytes_written_ += *written;
+  journal_ = JournalSize{*written, 0};
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "longrun/checkpoint.hpp"
+#include "longrun/journal_compaction.hpp"
 #include "longrun/shard.hpp"
 #include "main/process_run.hpp"
 #include "structures/structures.hpp"
@@ -82,8 +83,7 @@ class ResumableRun {
   std::string pending_;
   std::size_t pending_count_ = 0;
   // The journal on disk: its size, and how much of it is no longer needed.
-  std::uint64_t journal_bytes_ = 0;
-  std::uint64_t dead_bytes_ = 0;
+  JournalSize journal_;
   std::uint64_t bytes_written_ = 0;
   bool append_failed_ = false;
   std::optional<util::Error> save_error_;

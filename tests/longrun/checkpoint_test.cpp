@@ -1,4 +1,8 @@
 #include "longrun/checkpoint.hpp"
+#include "longrun/journal_compaction.hpp"
+#include "longrun/journal_format.hpp"
+#include "longrun/journal_read.hpp"
+#include "longrun/journal_write.hpp"
 
 #include <bit>
 #include <cmath>

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "longrun/journal_format.hpp"
+#include "longrun/journal_read.hpp"
+#include "longrun/journal_write.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
