@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "build_info.hpp"
 #include "engine/worker_choice.hpp"
@@ -149,20 +148,11 @@ void declare_options(CLI::App& app, Options& options) {
                  "detectors)")
       ->type_name("T")
       ->check(CLI::Range(1, 1024));
-  std::vector<std::string> kinds;
-  for (const auto& entry : engine::WORKER_KIND_NAMES) kinds.emplace_back(entry.first);
-  app.add_option_function<std::string>(
-         "--worker-kind",
-         [&options](const std::string& text) {
-           for (const auto& [name, kind] : engine::WORKER_KIND_NAMES) {
-             if (name == text) options.worker_kind = kind;  // checked below
-           }
-         },
-         "where the detectors beyond the first run: process (default), each in a worker process "
-         "of its own, or thread, all in this process (OpenCV then lets only one at a time use "
-         "more than one processor)")
-      ->type_name("KIND")
-      ->check(CLI::IsMember(kinds));
+  add_named_option(app, "--worker-kind", options.worker_kind, engine::WORKER_KIND_NAMES, false,
+                   "where the detectors beyond the first run: process (default), each in a worker "
+                   "process of its own, or thread, all in this process (OpenCV then lets only one "
+                   "at a time use more than one processor)")
+      ->type_name("KIND");
 }
 
 std::optional<int> parse_command_line(CLI::App& app, int argc, const char* const* argv,

@@ -1,12 +1,10 @@
 #pragma once
 // How many detectors a run uses side by side, and how many OpenCV threads each one gets.
 
-#include <array>
 #include <cstdint>
-#include <string_view>
-#include <utility>
 
 #include "engine/machine.hpp"
+#include "util/enum_names.hpp"
 
 namespace veldari::engine {
 
@@ -17,10 +15,10 @@ namespace veldari::engine {
 enum class WorkerKind { process, thread };
 
 // The names the command line uses.
-inline constexpr std::array<std::pair<std::string_view, WorkerKind>, 2> WORKER_KIND_NAMES = {{
+inline constexpr util::EnumNames<WorkerKind, 2> WORKER_KIND_NAMES({
     {"process", WorkerKind::process},
     {"thread", WorkerKind::thread},
-}};
+});
 
 // Resident memory one detector needs for a model file of `model_bytes` bytes: the weights
 // (held twice while OpenCV prepares them) and the layer outputs of a 1280 x 1280 pass. About

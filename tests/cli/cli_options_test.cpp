@@ -71,7 +71,7 @@ TEST(CliOptions, EveryOption) {
   EXPECT_EQ(p.options.workers, 3);
   EXPECT_EQ(p.options.threads, 2);
   EXPECT_EQ(p.options.scoring, opencv_yolov5::Scoring::yolov5);
-  EXPECT_EQ(p.options.worker_kind, app::WorkerKind::thread);
+  EXPECT_EQ(p.options.worker_kind, engine::WorkerKind::thread);
 }
 
 // The named values take their names alone: the numbers CLI11's transformer maps them to are
