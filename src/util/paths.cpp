@@ -112,6 +112,18 @@ std::string checkpoint_key(std::string_view image, std::string_view folder) {
   return relative_path(image, folder);
 }
 
+std::string lower_extension(const std::filesystem::path& path) {
+  const std::filesystem::path file_name = path.filename();
+  const std::string& name = file_name.native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
 Result<void> refuse_nul(std::string_view path, std::string_view what) {
   if (path.find('\0') == std::string_view::npos) return {};
   return fail(os_error(what, path, EINVAL));

@@ -53,6 +53,12 @@ std::string event_path(std::string_view image, std::string_view folder);
 // write it.
 std::string checkpoint_key(std::string_view image, std::string_view folder);
 
+// The file name's extension without its dot, ASCII letters lower-cased ("JPG" and "Jpg" give
+// "jpg"): what decides whether a file is a photo or a video. Empty for a name without a dot, with
+// a leading dot only (".png") or with a trailing dot. Lower-casing ASCII alone is enough: no
+// other character lower-cases to an ASCII letter.
+std::string lower_extension(const std::filesystem::path& path);
+
 // A path is handed to the system as a C string, which ends at the first NUL byte: a text with
 // one would name another file than the one given. Fails with "{what} "{path}": Invalid argument".
 Result<void> refuse_nul(std::string_view path, std::string_view what = "Cannot read");
