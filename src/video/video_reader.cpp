@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <mutex>
 #include <utility>
@@ -114,6 +115,9 @@ struct VideoReader::State {
   // Why the file ended early, once found; the frames the decoder holds are given first.
   std::optional<std::string> cut_short;
 
+  std::uint64_t frame_number = 0;  // of the frame in `frame`
+  std::int64_t frame_time_us = 0;  // the same frame's time after the first frame
+
   Clock::duration spent{};  // in earlier calls
   Clock::time_point deadline;
   LogSink log;  // FFmpeg's last error messages in the current call
@@ -166,6 +170,9 @@ struct VideoReader::State {
     draining = true;
     avcodec_send_packet(codec, nullptr);
   }
+
+  util::Result<bool> decode_one();
+  util::Result<cv::Mat> picture();
 };
 
 namespace {
@@ -345,6 +352,104 @@ util::Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& 
   return std::unique_ptr<VideoReader>(new VideoReader(std::move(s)));
 }
 
+// The next frame of the video into s.frame, its number and time beside it; false at the end.
+util::Result<bool> VideoReader::State::decode_one() {
+  for (;;) {
+    if (over_time()) return over_time_error();
+    int r = avcodec_receive_frame(codec, frame);
+    if (r == 0) {
+      if (frames_read >= limits.max_frames_read) {
+        av_frame_unref(frame);
+        return stop("the video has more than the " + std::to_string(limits.max_frames_read) +
+                    " frames a video may have (stopped there)");
+      }
+      frame_number = frames_read++;
+      std::int64_t ts = frame->best_effort_timestamp;
+      if (ts == AV_NOPTS_VALUE) ts = last_ts == AV_NOPTS_VALUE ? 0 : last_ts + frame_step;
+      if (first_ts == AV_NOPTS_VALUE) first_ts = ts;
+      last_ts = ts;
+      frame_time_us = av_rescale_q(ts - first_ts, time_base, AVRational{1, 1000000});
+      return true;
+    }
+    if (r == AVERROR_EOF) {
+      if (cut_short) return broken(*cut_short);
+      ended = true;
+      if (frames_read == 0) return util::fail("the video has no frames");
+      return false;
+    }
+    if (r != AVERROR(EAGAIN)) return broken(r);
+    if (draining) return broken(AVERROR_BUG);
+
+    log.demuxer.clear();
+    r = av_read_frame(format, packet);
+    if (r == AVERROR_EXIT) return over_time_error();
+    if (r < 0) {
+      // An end the demuxer complained about is a cut file.
+      if (r != AVERROR_EOF) {
+        cut_short = reason(r);
+      } else if (!log.demuxer.empty()) {
+        cut_short = log.demuxer;
+      }
+      drain();
+      continue;
+    }
+    if (packet->stream_index != stream) {
+      av_packet_unref(packet);
+      continue;
+    }
+    if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+      // A frame cut off by the end of the file (or damaged): the ones before it are kept.
+      cut_short = log.last.empty() ? "the next frame is cut off or damaged" : log.last;
+      av_packet_unref(packet);
+      drain();
+      continue;
+    }
+    r = avcodec_send_packet(codec, packet);
+    av_packet_unref(packet);
+    if (r < 0 && r != AVERROR(EAGAIN)) return broken(r);
+  }
+}
+
+// s.frame as 8-bit BGR, turned as a player shows it; the frame is let go.
+util::Result<cv::Mat> VideoReader::State::picture() {
+  struct Unref {
+    AVFrame* f;
+    ~Unref() { av_frame_unref(f); }
+  } unref{frame};
+  const int width = frame->width;
+  const int height = frame->height;
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > limits.max_pixels) {
+    return stop("frame " + std::to_string(frame_number) + " has a size that cannot be used (" +
+                std::to_string(width) + " x " + std::to_string(height) + ")");
+  }
+  const auto source = static_cast<AVPixelFormat>(frame->format);
+  sws = sws_getCachedContext(sws, width, height, source, width, height, AV_PIX_FMT_BGR24,
+                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (sws == nullptr) {
+    const char* name = av_get_pix_fmt_name(source);
+    return stop(std::string("cannot convert the video's pixels (") + (name ? name : "unknown") +
+                ")");
+  }
+  // The frame's own colour matrix and range (camera clips are mostly BT.709, and MJPEG full
+  // range), rather than the converter's BT.601 default.
+  const int* coefficients = sws_getCoefficients(frame->colorspace);
+  const int full_range = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  sws_setColorspaceDetails(sws, coefficients, full_range, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                           1 << 16, 1 << 16);
+  bgr.create(height, width, CV_8UC3);
+  std::uint8_t* planes[1] = {bgr.data};
+  const int strides[1] = {static_cast<int>(bgr.step[0])};
+  sws_scale(sws, frame->data, frame->linesize, 0, height, planes, strides);
+  cv::Mat out;
+  if (info.rotation == 0) {
+    out = bgr.clone();
+  } else {
+    rotate_frame(bgr, out, info.rotation);
+  }
+  return out;
+}
+
 util::Result<std::optional<Frame>> VideoReader::next() {
   State& s = *state_;
   if (s.ended) return std::nullopt;
@@ -354,101 +459,62 @@ util::Result<std::optional<Frame>> VideoReader::next() {
       s.ended = true;
       return std::nullopt;
     }
-    if (s.over_time()) return s.over_time_error();
-
-    int r = avcodec_receive_frame(s.codec, s.frame);
-    if (r == 0) {
-      struct Unref {
-        AVFrame* f;
-        ~Unref() { av_frame_unref(f); }
-      } unref{s.frame};
-      if (s.frames_read >= s.limits.max_frames_read) {
-        return s.stop("the video has more than the " + std::to_string(s.limits.max_frames_read) +
-                      " frames a video may have (stopped there)");
-      }
-      const std::uint64_t number = s.frames_read++;
-      std::int64_t ts = s.frame->best_effort_timestamp;
-      if (ts == AV_NOPTS_VALUE) ts = s.last_ts == AV_NOPTS_VALUE ? 0 : s.last_ts + s.frame_step;
-      if (s.first_ts == AV_NOPTS_VALUE) s.first_ts = ts;
-      s.last_ts = ts;
-      const std::int64_t time_us =
-          av_rescale_q(ts - s.first_ts, s.time_base, AVRational{1, 1000000});
-      if (!s.sampler.take(time_us)) continue;
-
-      const int width = s.frame->width;
-      const int height = s.frame->height;
-      if (width <= 0 || height <= 0 ||
-          static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >
-              s.limits.max_pixels) {
-        return s.stop("frame " + std::to_string(number) + " has a size that cannot be used (" +
-                      std::to_string(width) + " x " + std::to_string(height) + ")");
-      }
-      const auto source = static_cast<AVPixelFormat>(s.frame->format);
-      s.sws = sws_getCachedContext(s.sws, width, height, source, width, height, AV_PIX_FMT_BGR24,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
-      if (s.sws == nullptr) {
-        return s.stop(std::string("cannot convert the video's pixels (") +
-                      (av_get_pix_fmt_name(source) ? av_get_pix_fmt_name(source) : "unknown") +
-                      ")");
-      }
-      // The frame's own colour matrix and range (camera clips are mostly BT.709, and MJPEG
-      // full range), rather than the converter's BT.601 default.
-      const int* coefficients = sws_getCoefficients(s.frame->colorspace);
-      const int full_range = s.frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-      sws_setColorspaceDetails(s.sws, coefficients, full_range, sws_getCoefficients(SWS_CS_DEFAULT),
-                               1, 0, 1 << 16, 1 << 16);
-      s.bgr.create(height, width, CV_8UC3);
-      std::uint8_t* planes[1] = {s.bgr.data};
-      const int strides[1] = {static_cast<int>(s.bgr.step[0])};
-      sws_scale(s.sws, s.frame->data, s.frame->linesize, 0, height, planes, strides);
-
-      Frame out;
-      out.number = number;
-      out.time = static_cast<double>(time_us) / 1e6;
-      if (s.info.rotation == 0) {
-        out.image = s.bgr.clone();
-      } else {
-        rotate_frame(s.bgr, out.image, s.info.rotation);
-      }
-      return out;
-    }
-    if (r == AVERROR_EOF) {
-      if (s.cut_short) return s.broken(*s.cut_short);
-      s.ended = true;
-      if (s.frames_read == 0) return util::fail("the video has no frames");
-      return std::nullopt;
-    }
-    if (r != AVERROR(EAGAIN)) return s.broken(r);
-    if (s.draining) return s.broken(AVERROR_BUG);
-
-    s.log.demuxer.clear();
-    r = av_read_frame(s.format, s.packet);
-    if (r == AVERROR_EXIT) return s.over_time_error();
-    if (r < 0) {
-      // An end the demuxer complained about is a cut file.
-      if (r != AVERROR_EOF) {
-        s.cut_short = s.reason(r);
-      } else if (!s.log.demuxer.empty()) {
-        s.cut_short = s.log.demuxer;
-      }
-      s.drain();
+    auto got = s.decode_one();
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return std::nullopt;
+    if (!s.sampler.take(s.frame_time_us)) {
+      av_frame_unref(s.frame);
       continue;
     }
-    if (s.packet->stream_index != s.stream) {
-      av_packet_unref(s.packet);
-      continue;
-    }
-    if ((s.packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
-      // A frame cut off by the end of the file (or damaged): the ones before it are kept.
-      s.cut_short = s.log.last.empty() ? "the next frame is cut off or damaged" : s.log.last;
-      av_packet_unref(s.packet);
-      s.drain();
-      continue;
-    }
-    r = avcodec_send_packet(s.codec, s.packet);
-    av_packet_unref(s.packet);
-    if (r < 0 && r != AVERROR(EAGAIN)) return s.broken(r);
+    Frame out;
+    out.number = s.frame_number;
+    out.time = static_cast<double>(s.frame_time_us) / 1e6;
+    auto image = s.picture();
+    if (!image) return std::unexpected(std::move(image.error()));
+    out.image = std::move(*image);
+    return out;
   }
+}
+
+util::Result<cv::Mat> read_picture_at(const std::string& path, double time, const Limits& limits) {
+  auto reader = VideoReader::open(path, Sampling{MAX_FRAME_EVERY, std::nullopt}, limits);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  VideoReader::State& s = *(*reader)->state_;
+  Call call(s);
+  const std::int64_t target_us = std::max<std::int64_t>(0, std::llround(time * 1e6));
+  // The first frame gives the time the others count from.
+  auto got = s.decode_one();
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return util::fail("the video has no frames");
+  if (target_us > 0) {
+    av_frame_unref(s.frame);
+    // To the key frame at or before the time, then frame by frame; where the file cannot seek
+    // there (no index) the frames are decoded from the start.
+    const std::int64_t target_ts =
+        s.first_ts + av_rescale_q(target_us, AVRational{1, 1000000}, s.time_base);
+    bool seeked = av_seek_frame(s.format, s.stream, target_ts, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (seeked) avcodec_flush_buffers(s.codec);
+    bool first_after_seek = seeked;
+    for (;;) {
+      got = s.decode_one();
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (!*got) return util::fail("the video has no frame at " + std::to_string(time) + " s");
+      if (first_after_seek && s.frame_time_us > target_us) {
+        // The seek went past the time: back to the start.
+        av_frame_unref(s.frame);
+        if (av_seek_frame(s.format, s.stream, s.first_ts, AVSEEK_FLAG_BACKWARD) < 0) {
+          return util::fail("the video cannot be read again from its start");
+        }
+        avcodec_flush_buffers(s.codec);
+        first_after_seek = false;
+        continue;
+      }
+      first_after_seek = false;
+      if (s.frame_time_us >= target_us) break;
+      av_frame_unref(s.frame);
+    }
+  }
+  return s.picture();
 }
 
 }  // namespace veldari::video

@@ -70,8 +70,16 @@ class VideoReader {
   struct State;  // the FFmpeg objects of one video (video_reader.cpp)
 
  private:
+  friend util::Result<cv::Mat> read_picture_at(const std::string&, double, const Limits&);
   explicit VideoReader(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The picture of the frame a run sampled at `time` seconds after the video's first frame (the
+// first frame at or after that time, as the sampling chooses), turned as a player shows it: for
+// the pictures of single frames on the review screen. Seeks to the key frame before it where
+// the file allows, else decodes from the start.
+util::Result<cv::Mat> read_picture_at(const std::string& path, double time,
+                                      const Limits& limits = {});
 
 }  // namespace veldari::video

@@ -294,3 +294,32 @@ TEST(VideoReader, TimeLimitCountsOnlyTheReadersOwnTime) {
   }
   EXPECT_EQ(frames, 8u);
 }
+
+TEST(ReadPictureAt, GivesTheSampledFramesPictureAgain) {
+  // Seeking in each kind of file gives exactly the picture the sampling gave at each time.
+  struct Case {
+    const char* name;
+    double every;
+  };
+  for (const Case c : {Case{"animal.mp4", 2.0},
+                       {"animal.avi", 2.0},
+                       {"animal.mkv", 2.0},
+                       {"variable_rate.mkv", 2.0},
+                       {"rotated.mp4", 2.0},
+                       {"long.mp4", 35.0}}) {
+    const char* name = c.name;
+    SCOPED_TRACE(name);
+    const Read read = read_all(video(name), {c.every, std::nullopt});
+    ASSERT_FALSE(read.frames.empty());
+    for (const auto& f : read.frames) {
+      auto picture = v::read_picture_at(video(name), f.time);
+      ASSERT_TRUE(picture.has_value()) << f.time << ": " << picture.error().message;
+      ASSERT_EQ(picture->size(), f.image.size());
+      EXPECT_EQ(cv::norm(*picture, f.image, cv::NORM_INF), 0.0) << "at " << f.time << " s";
+    }
+  }
+  auto past_the_end = v::read_picture_at(video("animal.mp4"), 60.0);
+  ASSERT_FALSE(past_the_end.has_value());
+  EXPECT_NE(past_the_end.error().message.find("no frame at 60"), std::string::npos);
+  EXPECT_FALSE(v::read_picture_at(video("audio_only.mp4"), 0.0).has_value());
+}
