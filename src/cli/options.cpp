@@ -137,7 +137,8 @@ void declare_options(CLI::App& app, Options& options) {
   app.add_flag("--progress-json", options.progress_json,
                "write each progress event as one JSON line to standard error");
   app.add_flag("-v,--verbose", options.verbose,
-               "write the detector's diagnostic lines to standard output");
+               "write the detector's diagnostic lines and the libraries' records (the compute "
+               "device found) to standard output");
   app.add_option("--workers", options.workers,
                  "detectors working side by side, each with a network of its own (default: "
                  "chosen from the processors and memory this process may use)")

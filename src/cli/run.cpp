@@ -19,6 +19,7 @@
 #include "main/resources.hpp"
 #include "opencv_yolov5/cv_error.hpp"
 #include "util/diagnostics.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::cli {
@@ -109,6 +110,13 @@ int run_cli(const Options& options, CliEnvironment& env) {
 
 CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host) {
   DiagnosticsTo diagnostics(options.verbose ? &env.out : nullptr);
+  // With --verbose the libraries' records (the compute device found) join the diagnostic lines.
+  const util::log::ScopedSink records(
+      options.verbose ? util::log::Sink([](util::log::Level level, std::string_view module,
+                                           std::string_view text) {
+        util::diagnostic_line(util::log::record_line(level, module, text));
+      })
+                      : util::log::Sink());
   app::AppState state;
 
   app::RunRequest request;

@@ -2,12 +2,15 @@
 
 #include <glib.h>
 
+#include <iostream>
+
 #include "longrun/checkpoint_store.hpp"
 #include "main/app_state.hpp"
 #include "main/dispatcher.hpp"
 #include "main/resources.hpp"
 #include "main/run_control.hpp"
 #include "review/preview_service.hpp"
+#include "util/log.hpp"
 
 namespace veldari::shell {
 
@@ -35,6 +38,8 @@ std::filesystem::path user_folder(const char* base) {
 }  // namespace
 
 int run_desktop(ShellOptions options, const CommandFilter& filter) {
+  // The libraries' records (the compute device found) go where a desktop program's notes go.
+  util::log::set_sink(util::log::stream_sink(std::cerr));
   if (!options.resolve_resource) {
     options.resolve_resource = [resources = app::Resources::for_this_process()](
                                    std::string_view name) { return resources.resolve(name); };

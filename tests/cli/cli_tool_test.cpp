@@ -138,8 +138,16 @@ TEST(CliTool, VerboseWritesTheDiagnosticLines) {
   const Outcome o = run_tool({"-v", "-t", "0.25", "-m", model, dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto l = lines(o.out);
-  ASSERT_EQ(l.size(), 4u) << o.out;  // the threshold line and three lines for the image
+  // The threshold line, the model's record of the compute device, three lines for the image.
+  ASSERT_EQ(l.size(), 5u) << o.out;
   EXPECT_EQ(l[0], "Running with Confidence Threshold 0.25");
+  EXPECT_EQ(l[1], "info opencv_yolov5::model: CUDA enabled device count: 0");
+  EXPECT_EQ(l[2], "image path: " + (dir.path() / "a.png").string());
+  // Without --verbose the record is dropped with the lines.
+  const Outcome quiet = run_tool({"-t", "0.25", "-m", model, dir.str()});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err.find("CUDA"), std::string::npos) << quiet.err;
 }
 
 // The files the tool writes are byte for byte those of the export command after the same run.

@@ -89,6 +89,12 @@ def test_a_run_and_its_exports_match_the_command_line_tool(args, stack):
     assert reply(app, CALL_BASE + 1, "process") == {"ok": True, "value": None}
     seen = app.driver.script("return window.__seen")
     assert any("/ 5 Images" in text for text in seen), seen
+    # The model's record of the compute device is on the shell's standard error (the driver's
+    # log holds what its browser writes there).
+    app.driver.log.flush()
+    with open(app.driver.log.name) as f:
+        log = f.read()
+    assert "info opencv_yolov5::model: CUDA enabled device count: 0\n" in log, log
     harness.wait_for(lambda: display.window_info(window)["Width"] == "600" and
                      display.window_info(window)["Height"] == "800", WAIT,
                      "the export screen's size")
