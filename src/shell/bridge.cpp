@@ -70,16 +70,14 @@ Bridge::Bridge(WebKitWebView* view, GtkWindow* window, GtkWidget* size_box, UiQu
 
 void Bridge::install(WebKitUserContentManager* content) {
   const gchar* const allow[] = {"veldari://app/*", nullptr};
-  WebKitUserScript* page_side =
+  g_autoptr(WebKitUserScript) page_side =
       webkit_user_script_new(PAGE_SIDE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  WebKitUserScript* world_side = webkit_user_script_new_for_world(
+  g_autoptr(WebKitUserScript) world_side = webkit_user_script_new_for_world(
       WORLD_SIDE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, allow, nullptr);
   webkit_user_content_manager_add_script(content, page_side);
   webkit_user_content_manager_add_script(content, world_side);
-  webkit_user_script_unref(page_side);
-  webkit_user_script_unref(world_side);
 
   const std::string signal = std::string("script-message-received::") + MESSAGE_HANDLER;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
@@ -102,8 +100,8 @@ void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
 
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
-  auto call = parse_call(text.get());
+  g_autofree char* text = jsc_value_to_string(value);
+  auto call = parse_call(text);
   if (!call) {
     if (call.error().id != 0) self->reply_for(call.error().id)(false, call.error().message);
     return;

@@ -15,13 +15,14 @@ struct Pending {
 void on_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(user_data));
   std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      path = util::to_valid_utf8(file);
-      g_free(file);
+  {
+    // The reference taken when the dialog was made ends with its answer.
+    g_autoptr(GtkNativeDialog) owned = dialog;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      g_autofree gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      if (file) path = util::to_valid_utf8(file);
     }
   }
-  g_object_unref(dialog);  // the reference taken when the dialog was made
   if (pending->done) pending->done(std::move(path));
 }
 
@@ -86,15 +87,10 @@ struct DoneBox {
 };
 
 void open_folder(GtkWindow* parent, const std::string& folder) {
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
-  if (uri && g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    g_free(uri);
-    return;
-  }
-  g_free(uri);
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
+  if (uri && g_app_info_launch_default_for_uri(uri, nullptr, &error)) return;
   const std::string reason = error ? util::to_valid_utf8(error->message) : "unknown error";
-  if (error) g_error_free(error);
   show_message_box(
       parent, "Cannot Open Folder",
       "No file manager could be started for " + util::to_valid_utf8(folder) + ": " + reason);

@@ -21,13 +21,11 @@ nlohmann::json paths_payload(const std::vector<std::string>& paths) {
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
   std::vector<std::string> paths;
   const std::string text(uri_list);
-  gchar** uris = g_uri_list_extract_uris(text.c_str());
+  g_auto(GStrv) uris = g_uri_list_extract_uris(text.c_str());
   for (gchar** uri = uris; uri && *uri; ++uri) {
-    std::unique_ptr<gchar, decltype(&g_free)> file(g_filename_from_uri(*uri, nullptr, nullptr),
-                                                   &g_free);
-    if (file) paths.push_back(util::to_valid_utf8(file.get()));
+    g_autofree gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (file) paths.push_back(util::to_valid_utf8(file));
   }
-  g_strfreev(uris);
   return paths;
 }
 

@@ -15,21 +15,17 @@ struct Message {
 };
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) g_variant_unref(reply);
-  if (error) g_error_free(error);  // no service: nothing to tell anyone
+  // No service: nothing to tell anyone.
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer user_data) {
-  auto* message = static_cast<Message*>(user_data);
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    delete message;
-    return;
-  }
+  const std::unique_ptr<Message> message(static_cast<Message*>(user_data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
+  if (!bus) return;
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   // The desktop-entry hint lets the notification service match the menu entry of the same id.
@@ -43,8 +39,6 @@ void on_bus(GObject*, GAsyncResult* result, gpointer user_data) {
                          "org.freedesktop.Notifications", "Notify", arguments,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_answer,
                          nullptr);
-  g_object_unref(bus);
-  delete message;
 }
 
 }  // namespace

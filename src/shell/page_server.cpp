@@ -28,9 +28,9 @@ struct Served {
 void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const char* reason,
             std::string_view mime) {
   const gsize size = body ? g_bytes_get_size(body) : 0;
-  GInputStream* stream =
+  g_autoptr(GInputStream) stream =
       body ? g_memory_input_stream_new_from_bytes(body) : g_memory_input_stream_new();
-  WebKitURISchemeResponse* response =
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, status, reason);
   const std::string type =
@@ -46,39 +46,33 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const c
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
 
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void not_found(WebKitURISchemeRequest* request) {
   static constexpr char TEXT[] = "Not Found";
-  GBytes* body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
+  g_autoptr(GBytes) body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
   finish(request, body, 404, "Not Found", "text/plain");
-  g_bytes_unref(body);
 }
 
 void answer_picture(WebKitURISchemeRequest* request, const PictureAnswer& answer) {
   if (answer.status == 200 && answer.jpeg) {
     // The bytes stay shared with the cache; the response holds a reference until it is read.
     auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(answer.jpeg);
-    GBytes* body = g_bytes_new_with_free_func(
+    g_autoptr(GBytes) body = g_bytes_new_with_free_func(
         answer.jpeg->data(), answer.jpeg->size(),
         [](gpointer p) {
           delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p);
         },
         keep);
     finish(request, body, 200, "OK", "image/jpeg");
-    g_bytes_unref(body);
   } else if (answer.status == 503) {
     static constexpr char TEXT[] = "Busy";
-    GBytes* body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
+    g_autoptr(GBytes) body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
     finish(request, body, 503, "Service Unavailable", "text/plain");
-    g_bytes_unref(body);
   } else if (answer.status == 500) {
     static constexpr char TEXT[] = "Cannot show this picture";
-    GBytes* body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
+    g_autoptr(GBytes) body = g_bytes_new_static(TEXT, sizeof TEXT - 1);
     finish(request, body, 500, "Internal Server Error", "text/plain");
-    g_bytes_unref(body);
   } else {
     not_found(request);
   }
@@ -95,33 +89,30 @@ void serve_picture(const Served& served, WebKitURISchemeRequest* request, GUri* 
                   query ? std::optional<std::string_view>(query) : std::nullopt,
                   [&queue, request](PictureAnswer answer) {
                     queue.post([request, answer = std::move(answer)] {
-                      answer_picture(request, answer);
-                      g_object_unref(request);
+                      // The reference taken above ends with the answer.
+                      g_autoptr(WebKitURISchemeRequest) held = request;
+                      answer_picture(held, answer);
                     });
                   });
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto* served = static_cast<const Served*>(user_data);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  g_autoptr(GUri) uri =
+      g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
   if (!uri) return not_found(request);
   const char* host = g_uri_get_host(uri);
+  if (host && is_picture_host(host)) return serve_picture(*served, request, uri);
   std::optional<std::string> path;
-  if (host && is_picture_host(host)) {
-    serve_picture(*served, request, uri);
-    g_uri_unref(uri);
-    return;
-  }
   if (host && std::string_view(host) == PAGE_HOST) {
     path = resource_path_for(served->prefix, g_uri_get_path(uri));
   }
-  g_uri_unref(uri);
   if (!path) return not_found(request);
 
-  GBytes* body = g_resources_lookup_data(path->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  g_autoptr(GBytes) body =
+      g_resources_lookup_data(path->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!body) return not_found(request);
   finish(request, body, 200, "OK", mime_type_for(*path));
-  g_bytes_unref(body);
 }
 
 }  // namespace
@@ -131,10 +122,9 @@ std::optional<std::string> resource_path_for(std::string_view prefix, std::strin
   if (uri_path.front() != '/') return std::nullopt;
   const std::string encoded(uri_path);
   // Escaped slashes stay refused, so one segment can never turn into two.
-  std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(encoded.c_str(), "/"),
-                                                   &g_free);
+  g_autofree char* decoded = g_uri_unescape_string(encoded.c_str(), "/");
   if (!decoded) return std::nullopt;
-  const std::string_view path(decoded.get());
+  const std::string_view path(decoded);
   if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
     return std::nullopt;
   }

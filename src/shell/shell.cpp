@@ -215,11 +215,10 @@ WebKitWebView* Shell::Impl::on_automation_view(WebKitAutomationSession*, gpointe
 
 void Shell::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                         gpointer self) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, PRODUCT_NAME);
   webkit_application_info_set_version(info, 1, 0, 0);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
 }
 
@@ -233,16 +232,14 @@ void Shell::Impl::build() {
   if (window) return;  // one window only
 
   // This platform has no standard application menu; the usual quit shortcut is kept.
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_autoptr(GSimpleAction) quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);
   g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(quit));
-  g_object_unref(quit);
   const gchar* quit_accels[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(application, "app.quit", quit_accels);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
   context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context, options.page_prefix, queue, options.pictures);
   if (options.allow_automation) {

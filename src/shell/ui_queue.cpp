@@ -9,16 +9,10 @@ UiQueue::UiQueue(GMainContext* context)
                        : g_main_context_ref(g_main_context_default())) {}
 
 UiQueue::~UiQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    if (source_) {
-      g_source_destroy(source_);
-      g_source_unref(source_);
-      source_ = nullptr;
-    }
-    tasks_.clear();
-  }
-  g_main_context_unref(context_);
+  g_autoptr(GMainContext) context = std::exchange(context_, nullptr);
+  std::lock_guard lock(mutex_);
+  if (g_autoptr(GSource) source = std::exchange(source_, nullptr)) g_source_destroy(source);
+  tasks_.clear();
 }
 
 void UiQueue::post(std::function<void()> task) {
@@ -38,8 +32,8 @@ gboolean UiQueue::drain(gpointer self) {
   {
     std::lock_guard lock(queue->mutex_);
     batch.swap(queue->tasks_);
-    g_source_unref(queue->source_);
-    queue->source_ = nullptr;
+    // This drain's source is done with; the context holds it until it returns.
+    g_autoptr(GSource) done = std::exchange(queue->source_, nullptr);
   }
   // Tasks posted while these run go into a later drain, after this batch.
   for (auto& task : batch) task();

@@ -62,46 +62,48 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 struct FilterJob {
   WebKitUserContentManager* content;
-  WebKitUserContentFilterStore* store;
+  WebKitUserContentFilterStore* store;  // owned; released when the save has finished
   std::string folder;
   std::function<void(bool)> done;
 };
 
 void remove_folder(const std::string& folder) {
-  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+  if (g_autoptr(GDir) dir = g_dir_open(folder.c_str(), 0, nullptr)) {
     while (const char* name = g_dir_read_name(dir)) {
       const std::string file = folder + "/" + name;
       g_unlink(file.c_str());
     }
-    g_dir_close(dir);
   }
   g_rmdir(folder.c_str());
 }
 
-void on_filter_saved(GObject* source, GAsyncResult* result, gpointer user_data) {
+void on_filter_saved(GObject*, GAsyncResult* result, gpointer user_data) {
   std::unique_ptr<FilterJob> job(static_cast<FilterJob*>(user_data));
-  GError* error = nullptr;
-  WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
-      WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
-  if (filter) {
-    webkit_user_content_manager_add_filter(job->content, filter);
-    webkit_user_content_filter_unref(filter);
+  bool installed = false;
+  {
+    // The store's reference ends here: the compiled rules are mapped into memory by now.
+    g_autoptr(WebKitUserContentFilterStore) store = job->store;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(WebKitUserContentFilter) filter =
+        webkit_user_content_filter_store_save_finish(store, result, &error);
+    if (filter) {
+      webkit_user_content_manager_add_filter(job->content, filter);
+      installed = true;
+    }
+    if (error) {
+      g_printerr("veldari-detector: the content filter could not be built: %s\n", error->message);
+    }
   }
-  if (error) {
-    g_printerr("veldari-detector: the content filter could not be built: %s\n", error->message);
-    g_error_free(error);
-  }
-  // The compiled rules are mapped into memory by now; the files are not needed again.
-  g_object_unref(job->store);
+  // The files are not needed again.
   remove_folder(job->folder);
-  job->done(filter != nullptr);
+  job->done(installed);
 }
 
 }  // namespace
 
 WebKitWebView* create_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
                                const WebViewOptions& options) {
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -114,7 +116,6 @@ WebKitWebView* create_web_view(WebKitWebContext* context, WebKitUserContentManag
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                    "settings", settings, "is-controlled-by-automation",
                    options.controlled_by_automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
@@ -124,21 +125,18 @@ WebKitWebView* create_web_view(WebKitWebContext* context, WebKitUserContentManag
 }
 
 void install_content_filter(WebKitUserContentManager* content, std::function<void(bool)> done) {
-  GError* error = nullptr;
-  gchar* folder = g_dir_make_tmp("veldari-detector-filter-XXXXXX", &error);
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* folder = g_dir_make_tmp("veldari-detector-filter-XXXXXX", &error);
   if (!folder) {
     g_printerr("veldari-detector: no folder for the content filter: %s\n", error->message);
-    g_error_free(error);
     done(false);
     return;
   }
   auto* job =
       new FilterJob{content, webkit_user_content_filter_store_new(folder), folder, std::move(done)};
-  g_free(folder);
-  GBytes* rules = g_bytes_new_static(FILTER_RULES, std::string_view(FILTER_RULES).size());
+  g_autoptr(GBytes) rules = g_bytes_new_static(FILTER_RULES, std::string_view(FILTER_RULES).size());
   webkit_user_content_filter_store_save(job->store, FILTER_ID, rules, nullptr, on_filter_saved,
                                         job);
-  g_bytes_unref(rules);
 }
 
 }  // namespace veldari::shell
