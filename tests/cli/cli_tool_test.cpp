@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <future>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "../app/fake_host.hpp"
@@ -87,6 +89,40 @@ TEST(CliTool, ExitStatuses) {
   }
   EXPECT_EQ(run_tool({"--help"}).status, 0);
   EXPECT_EQ(run_tool({"--version"}).out, "veldari-detect 1.0.0\n");
+}
+
+// The option names ("-t", "--threshold") in `text`.
+std::set<std::string> option_names(const std::string& text) {
+  static const std::regex option(R"((^|[\s,])(--?[a-z][a-z0-9-]*))");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+    names.insert((*it)[2]);
+  }
+  return names;
+}
+
+// The README's option list and --help name the same options, each of one in the other.
+TEST(CliTool, ReadmeListsTheOptionsOfHelp) {
+  const std::string readme = app::testing::read_file(fs::path(VELDARI_SOURCE_DIR) / "README.md");
+  const auto section = readme.find("\n## veldari-detect\n");
+  ASSERT_NE(section, std::string::npos);
+  const auto open = readme.find("```\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const auto close = readme.find("```\n", open + 4);
+  ASSERT_NE(close, std::string::npos);
+  const std::set<std::string> listed = option_names(readme.substr(open + 4, close - open - 4));
+
+  const Outcome help = run_tool({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  // The options only, not the commands and the model lookup below them.
+  const auto from = help.out.find("\nOptions:\n");
+  const auto to = help.out.find("\n\n", from);
+  ASSERT_NE(from, std::string::npos) << help.out;
+  const std::set<std::string> offered = option_names(help.out.substr(from, to - from));
+
+  ASSERT_GT(offered.size(), 20u) << help.out;
+  for (const auto& name : offered) EXPECT_TRUE(listed.contains(name)) << name << " not in README";
+  for (const auto& name : listed) EXPECT_TRUE(offered.contains(name)) << name << " not in --help";
 }
 
 TEST(CliTool, ProgressJsonLines) {
