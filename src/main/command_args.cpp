@@ -111,20 +111,22 @@ util::Result<double> CommandArgs::number(std::string_view key) const {
   return (*v)->get<double>();
 }
 
-util::Result<exports::FilterCriteria> CommandArgs::filter_criteria(std::string_view key) const {
+template <class T>
+util::Result<T> CommandArgs::parsed(std::string_view key,
+                                    util::Result<T> (*parse)(const nlohmann::json&)) const {
   auto v = field(key);
   if (!v) return std::unexpected(v.error());
-  auto parsed = parse_filter_criteria(**v);
-  if (!parsed) return refuse(key, parsed.error().message);
-  return *parsed;
+  auto value = parse(**v);
+  if (!value) return refuse(key, value.error().message);
+  return value;
+}
+
+util::Result<exports::FilterCriteria> CommandArgs::filter_criteria(std::string_view key) const {
+  return parsed(key, &parse_filter_criteria);
 }
 
 util::Result<exports::DrawCriteria> CommandArgs::draw_criteria(std::string_view key) const {
-  auto v = field(key);
-  if (!v) return std::unexpected(v.error());
-  auto parsed = parse_draw_criteria(**v);
-  if (!parsed) return refuse(key, parsed.error().message);
-  return *parsed;
+  return parsed(key, &parse_draw_criteria);
 }
 
 util::Result<opencv_yolov5::Scoring> CommandArgs::scoring(std::string_view key) const {

@@ -37,6 +37,10 @@ class CommandArgs {
   // The value under `key`, or the "missing field" error.
   util::Result<const nlohmann::json*> field(std::string_view key) const;
   std::unexpected<util::Error> refuse(std::string_view key, std::string_view reason) const;
+  // The value under `key` read by `parse`; its refusal's reason goes out under `key`.
+  template <class T>
+  util::Result<T> parsed(std::string_view key,
+                         util::Result<T> (*parse)(const nlohmann::json&)) const;
 
   std::string_view command_;
   const nlohmann::json& args_;

@@ -26,14 +26,17 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
   if (pending->done) pending->done(std::move(path));
 }
 
-// A real folder to start in, so the chooser never opens on "Recent".
-void start_in(GtkFileChooserNative* chooser, const std::string& folder) {
-  const bool usable = !folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR);
+// Local files only, in a real folder (so the chooser never opens on "Recent"), offering the
+// name when there is one; then shown, its answer going to `done`.
+void run(GtkFileChooserNative* chooser, const DialogStart& start, PathChosen done) {
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  const bool usable =
+      !start.folder.empty() && g_file_test(start.folder.c_str(), G_FILE_TEST_IS_DIR);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
-                                      usable ? folder.c_str() : g_get_home_dir());
-}
-
-void run(GtkFileChooserNative* chooser, PathChosen done) {
+                                      usable ? start.folder.c_str() : g_get_home_dir());
+  if (!start.name.empty()) {
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), start.name.c_str());
+  }
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), new Pending{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
@@ -47,32 +50,34 @@ void pick_folder(GtkWindow* parent, PathChosen done, const DialogStart& start) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new("Select Folder", parent, action, "_Select", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
-  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-  start_in(chooser, start.folder);
-  if (!start.name.empty()) {
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), start.name.c_str());
-  }
-  run(chooser, std::move(done));
+  run(chooser, start, std::move(done));
 }
 
 void pick_save_file(GtkWindow* parent, const DialogStart& start, PathChosen done) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-  start_in(chooser, start.folder);
-  if (!start.name.empty()) {
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), start.name.c_str());
-  }
-  run(chooser, std::move(done));
+  run(chooser, start, std::move(done));
 }
 
-void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text) {
+namespace {
+
+// An information box over `parent` that does not hold the window: `title` as its window title
+// and heading, `text` below it.
+GtkWidget* message_box(GtkWindow* parent, const std::string& title, const std::string& text,
+                       GtkButtonsType buttons) {
   GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                          GTK_BUTTONS_OK, "%s", title.c_str());
+                                          buttons, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
   gtk_window_set_modal(GTK_WINDOW(box), FALSE);
+  return box;
+}
+
+}  // namespace
+
+void show_message_box(GtkWindow* parent, const std::string& title, const std::string& text) {
+  GtkWidget* box = message_box(parent, title, text, GTK_BUTTONS_OK);
   g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_window_present(GTK_WINDOW(box));
 }
@@ -106,11 +111,7 @@ void on_done_answer(GtkDialog* dialog, gint response, gpointer user_data) {
 
 void show_done_box(GtkWindow* parent, const std::string& title, const std::string& text,
                    const std::string& folder) {
-  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                          GTK_BUTTONS_NONE, "%s", title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-  gtk_window_set_modal(GTK_WINDOW(box), FALSE);
+  GtkWidget* box = message_box(parent, title, text, GTK_BUTTONS_NONE);
   gtk_dialog_add_buttons(GTK_DIALOG(box), "Open Folder", OPEN_FOLDER, "OK", GTK_RESPONSE_OK,
                          nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
