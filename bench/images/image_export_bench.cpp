@@ -28,7 +28,7 @@
 #include <zlib.h>
 
 #include "exports/image.hpp"
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 
 namespace {
 
@@ -112,7 +112,7 @@ void time_huge_headers(const fs::path& dir) {
     bool failed = true;
     for (int i = 0; i < 20; ++i) {
       const auto t0 = Clock::now();
-      failed = failed && !veldari::util::MagicImage::open(dir / name);
+      failed = failed && !veldari::util::image::MagicImage::open(dir / name);
       worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::printf("%s (%zu bytes claiming %s): %s, slowest of 20 opens %.3f ms\n", name,

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "exports/md_json.hpp"
-#include "main/run_keeper.hpp"
+#include "run_hooks/run_keeper.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::cli {
@@ -103,9 +103,9 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   return run;
 }
 
-app::RunHooks LongRun::hooks(std::function<bool()> should_stop,
-                             std::function<void(const std::string&)> warn) {
-  app::RunHooks h;
+run_hooks::RunHooks LongRun::hooks(std::function<bool()> should_stop,
+                                   std::function<void(const std::string&)> warn) {
+  run_hooks::RunHooks h;
   if (resumable_) h = resumable_->hooks();
   h.should_stop = std::move(should_stop);
   if (resumable_ && warn && h.on_record) {
@@ -116,7 +116,7 @@ app::RunHooks LongRun::hooks(std::function<bool()> should_stop,
       record(so_far);
       if (!told && resumable_->save_error()) {
         told = true;
-        warn(app::save_failure_warning(resumable_->save_error()->message));
+        warn(run_hooks::save_failure_warning(resumable_->save_error()->message));
       }
     };
   }

@@ -47,8 +47,8 @@ class LongRun {
 
   // The hooks for the run: the checkpoint's, and `should_stop` as the stop poll. `warn` is
   // told at once, once, when a save of the checkpoint fails.
-  app::RunHooks hooks(std::function<bool()> should_stop,
-                      std::function<void(const std::string&)> warn = {});
+  run_hooks::RunHooks hooks(std::function<bool()> should_stop,
+                            std::function<void(const std::string&)> warn = {});
 
   // Said once before the run: a partly written last batch of the checkpoint was left out.
   std::optional<std::string> note() const;

@@ -154,7 +154,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   };
   // The model is found once per run: what the checkpoint was keyed by is what the run loads.
   if ((*long_run)->model()) request.model_path = (*long_run)->model();
-  app::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop, env.warn);
+  run_hooks::RunHooks hooks = (*long_run)->hooks(env.hooks.should_stop, env.warn);
   std::vector<std::string> skipped;
   hooks.on_skipped = [&skipped](const std::vector<std::string>& s) { skipped = s; };
   if (env.hooks.previous_record) hooks.previous_record = env.hooks.previous_record;

@@ -23,7 +23,7 @@ struct CliEnvironment {
   // Where the model resource is looked up when --model is not given.
   std::optional<app::Resources> resources;
   // Hooks into the run (checkpoints, interruption); empty by default.
-  app::RunHooks hooks;
+  run_hooks::RunHooks hooks;
   // Lines that cannot wait for the end of the run; set by run_cli for its console host.
   std::function<void(const std::string&)> warn;
 };

@@ -16,7 +16,7 @@
 
 #include "exports/image_geometry.hpp"
 #include "util/beneath.hpp"
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -25,7 +25,7 @@ namespace veldari::exports {
 namespace {
 
 // Rectangle colours by class_index: animal, human, vehicle.
-constexpr std::array<util::Rgba8, 3> CLASS_COLOURS = {{
+constexpr std::array<util::image::Rgba8, 3> CLASS_COLOURS = {{
     {255, 255, 255, 255},
     {255, 0, 0, 255},
     {0, 0, 255, 255},
@@ -105,7 +105,7 @@ void export_one(const structures::VeldariImageDetections& record, std::size_t at
                  "\"" + util::to_valid_utf8(record.file) + "\" lies outside the processed folder");
     return;
   }
-  auto image = util::MagicImage::open(record.file);
+  auto image = util::image::MagicImage::open(record.file);
   if (!image) {
     tally.unreadable(at, util::to_valid_utf8(image.error().message));
     return;

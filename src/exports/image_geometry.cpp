@@ -32,14 +32,14 @@ PixelBox displayed_box(const structures::VeldariDetection& d, std::uint32_t widt
 
 PixelBox stored_box(const structures::VeldariDetection& detection, std::uint32_t stored_width,
                     std::uint32_t stored_height, int orientation) {
-  const bool swap = util::swaps_axes(orientation);
+  const bool swap = util::image::swaps_axes(orientation);
   const PixelBox box = displayed_box(detection, swap ? stored_height : stored_width,
                                      swap ? stored_width : stored_height);
-  util::PixelRect displayed{box.left, box.top,
-                            std::int64_t{box.left} + std::max<std::uint32_t>(box.width, 1) - 1,
-                            std::int64_t{box.top} + std::max<std::uint32_t>(box.height, 1) - 1};
-  util::PixelRect r =
-      util::displayed_to_stored(displayed, orientation, stored_width, stored_height);
+  util::image::PixelRect displayed{
+      box.left, box.top, std::int64_t{box.left} + std::max<std::uint32_t>(box.width, 1) - 1,
+      std::int64_t{box.top} + std::max<std::uint32_t>(box.height, 1) - 1};
+  util::image::PixelRect r =
+      util::image::displayed_to_stored(displayed, orientation, stored_width, stored_height);
   // Only points inside the image are drawn, so an edge at -1 or at the width is as invisible as
   // one further out; clamping keeps the numbers in range without changing a pixel.
   const std::int64_t w = stored_width, h = stored_height;

@@ -89,8 +89,9 @@ char* put_float(char* p, float value) {
   return std::isfinite(value) ? write_float(p, value) : put_text(p, "null");
 }
 
-// A detection is a fixed frame around six numbers, so it is written in one piece.
-void write_detection(util::AtomicFile& out, const VeldariJSONDetection& d) {
+// A detection is a fixed frame around six numbers, so it is written in one piece: the box as
+// stored (fractions, not pixels) and the category id.
+void write_detection(util::AtomicFile& out, const structures::VeldariDetection& d) {
   char* p = out.reserve(6 * max_float_chars + 160);
   p = put_text(p, "\n        {\n          \"x\": ");
   p = put_float(p, d.x);
@@ -101,7 +102,8 @@ void write_detection(util::AtomicFile& out, const VeldariJSONDetection& d) {
   p = put_text(p, ",\n          \"height\": ");
   p = put_float(p, d.height);
   p = put_text(p, ",\n          \"category\": ");
-  p = write_uint(p, d.category);
+  // Widened before adding one so that no class index wraps round to 0 ("Empty").
+  p = write_uint(p, std::uint64_t{d.class_index} + 1);
   p = put_text(p, ",\n          \"confidence\": ");
   p = put_float(p, d.confidence);
   p = put_text(p, "\n        }");
@@ -135,7 +137,7 @@ void write_image(JsonOut& j, const structures::VeldariImageDetections& record,
     for (const auto& detection : record.detections) {
       if (!first) j.put(',');
       first = false;
-      write_detection(j.file(), VeldariJSONDetection::new_from(detection));
+      write_detection(j.file(), detection);
     }
     j.indent(3);
     j.put(']');
@@ -145,11 +147,6 @@ void write_image(JsonOut& j, const structures::VeldariImageDetections& record,
 }
 
 }  // namespace
-
-VeldariJSONDetection VeldariJSONDetection::new_from(const structures::VeldariDetection& d) {
-  // Widened before adding one so that no class index wraps round to 0 ("Empty").
-  return {d.x, d.y, d.width, d.height, std::uint64_t{d.class_index} + 1, d.confidence};
-}
 
 std::vector<VeldariJSONCategory> json_categories() {
   std::vector<VeldariJSONCategory> out;

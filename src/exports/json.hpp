@@ -11,19 +11,6 @@
 
 namespace veldari::exports {
 
-// One detection of the JSON results file: the box as stored (fractions, not pixels) and the
-// category id.
-struct VeldariJSONDetection {
-  float x = 0.0f;
-  float y = 0.0f;
-  float width = 0.0f;
-  float height = 0.0f;
-  std::uint64_t category = 0;
-  float confidence = 0.0f;
-
-  static VeldariJSONDetection new_from(const structures::VeldariDetection& detection);
-};
-
 // One entry of the category list at the end of the document.
 struct VeldariJSONCategory {
   std::string_view name;

@@ -9,7 +9,7 @@
 #include "exports/number_format.hpp"
 #include "util/atomic_file.hpp"
 #include "util/image/exif_date_time.hpp"
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::exports {
@@ -34,9 +34,9 @@ ordered_json md_bbox(const structures::VeldariDetection& d) {
 
 // The capture time in the EXIF block of the image file at `path`, if it has one.
 std::optional<std::string> image_date_time(const std::string& path) {
-  const auto exif = util::MagicImage::read_exif(path);
+  const auto exif = util::image::MagicImage::read_exif(path);
   if (!exif || !*exif) return std::nullopt;
-  return util::exif_date_time(**exif);
+  return util::image::exif_date_time(**exif);
 }
 
 // `record` has its export name in `file`; `source` is the path the run stored.

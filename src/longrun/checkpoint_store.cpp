@@ -35,13 +35,13 @@ bool well_formed_key(const std::string& key) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-class StoredRun final : public app::KeptRun {
+class StoredRun final : public run_hooks::KeptRun {
  public:
   StoredRun(ResumableRun run, Clock::duration interval)
       : run_(std::move(run)), interval_(interval), last_save_(Clock::now()) {}
 
-  app::RunHooks hooks(std::function<bool()> should_stop) override {
-    app::RunHooks h = run_.hooks(std::move(should_stop));
+  run_hooks::RunHooks hooks(std::function<bool()> should_stop) override {
+    run_hooks::RunHooks h = run_.hooks(std::move(should_stop));
     // Besides the count rule of the checkpoint itself, a save at least once a minute, so that
     // slow images lose little when the machine goes down.
     h.on_record = [this, inner = std::move(h.on_record)](
@@ -87,9 +87,9 @@ fs::path CheckpointStore::file_for(const RunIdentity& identity) const {
   return folder_ / (identity_key(identity) + EXTENSION);
 }
 
-util::Result<std::unique_ptr<app::KeptRun>> CheckpointStore::open(const app::RunRequest& request) {
-  if (!request.model_path) return util::fail("No model file for the checkpoint");
-  auto identity = make_run_identity(request.path, *request.model_path, request.confidence_threshold,
+util::Result<std::unique_ptr<run_hooks::KeptRun>> CheckpointStore::open(
+    const run_hooks::KeepRequest& request) {
+  auto identity = make_run_identity(request.folder, request.model, request.confidence_threshold,
                                     request.recursive, request.scoring);
   if (!identity) return std::unexpected(std::move(identity.error()));
   std::error_code ec;
@@ -99,20 +99,20 @@ util::Result<std::unique_ptr<app::KeptRun>> CheckpointStore::open(const app::Run
                       ec.message());
   }
   const fs::path file = file_for(*identity);
-  auto run = ResumableRun::open(file, *identity, request.path, DESKTOP_CHECKPOINT_EVERY);
+  auto run = ResumableRun::open(file, *identity, request.folder, DESKTOP_CHECKPOINT_EVERY);
   if (!run && fs::exists(file, ec)) {
     // A damaged checkpoint cannot be continued; it is put aside and the run starts afresh.
     fs::path aside = file;
     aside += ".damaged";
     fs::rename(file, aside, ec);
     util::diagnostic_line(run.error().message + "; set aside as " + util::path_text(aside));
-    if (!ec) run = ResumableRun::open(file, *identity, request.path, DESKTOP_CHECKPOINT_EVERY);
+    if (!ec) run = ResumableRun::open(file, *identity, request.folder, DESKTOP_CHECKPOINT_EVERY);
   }
   if (!run) return std::unexpected(std::move(run.error()));
   return std::make_unique<StoredRun>(std::move(*run), interval_);
 }
 
-std::optional<app::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::path& model) {
+std::optional<run_hooks::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::path& model) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -141,7 +141,7 @@ std::optional<app::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::p
     }
     auto images = opencv_yolov5::enumerate_images(saved.identity.folder, saved.identity.recursive);
     if (!images) continue;  // the folder is gone or unreadable
-    app::UnfinishedRun found;
+    run_hooks::UnfinishedRun found;
     found.key = file.stem().string();
     found.folder = saved.identity.folder;
     found.confidence_threshold = saved.identity.threshold;

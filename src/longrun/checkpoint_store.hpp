@@ -11,7 +11,7 @@
 #include <string>
 
 #include "longrun/checkpoint.hpp"
-#include "main/run_keeper.hpp"
+#include "run_hooks/run_keeper.hpp"
 #include "util/error.hpp"
 
 namespace veldari::longrun {
@@ -20,15 +20,17 @@ namespace veldari::longrun {
 inline constexpr std::size_t DESKTOP_CHECKPOINT_EVERY = 100;
 inline constexpr std::chrono::seconds DESKTOP_CHECKPOINT_INTERVAL{60};
 
-class CheckpointStore final : public app::RunKeeper {
+class CheckpointStore final : public run_hooks::RunKeeper {
  public:
   // `folder` need not exist yet; it is made with the first checkpoint.
   explicit CheckpointStore(
       std::filesystem::path folder,
       std::chrono::steady_clock::duration interval = DESKTOP_CHECKPOINT_INTERVAL);
 
-  util::Result<std::unique_ptr<app::KeptRun>> open(const app::RunRequest& request) override;
-  std::optional<app::UnfinishedRun> latest_unfinished(const std::filesystem::path& model) override;
+  util::Result<std::unique_ptr<run_hooks::KeptRun>> open(
+      const run_hooks::KeepRequest& request) override;
+  std::optional<run_hooks::UnfinishedRun> latest_unfinished(
+      const std::filesystem::path& model) override;
   util::Result<void> discard(const std::string& key) override;
 
   // The file that holds the checkpoint of runs with `identity`.

@@ -102,8 +102,8 @@ void ResumableRun::recorded(const std::vector<structures::VeldariImageDetections
   if (auto saved = save(); !saved && !save_error_) save_error_ = saved.error();
 }
 
-app::RunHooks ResumableRun::hooks(std::function<bool()> should_stop) {
-  app::RunHooks h;
+run_hooks::RunHooks ResumableRun::hooks(std::function<bool()> should_stop) {
+  run_hooks::RunHooks h;
   h.previous_record = [this](const std::string& image_path) { return previous(image_path); };
   h.on_record = [this](const std::vector<structures::VeldariImageDetections>& so_far) {
     recorded(so_far);

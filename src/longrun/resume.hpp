@@ -15,7 +15,7 @@
 #include "longrun/checkpoint.hpp"
 #include "longrun/journal_compaction.hpp"
 #include "longrun/shard.hpp"
-#include "main/process_run.hpp"
+#include "run_hooks/run_hooks.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
@@ -35,9 +35,10 @@ class ResumableRun {
                                          std::string folder, std::size_t every,
                                          std::optional<Shard> shard = std::nullopt);
 
-  // Hooks for app::run_processing. `should_stop` is passed through as the run's stop poll.
+  // Hooks for the run (app::run_processing). `should_stop` is passed through as the run's stop
+  // poll.
   // The hooks refer to this object, which must outlive the run.
-  app::RunHooks hooks(std::function<bool()> should_stop = {});
+  run_hooks::RunHooks hooks(std::function<bool()> should_stop = {});
 
   // Appends the records made since the last save (one batch); compacts the journal instead
   // when it has grown past twice the size of what it holds.

@@ -40,7 +40,7 @@ Answer reject_threshold(const json& args) {
 struct Dispatcher::Context {
   Host& host;
   AppState& state;
-  RunKeeper* keeper;
+  run_hooks::RunKeeper* keeper;
   RunControl& control;
   std::filesystem::path settings_file;
 };

@@ -12,7 +12,7 @@
 #include "main/app_state.hpp"
 #include "main/host.hpp"
 #include "main/run_control.hpp"
-#include "main/run_keeper.hpp"
+#include "run_hooks/run_keeper.hpp"
 
 namespace veldari::app {
 
@@ -21,7 +21,7 @@ class TaskPool;  // multi-threaded pool; each task occupies one thread until it 
 // What a front end may add to the commands; each may be left out.
 struct Services {
   // Keeps each run's work as it goes, so that stopped runs can continue (none: nothing kept).
-  RunKeeper* keeper = nullptr;
+  run_hooks::RunKeeper* keeper = nullptr;
   // Shared with the front end, which asks it whether a run is going (none: the dispatcher's own).
   RunControl* control = nullptr;
   // Where the page's settings are kept (empty: not kept).

@@ -12,6 +12,7 @@
 #include "engine/run_detectors.hpp"
 #include "exports/number_format.hpp"
 #include "main/progress.hpp"
+#include "main/run_records.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/cv_error.hpp"
 #include "opencv_yolov5/helpers.hpp"
@@ -34,17 +35,6 @@ void send_progress(Host& host, const Progress& p) {
   host.send_event("progress", payload);
 }
 
-// `decoded` is the image's size as decoded: 0 x 0 when the file could not be read or decoded,
-// which is what the batch file calls an image access failure.
-VeldariImageDetections failed_record(const std::string& image, const util::Error& error,
-                                     cv::Size decoded) {
-  std::string text = error.message;
-  if (error.code) text += " (code: " + std::to_string(*error.code) + ")";
-  const auto kind =
-      decoded.empty() ? structures::FailureKind::image_access : structures::FailureKind::inference;
-  return VeldariImageDetections::new_failed(image, std::move(text), kind);
-}
-
 // A record ready to be appended, with what its image's diagnostic lines say when it was
 // detected in this run. The lines are written when the record is appended, so that they come
 // out in listing order whichever worker finished first.
@@ -64,7 +54,7 @@ void warn(Host& host, const std::string& text) {
 }
 
 util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
-                       const RunHooks& hooks, const EtaEstimator::Now& now) {
+                       const run_hooks::RunHooks& hooks, const EtaEstimator::Now& now) {
   const auto started = std::chrono::steady_clock::now();
   util::keep_freed_memory();
   const fs::path folder(request.path);
@@ -127,7 +117,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
 
   auto take = [&](DetectPipeline::Finished done) {
     waiting[done.index] =
-        Ready{done.result ? structures::from_yolo(std::move(*done.result))
+        Ready{done.result ? from_yolo(std::move(*done.result))
                           : failed_record(done.path, done.result.error(), done.image_size),
               done.image_size};
   };
@@ -225,7 +215,7 @@ std::string processed_text(std::uint64_t total, std::uint64_t unread) {
 }
 
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
-                                  const RunHooks& hooks, const EtaEstimator::Now& now) {
+                                  const run_hooks::RunHooks& hooks, const EtaEstimator::Now& now) {
   // No exception may leave a command: anything unexpected becomes the run's error.
   try {
     return run(request, host, state, hooks, now);
@@ -237,7 +227,7 @@ util::Result<void> run_processing(const RunRequest& request, Host& host, AppStat
 }
 
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
-                                  const RunHooks& hooks) {
+                                  const run_hooks::RunHooks& hooks) {
   return run_processing(request, host, state, hooks, {});
 }
 

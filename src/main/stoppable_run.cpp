@@ -64,23 +64,28 @@ class Ticket {
 
 }  // namespace
 
-util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state, RunKeeper* keeper,
-                                 RunControl& control) {
+util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
+                                 run_hooks::RunKeeper* keeper, RunControl& control) {
   Ticket ticket(control);
   const auto stop = [&control, id = ticket.id()] { return control.stop_requested(id); };
   CountingHost counting(host, control, ticket.id());
 
-  std::unique_ptr<KeptRun> kept;
+  std::unique_ptr<run_hooks::KeptRun> kept;
   if (keeper) {
     // The keeper names the saved work after the model, so both must see the same file.
     auto model = resolve_model(request.model_path, host);
     if (!model) return std::unexpected(std::move(model.error()));
     request.model_path = *model;
-    auto opened = keeper->open(request);
+    auto opened =
+        keeper->open(run_hooks::KeepRequest{.folder = request.path,
+                                            .model = *model,
+                                            .confidence_threshold = request.confidence_threshold,
+                                            .recursive = request.recursive,
+                                            .scoring = request.scoring});
     if (!opened) return std::unexpected(std::move(opened.error()));
     kept = std::move(*opened);
   }
-  RunHooks hooks = kept ? kept->hooks(stop) : RunHooks{};
+  run_hooks::RunHooks hooks = kept ? kept->hooks(stop) : run_hooks::RunHooks{};
   hooks.should_stop = stop;
   std::uint64_t records = 0;  // on the run's thread
   bool told = false;
@@ -92,8 +97,9 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
     if (kept && !told) {
       if (auto failure = kept->save_failure()) {
         told = true;
-        host.send_event("run-warning",
-                        {{"message", util::to_valid_utf8(save_failure_warning(*failure))}});
+        host.send_event(
+            "run-warning",
+            {{"message", util::to_valid_utf8(run_hooks::save_failure_warning(*failure))}});
       }
     }
   };

@@ -8,7 +8,7 @@
 #include "main/host.hpp"
 #include "main/process_run.hpp"
 #include "main/run_control.hpp"
-#include "main/run_keeper.hpp"
+#include "run_hooks/run_keeper.hpp"
 #include "util/error.hpp"
 
 namespace veldari::app {
@@ -19,7 +19,7 @@ inline constexpr const char* STOPPED_TEXT = "stopped";
 // Runs `request` like run_processing. When the run is stopped through `control`, what is done
 // is kept, the event "run-stopped" {done, total} is sent and the run fails with STOPPED_TEXT;
 // nothing is stored in `state` then. A run that completes removes its kept work.
-util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state, RunKeeper* keeper,
-                                 RunControl& control);
+util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
+                                 run_hooks::RunKeeper* keeper, RunControl& control);
 
 }  // namespace veldari::app

@@ -11,7 +11,7 @@
 namespace veldari::opencv_yolov5 {
 
 util::Result<cv::Mat> read_image(const std::string& path) {
-  auto bytes = util::read_image_bytes(path, 3);
+  auto bytes = util::image::read_image_bytes(path, 3);
   if (!bytes && bytes.error().refused) return util::fail(std::move(bytes.error().message));
   cv::Mat image;
   if (bytes && !bytes->empty()) {

@@ -14,8 +14,8 @@ namespace veldari::opencv_yolov5 {
 // A file that cannot be opened or decoded gives an empty image (as cv::imread would). What is
 // refused before any decode is an error with a plain reason: anything but a regular file (a
 // pipe never blocks the read), a file over the size limit, a header asking for more pixels
-// than the decoder memory limit or for more scans than a JPEG may have (util::read_image_bytes).
-// Every image the detector sees comes through here.
+// than the decoder memory limit or for more scans than a JPEG may have
+// (util::image::read_image_bytes). Every image the detector sees comes through here.
 util::Result<cv::Mat> read_image(const std::string& path);
 
 // Builds input blobs with the values of

@@ -9,29 +9,30 @@
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
 #include "util/image/jpeg_container.hpp"
+#include "util/image/magic_image.hpp"
 #include "util/image/png_codec.hpp"
 #include "util/image/png_container.hpp"
-#include "util/magic_image.hpp"
 
 namespace veldari::review {
 
 namespace {
 
-using util::RasterImage;
+using util::image::RasterImage;
 
 // The EXIF orientation from the file's container; 1 without a block.
-util::Result<int> orientation_of(std::span<const std::uint8_t> bytes, util::ImageFormat format) {
+util::Result<int> orientation_of(std::span<const std::uint8_t> bytes,
+                                 util::image::ImageFormat format) {
   std::optional<std::span<const std::uint8_t>> block;
-  if (format == util::ImageFormat::Jpeg) {
-    auto segments = util::jpeg::parse(bytes);
+  if (format == util::image::ImageFormat::Jpeg) {
+    auto segments = util::image::jpeg::parse(bytes);
     if (!segments) return std::unexpected(segments.error());
-    block = util::jpeg::find_exif(*segments);
+    block = util::image::jpeg::find_exif(*segments);
   } else {
-    auto chunks = util::png::parse(bytes);
+    auto chunks = util::image::png::parse(bytes);
     if (!chunks) return std::unexpected(chunks.error());
-    block = util::png::find_exif(*chunks);
+    block = util::image::png::find_exif(*chunks);
   }
-  return block ? util::exif_orientation(*block) : 1;
+  return block ? util::image::exif_orientation(*block) : 1;
 }
 
 // Fits width x height into a square of `side`, keeping the proportions; never larger.
@@ -46,14 +47,15 @@ std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t width, std::uint32_
 }
 
 util::Result<Preview> make(std::span<const std::uint8_t> bytes, std::uint32_t long_side) {
-  const auto format = util::image_format_of(bytes);
+  const auto format = util::image::image_format_of(bytes);
   if (!format) return util::fail("not a JPEG or PNG file");
   auto orientation = orientation_of(bytes, *format);
   if (!orientation) return std::unexpected(orientation.error());
 
-  auto decoded = *format == util::ImageFormat::Jpeg
-                     ? util::jpeg::decode_reduced(bytes, util::DECODER_MEMORY_LIMIT, long_side)
-                     : util::png::decode(bytes, util::DECODER_MEMORY_LIMIT);
+  auto decoded =
+      *format == util::image::ImageFormat::Jpeg
+          ? util::image::jpeg::decode_reduced(bytes, util::image::DECODER_MEMORY_LIMIT, long_side)
+          : util::image::png::decode(bytes, util::image::DECODER_MEMORY_LIMIT);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->width == 0 || decoded->height == 0) return util::fail("image has no pixels");
 
@@ -63,7 +65,7 @@ util::Result<Preview> make(std::span<const std::uint8_t> bytes, std::uint32_t lo
   if (w != image.width || h != image.height) image = shrink(image, w, h);
   image = apply_orientation(std::move(image), *orientation);
 
-  auto jpeg = util::jpeg::encode(image, PREVIEW_QUALITY);
+  auto jpeg = util::image::jpeg::encode(image, PREVIEW_QUALITY);
   if (!jpeg) return std::unexpected(jpeg.error());
   return Preview{std::move(*jpeg), image.width, image.height};
 }

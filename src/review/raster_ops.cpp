@@ -10,8 +10,8 @@ namespace veldari::review {
 
 namespace {
 
-using util::PixelLayout;
-using util::RasterImage;
+using util::image::PixelLayout;
+using util::image::RasterImage;
 
 // The input pixels that each output pixel covers along one axis, with their weights (summing to
 // 1), in one flat table: output i takes `count[i]` pixels from `first[i]`, weights at i * width.
@@ -138,7 +138,7 @@ RasterImage shrink(const RasterImage& image, std::uint32_t width, std::uint32_t 
 
 RasterImage apply_orientation(RasterImage image, int orientation) {
   if (orientation < 2 || orientation > 8 || image.width == 0 || image.height == 0) return image;
-  const bool swap = util::swaps_axes(orientation);
+  const bool swap = util::image::swaps_axes(orientation);
   RasterImage out;
   out.width = swap ? image.height : image.width;
   out.height = swap ? image.width : image.height;
@@ -149,7 +149,8 @@ RasterImage apply_orientation(RasterImage image, int orientation) {
   // The mapping from a displayed point to a stored one is affine; three points of it give the
   // start and the steps along a displayed row and column.
   auto stored = [&](std::int64_t x, std::int64_t y) {
-    const auto r = util::displayed_to_stored({x, y, x, y}, orientation, image.width, image.height);
+    const auto r =
+        util::image::displayed_to_stored({x, y, x, y}, orientation, image.width, image.height);
     return std::pair{r.left, r.top};
   };
   const auto [x0, y0] = stored(0, 0);

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "opencv_yolov5/detections.hpp"
-
 namespace veldari::structures {
 
 // Category labels by category id; a detection's category id is its class_index + 1.
@@ -53,10 +51,5 @@ constexpr std::optional<std::string_view> category_label(std::uint32_t id) {
   if (id >= CATEGORY_LABELS.size()) return std::nullopt;
   return CATEGORY_LABELS[id];
 }
-
-// Converts the detector's result into the kept form (always the success form).
-// Detections whose class_index has no category label (a model with more than three classes)
-// are dropped here, so no record of the application ever carries an unlabelled class.
-VeldariImageDetections from_yolo(opencv_yolov5::YoloImageDetections&& source);
 
 }  // namespace veldari::structures

@@ -242,12 +242,12 @@ TEST_F(DispatcherTest, ProcessTakesTheScoringRule) {
 }
 
 // A keeper whose saves fail from the second record on, as on a disk that has filled up.
-class FailingKeeper final : public RunKeeper {
+class FailingKeeper final : public run_hooks::RunKeeper {
  public:
-  class Kept final : public KeptRun {
+  class Kept final : public run_hooks::KeptRun {
    public:
-    RunHooks hooks(std::function<bool()>) override {
-      RunHooks h;
+    run_hooks::RunHooks hooks(std::function<bool()>) override {
+      run_hooks::RunHooks h;
       h.on_record = [this](const std::vector<structures::VeldariImageDetections>& so_far) {
         if (so_far.size() >= 2 && !failure_) {
           failure_ = "Cannot write checkpoint /full/run.cp: No space left on device";
@@ -262,10 +262,10 @@ class FailingKeeper final : public RunKeeper {
    private:
     std::optional<std::string> failure_;
   };
-  util::Result<std::unique_ptr<KeptRun>> open(const RunRequest&) override {
+  util::Result<std::unique_ptr<run_hooks::KeptRun>> open(const run_hooks::KeepRequest&) override {
     return std::make_unique<Kept>();
   }
-  std::optional<UnfinishedRun> latest_unfinished(const std::filesystem::path&) override {
+  std::optional<run_hooks::UnfinishedRun> latest_unfinished(const std::filesystem::path&) override {
     return std::nullopt;
   }
   util::Result<void> discard(const std::string&) override { return {}; }

@@ -20,6 +20,7 @@
 #include "fake_host.hpp"
 #include "main/commands.hpp"
 #include "main/process_run.hpp"
+#include "main/run_records.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/blob_detector.hpp"
 #include "opencv_yolov5/helpers.hpp"
@@ -78,7 +79,7 @@ std::pair<std::vector<structures::VeldariImageDetections>, std::string> one_by_o
   for (const auto& image : images) {
     auto found = model.detect(image, threshold, NMS_THRESHOLD);
     if (found) {
-      records.push_back(structures::from_yolo(std::move(*found)));
+      records.push_back(from_yolo(std::move(*found)));
     } else {
       records.push_back(structures::VeldariImageDetections::new_failed(
           image, found.error().message + " (code: " + std::to_string(*found.error().code) + ")"));
@@ -175,7 +176,7 @@ TEST_F(ParallelRun, RecordsArriveInOrderAfterTheirEvents) {
   host.on_event = [&](const json& p) {
     if (p["message"] == "Processing ") seen.push_back("e" + p["current"].dump());
   };
-  RunHooks hooks;
+  run_hooks::RunHooks hooks;
   std::vector<std::string> record_files;
   hooks.on_record = [&](const std::vector<structures::VeldariImageDetections>& so_far) {
     seen.push_back("r" + std::to_string(so_far.size()));
@@ -200,7 +201,7 @@ TEST_F(ParallelRun, RecordsArriveInOrderAfterTheirEvents) {
 
 TEST_F(ParallelRun, StopFinishesTheImagesInHandAndKeepsOnlyWholePrefixes) {
   const auto images = mixed_folder(dir.path());
-  RunHooks hooks;
+  run_hooks::RunHooks hooks;
   std::size_t events = 0;
   host.on_event = [&](const json& p) {
     if (p["message"] == "Processing ") ++events;
@@ -226,7 +227,7 @@ TEST_F(ParallelRun, StopFinishesTheImagesInHandAndKeepsOnlyWholePrefixes) {
 
 TEST_F(ParallelRun, ReusedRecordsKeepTheirPlace) {
   const auto images = mixed_folder(dir.path());
-  RunHooks hooks;
+  run_hooks::RunHooks hooks;
   hooks.previous_record =
       [&](const std::string& image) -> std::optional<structures::VeldariImageDetections> {
     const auto at = std::find(images.begin(), images.end(), image) - images.begin();

@@ -247,7 +247,7 @@ TEST_F(ProcessRun, WhatCannotBeListedIsSkippedAndNamedInTheFinalEvent) {
   fs::create_directory(dir.path() / "deep");
   test::make_too_deep(dir.path() / "deep");
   std::vector<std::string> told;
-  RunHooks hooks;
+  run_hooks::RunHooks hooks;
   hooks.on_skipped = [&told](const std::vector<std::string>& s) { told = s; };
   ASSERT_TRUE(run_processing(request(dir.path()), host, state, hooks));
   ASSERT_EQ(told.size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(ProcessRun, HooksReuseRecordsAndStopTheRun) {
   for (const char* n : {"a.png", "b.png", "c.png"}) testing::write_image(dir.path() / n);
   const auto images = listing(dir.path());
 
-  RunHooks hooks;
+  run_hooks::RunHooks hooks;
   std::size_t reported = 0;
   hooks.previous_record =
       [&](const std::string& image) -> std::optional<structures::VeldariImageDetections> {
@@ -307,7 +307,7 @@ TEST_F(ProcessRun, HooksReuseRecordsAndStopTheRun) {
   h.resources = host.resources;
   AppState s;
   int polls = 0;
-  RunHooks stop;
+  run_hooks::RunHooks stop;
   stop.should_stop = [&] { return ++polls == 2; };
   auto done = run_processing(request(dir.path()), h, s, stop);
   ASSERT_FALSE(done);

@@ -15,7 +15,6 @@
 #include "opencv_yolov5/decode.hpp"
 #include "opencv_yolov5/model.hpp"
 #include "opencv_yolov5/suppression.hpp"
-#include "structures/structures.hpp"
 #include "support/temp_dir.hpp"
 #include "util/diagnostics.hpp"
 #include "util/log.hpp"
@@ -354,12 +353,12 @@ TEST(Detect, OutputLayouts) {
   EXPECT_EQ(five->detections[0].y, 0.0f);
   EXPECT_EQ(five->detections[0].width, 0.375f);
 
-  // A fourth class has no label: the detector reports it, the conversion drops it.
+  // A fourth class has no label: the detector reports it (the run's records drop it, see
+  // app::from_yolo).
   auto four_classes = load("grid_four_classes.onnx").detect(magenta, 0.5f, 0.45f);
   ASSERT_TRUE(four_classes) << four_classes.error().message;
   ASSERT_EQ(four_classes->detections.size(), 1u);
   EXPECT_EQ(four_classes->detections[0].class_index, 3u);
-  EXPECT_TRUE(veldari::structures::from_yolo(std::move(*four_classes)).detections.empty());
 
   auto four = load("grid_four_columns.onnx").detect(magenta, 0.5f, 0.45f);
   ASSERT_FALSE(four);

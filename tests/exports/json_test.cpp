@@ -170,10 +170,12 @@ TEST(JsonCategories, AllLabelsInIdOrder) {
     EXPECT_EQ(cats[i].id, i);
     EXPECT_EQ(cats[i].name, structures::CATEGORY_LABELS[i]);
   }
-  EXPECT_EQ(VeldariJSONDetection::new_from(
-                detection(0, 0, 0, 0, std::numeric_limits<std::uint32_t>::max(), 0))
-                .category,
-            4294967296u);
+}
+
+TEST_F(JsonExport, TheLargestClassIndexDoesNotWrapToEmpty) {
+  const std::string text = write({image(
+      "a.jpg", 4, 4, {detection(0, 0, 0, 0, std::numeric_limits<std::uint32_t>::max(), 0)})});
+  EXPECT_NE(text.find("\"category\": 4294967296,"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 
-using veldari::util::MagicImage;
+using veldari::util::image::MagicImage;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto image = MagicImage::from_bytes(std::span<const std::uint8_t>(data, size));
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   // Lossless formats come back pixel for pixel.
-  if (image->format() == veldari::util::ImageFormat::Png &&
+  if (image->format() == veldari::util::image::ImageFormat::Png &&
       again->image().pixels != image->image().pixels) {
     std::abort();
   }

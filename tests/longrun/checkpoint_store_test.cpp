@@ -40,16 +40,16 @@ class CheckpointStoreTest : public ::testing::Test {
     model = dir.path() / "model.onnx";
     write_file(model, "a model of some size");
   }
-  veldari::app::RunRequest request(float threshold = 0.1f) const {
-    veldari::app::RunRequest r;
-    r.path = folder;
+  veldari::run_hooks::KeepRequest request(float threshold = 0.1f) const {
+    veldari::run_hooks::KeepRequest r;
+    r.folder = folder;
     r.confidence_threshold = threshold;
     r.recursive = true;
-    r.model_path = model;
+    r.model = model;
     return r;
   }
   // Hands the run's hooks the first `n` images as new records, as the run does.
-  void record(veldari::app::KeptRun& run, int n) {
+  void record(veldari::run_hooks::KeptRun& run, int n) {
     auto hooks = run.hooks({});
     std::vector<s::VeldariImageDetections> so_far;
     for (int i = 0; i < n; ++i) {

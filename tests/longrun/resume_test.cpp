@@ -49,7 +49,7 @@ std::vector<std::string> files_of(const fs::path& checkpoint) {
 // goes through the images in list order, "detects" those without one, and reports the list
 // after each append.
 struct FakeRun {
-  FakeRun(veldari::app::RunHooks h, std::vector<std::string> images)
+  FakeRun(veldari::run_hooks::RunHooks h, std::vector<std::string> images)
       : hooks(std::move(h)), paths(std::move(images)) {
     for (const auto& p : paths) known.push_back(hooks.previous_record(p));
   }
@@ -63,7 +63,7 @@ struct FakeRun {
     hooks.on_record(list);
   }
 
-  veldari::app::RunHooks hooks;
+  veldari::run_hooks::RunHooks hooks;
   std::vector<std::string> paths;
   std::vector<std::optional<s::VeldariImageDetections>> known;
   std::vector<s::VeldariImageDetections> list;

@@ -13,7 +13,7 @@
 #include "main/process_run.hpp"
 #include "main/review_records.hpp"
 #include "preview_support.hpp"
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 
 namespace veldari::review {
 namespace {
@@ -28,8 +28,8 @@ void write(const fs::path& file, const Bytes& bytes) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
-util::RasterImage decoded(const PreviewAnswer& answer) {
-  return util::jpeg::decode(*answer.body, util::DECODER_MEMORY_LIMIT).value();
+util::image::RasterImage decoded(const PreviewAnswer& answer) {
+  return util::image::jpeg::decode(*answer.body, util::image::DECODER_MEMORY_LIMIT).value();
 }
 
 // A run stored by hand: ok.jpg, a failed record, unstamped.jpg (no stamp was taken), notes.bmp
@@ -37,7 +37,7 @@ util::RasterImage decoded(const PreviewAnswer& answer) {
 class Previews : public ::testing::Test {
  protected:
   void SetUp() override {
-    photo = util::jpeg::encode(black_with_white(640, 480, 0, 0, 320, 480), 90).value();
+    photo = util::image::jpeg::encode(black_with_white(640, 480, 0, 0, 320, 480), 90).value();
     write(dir / "ok.jpg", photo);
     write(dir / "unstamped.jpg", photo);
     write(dir / "notes.bmp", Bytes{'B', 'M', 1, 2, 3});
@@ -94,7 +94,9 @@ TEST_F(Previews, AFileChangedSinceTheRunIsNotShownEvenFromTheCache) {
          fs::rename(dir / "new.jpg", file);
        }},
       {"rewritten in place",
-       [&] { write(file, util::jpeg::encode(black_with_white(64, 48, 0, 0, 1, 1), 90).value()); }},
+       [&] {
+         write(file, util::image::jpeg::encode(black_with_white(64, 48, 0, 0, 1, 1), 90).value());
+       }},
       {"touched",
        [&] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }},
       {"removed", [&] { fs::remove(file); }},

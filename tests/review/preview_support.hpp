@@ -16,9 +16,11 @@ namespace veldari::review::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 // A black RGB image with the rectangle [x0, x1) x [y0, y1) white.
-inline util::RasterImage black_with_white(std::uint32_t w, std::uint32_t h, std::uint32_t x0,
-                                          std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
-  util::RasterImage image{w, h, util::PixelLayout::Rgb, 8, std::vector<std::uint8_t>(w * h * 3)};
+inline util::image::RasterImage black_with_white(std::uint32_t w, std::uint32_t h, std::uint32_t x0,
+                                                 std::uint32_t y0, std::uint32_t x1,
+                                                 std::uint32_t y1) {
+  util::image::RasterImage image{w, h, util::image::PixelLayout::Rgb, 8,
+                                 std::vector<std::uint8_t>(w * h * 3)};
   for (std::uint32_t y = y0; y < y1; ++y) {
     for (std::uint32_t x = x0; x < x1; ++x) {
       for (int c = 0; c < 3; ++c) image.pixels[(y * w + x) * 3 + c] = 255;
@@ -39,8 +41,8 @@ inline Bytes orientation_exif(int orientation) {
 }
 
 // The encoder's JPEG with an APP1 EXIF segment right after SOI.
-inline Bytes jpeg_with_orientation(const util::RasterImage& image, int orientation) {
-  Bytes plain = util::jpeg::encode(image, 92).value();
+inline Bytes jpeg_with_orientation(const util::image::RasterImage& image, int orientation) {
+  Bytes plain = util::image::jpeg::encode(image, 92).value();
   const Bytes tiff = orientation_exif(orientation);
   const std::size_t length = 2 + 6 + tiff.size();
   const auto hi = static_cast<std::uint8_t>(length >> 8);
@@ -54,7 +56,7 @@ inline Bytes jpeg_with_orientation(const util::RasterImage& image, int orientati
 }
 
 // The pixel (x, y) of a decoded RGB or grey image as one grey level.
-inline int level(const util::RasterImage& image, std::uint32_t x, std::uint32_t y) {
+inline int level(const util::image::RasterImage& image, std::uint32_t x, std::uint32_t y) {
   int sum = 0;
   for (std::size_t c = 0; c < image.channels(); ++c) sum += image.sample(x, y, c);
   return sum / static_cast<int>(image.channels());

@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "preview_support.hpp"
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 
 namespace veldari::review {
 namespace {
 
 using namespace testing;
 
-util::RasterImage decoded(const Preview& preview) {
-  return util::jpeg::decode(preview.jpeg, util::DECODER_MEMORY_LIMIT).value();
+util::image::RasterImage decoded(const Preview& preview) {
+  return util::image::jpeg::decode(preview.jpeg, util::image::DECODER_MEMORY_LIMIT).value();
 }
 
 TEST(Preview, JpegIsReducedWhileDecodingAndShrunkToTheSide) {
   // 1600x1200 with the right quarter white: the thumbnail of side 200 is 200x150 and keeps it.
   const auto photo = black_with_white(1600, 1200, 1200, 0, 1600, 1200);
-  const Bytes file = util::jpeg::encode(photo, 92).value();
+  const Bytes file = util::image::jpeg::encode(photo, 92).value();
   for (std::uint32_t side : {200u, 512u, 1024u, 2048u}) {
     const auto preview = make_preview(file, side);
     ASSERT_TRUE(preview) << preview.error().message;
@@ -34,14 +34,15 @@ TEST(Preview, JpegIsReducedWhileDecodingAndShrunkToTheSide) {
 TEST(Preview, ReducedDecodeStillCoversTheSide) {
   // The reduction stops where one more halving would fall below the side asked for.
   const auto photo = black_with_white(4000, 3000, 0, 0, 10, 10);
-  const Bytes file = util::jpeg::encode(photo, 75).value();
+  const Bytes file = util::image::jpeg::encode(photo, 75).value();
   struct Case {
     std::uint32_t side;
     std::uint32_t width;
   };
   for (const Case& c : {Case{500, 500}, Case{501, 1000}, Case{1000, 1000}, Case{1001, 2000},
                         Case{2001, 4000}, Case{1, 500}}) {
-    const auto image = util::jpeg::decode_reduced(file, util::DECODER_MEMORY_LIMIT, c.side);
+    const auto image =
+        util::image::jpeg::decode_reduced(file, util::image::DECODER_MEMORY_LIMIT, c.side);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, c.width) << c.side;
   }
@@ -76,14 +77,14 @@ TEST(Preview, OrientationIsAppliedSoThePictureIsUpright) {
 
 TEST(Preview, PngOfAnyLayoutBecomesAJpeg) {
   // 16-bit grey with alpha, half of it transparent: that half is laid over black.
-  util::RasterImage png{64, 32, util::PixelLayout::GreyAlpha, 16, {}};
+  util::image::RasterImage png{64, 32, util::image::PixelLayout::GreyAlpha, 16, {}};
   for (std::uint32_t y = 0; y < 32; ++y) {
     for (std::uint32_t x = 0; x < 64; ++x) {
       const std::uint8_t alpha = x < 32 ? 0xFF : 0;
       png.pixels.insert(png.pixels.end(), {0xF0, 0x00, alpha, alpha});
     }
   }
-  const auto preview = make_preview(util::png::encode(png).value(), 32);
+  const auto preview = make_preview(util::image::png::encode(png).value(), 32);
   ASSERT_TRUE(preview) << preview.error().message;
   EXPECT_EQ(preview->width, 32u);
   EXPECT_EQ(preview->height, 16u);
@@ -96,7 +97,7 @@ TEST(Preview, RefusesWhatIsNoPicture) {
   EXPECT_FALSE(make_preview(Bytes{'B', 'M', 0, 0}, 256));
   EXPECT_FALSE(make_preview(Bytes{}, 256));
   // A JPEG cut off inside its header.
-  const Bytes file = util::jpeg::encode(black_with_white(64, 64, 0, 0, 1, 1), 75).value();
+  const Bytes file = util::image::jpeg::encode(black_with_white(64, 64, 0, 0, 1, 1), 75).value();
   EXPECT_FALSE(make_preview(Bytes(file.begin(), file.begin() + 30), 256));
 }
 

@@ -7,8 +7,8 @@
 namespace veldari::review {
 namespace {
 
-using util::PixelLayout;
-using util::RasterImage;
+using util::image::PixelLayout;
+using util::image::RasterImage;
 
 RasterImage grey(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> pixels) {
   return RasterImage{w, h, PixelLayout::Grey, 8, std::move(pixels)};

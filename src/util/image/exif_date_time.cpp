@@ -2,7 +2,7 @@
 
 #include "util/image/tiff_reader.hpp"
 
-namespace veldari::util {
+namespace veldari::util::image {
 namespace {
 
 constexpr std::uint16_t TAG_DATE_TIME = 0x0132;
@@ -78,4 +78,4 @@ std::optional<std::string> exif_date_time(std::span<const std::uint8_t> exif) {
   return ascii_date_time(tiff, ifd0, TAG_DATE_TIME);
 }
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

@@ -5,7 +5,7 @@
 
 #include "util/image/tiff_reader.hpp"
 
-namespace veldari::util {
+namespace veldari::util::image {
 
 int exif_orientation(std::span<const std::uint8_t> exif) {
   constexpr std::uint16_t TAG_ORIENTATION = 0x0112;
@@ -58,4 +58,4 @@ PixelRect displayed_to_stored(const PixelRect& d, int orientation, std::uint32_t
   return PixelRect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
 }
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace veldari::util {
+namespace veldari::util::image {
 
 // The Orientation tag (0x0112) of IFD0 of an EXIF block (a TIFF structure, as carried after
 // "Exif\0\0" in JPEG and in the PNG eXIf chunk). 1 when absent, malformed or out of 1..8.
@@ -30,4 +30,4 @@ struct PixelRect {
 PixelRect displayed_to_stored(const PixelRect& displayed, int orientation,
                               std::uint32_t stored_width, std::uint32_t stored_height);
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

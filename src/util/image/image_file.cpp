@@ -8,7 +8,7 @@
 #include "util/image/png_container.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::util {
+namespace veldari::util::image {
 namespace {
 
 std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -122,4 +122,4 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read_image_bytes(
   return bytes;
 }
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

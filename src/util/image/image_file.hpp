@@ -14,7 +14,7 @@
 #include "util/error.hpp"
 #include "util/file_stamp.hpp"
 
-namespace veldari::util {
+namespace veldari::util::image {
 
 // A photo is a few MiB, the largest panoramas some hundreds; a bigger file is refused unread.
 inline constexpr std::uint64_t MAX_IMAGE_FILE_SIZE = std::uint64_t{512} << 20;
@@ -34,4 +34,4 @@ Result<void> check_image_header(std::span<const std::uint8_t> bytes, unsigned ch
 std::expected<std::vector<std::uint8_t>, ReadFailure> read_image_bytes(
     const std::filesystem::path& path, unsigned channels);
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

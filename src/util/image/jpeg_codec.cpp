@@ -13,7 +13,7 @@
 
 #include "util/image/jpeg_container.hpp"
 
-namespace veldari::util::jpeg {
+namespace veldari::util::image::jpeg {
 
 namespace {
 
@@ -239,4 +239,4 @@ Result<std::vector<std::uint8_t>> encode(const RasterImage& image, int quality) 
   return result;
 }
 
-}  // namespace veldari::util::jpeg
+}  // namespace veldari::util::image::jpeg

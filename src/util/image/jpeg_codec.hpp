@@ -9,7 +9,7 @@
 #include "util/error.hpp"
 #include "util/image/raster_image.hpp"
 
-namespace veldari::util::jpeg {
+namespace veldari::util::image::jpeg {
 
 // Decodes to 8-bit grey or 8-bit RGB (CMYK and YCCK converted to RGB); no orientation applied.
 // `memory_limit` bounds the pixel buffer plus the library's own large buffers; it is checked from
@@ -28,4 +28,4 @@ Result<RasterImage> decode_reduced(std::span<const std::uint8_t> bytes, std::siz
 // component sampled 1x1, JFIF APP0. Grey or RGB 8-bit images only.
 Result<std::vector<std::uint8_t>> encode(const RasterImage& image, int quality);
 
-}  // namespace veldari::util::jpeg
+}  // namespace veldari::util::image::jpeg

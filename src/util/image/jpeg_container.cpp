@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-namespace veldari::util::jpeg {
+namespace veldari::util::image::jpeg {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::vector<std::uint8_t> serialize(const std::vector<Segment>& segments) {
   return out;
 }
 
-}  // namespace veldari::util::jpeg
+}  // namespace veldari::util::image::jpeg

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace veldari::util::jpeg {
+namespace veldari::util::image::jpeg {
 
 inline constexpr std::uint8_t MARKER_SOI = 0xD8;
 inline constexpr std::uint8_t MARKER_EOI = 0xD9;
@@ -55,4 +55,4 @@ std::optional<std::optional<std::span<const std::uint8_t>>> find_exif_in_head(
 // SOI followed by every segment in order.
 std::vector<std::uint8_t> serialize(const std::vector<Segment>& segments);
 
-}  // namespace veldari::util::jpeg
+}  // namespace veldari::util::image::jpeg

@@ -8,7 +8,7 @@
 
 #include <png.h>
 
-namespace veldari::util::png {
+namespace veldari::util::image::png {
 
 namespace {
 
@@ -201,4 +201,4 @@ Result<std::vector<std::uint8_t>> encode(const RasterImage& image) {
   return output;
 }
 
-}  // namespace veldari::util::png
+}  // namespace veldari::util::image::png

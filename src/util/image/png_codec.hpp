@@ -9,7 +9,7 @@
 #include "util/error.hpp"
 #include "util/image/raster_image.hpp"
 
-namespace veldari::util::png {
+namespace veldari::util::image::png {
 
 // Decodes to the file's own grey, grey+alpha, RGB or RGBA layout at 8 or 16 bits; palette and
 // sub-8-bit grey images are expanded to 8 bits (palette with transparency to RGBA). The pixel
@@ -20,4 +20,4 @@ Result<RasterImage> decode(std::span<const std::uint8_t> bytes, std::size_t memo
 // The image's own colour type and bit depth, not interlaced, zlib level 1, adaptive filtering.
 Result<std::vector<std::uint8_t>> encode(const RasterImage& image);
 
-}  // namespace veldari::util::png
+}  // namespace veldari::util::image::png

@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-namespace veldari::util::png {
+namespace veldari::util::image::png {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::vector<std::uint8_t> serialize(const std::vector<Chunk>& chunks) {
   return out;
 }
 
-}  // namespace veldari::util::png
+}  // namespace veldari::util::image::png

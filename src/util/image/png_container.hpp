@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 
-namespace veldari::util::png {
+namespace veldari::util::image::png {
 
 inline constexpr std::array<std::uint8_t, 8> SIGNATURE = {0x89, 'P',  'N',  'G',
                                                           0x0D, 0x0A, 0x1A, 0x0A};
@@ -37,4 +37,4 @@ Chunk make_chunk(const char (&type)[5], std::span<const std::uint8_t> data);
 // The signature followed by every chunk in order.
 std::vector<std::uint8_t> serialize(const std::vector<Chunk>& chunks);
 
-}  // namespace veldari::util::png
+}  // namespace veldari::util::image::png

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace veldari::util {
+namespace veldari::util::image {
 
 // The channel layouts of a decoded image; the value is the number of channels.
 enum class PixelLayout : std::uint8_t { Grey = 1, GreyAlpha = 2, Rgb = 3, Rgba = 4 };
@@ -32,4 +32,4 @@ struct RasterImage {
   }
 };
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

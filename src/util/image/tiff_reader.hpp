@@ -9,7 +9,7 @@
 
 #include "util/image/jpeg_container.hpp"
 
-namespace veldari::util {
+namespace veldari::util::image {
 
 // The TIFF structure of an EXIF block. Some writers put the JPEG segment's "Exif\0\0" header
 // into a PNG eXIf chunk as well; it is skipped.
@@ -64,4 +64,4 @@ class TiffReader {
   bool little_ = true;
 };
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

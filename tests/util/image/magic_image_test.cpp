@@ -12,12 +12,13 @@
 #include <future>
 #include <string>
 
-#include "image_tools.hpp"
+#include "support/image_tools.hpp"
+#include "support/temp_dir.hpp"
 #include "util/image/exif_date_time.hpp"
 #include "util/image/exif_orientation.hpp"
 #include "util/image/jpeg_codec.hpp"
 #include "util/image/jpeg_container.hpp"
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 
 namespace veldari {
 namespace {
@@ -25,8 +26,8 @@ namespace {
 using test::Bytes;
 using test::quote;
 using test::run;
-using util::MagicImage;
-using util::PixelLayout;
+using util::image::MagicImage;
+using util::image::PixelLayout;
 
 const Bytes EXIF_HEADER = {'E', 'x', 'i', 'f', 0, 0};
 
@@ -73,7 +74,7 @@ TEST(MagicImageJpeg, CarriesTheExifBlockRightAfterJfif) {
   const auto out = dir / "out.jpg";
   auto image = MagicImage::open(src);
   ASSERT_TRUE(image) << image.error().message;
-  EXPECT_EQ(image->format(), util::ImageFormat::Jpeg);
+  EXPECT_EQ(image->format(), util::image::ImageFormat::Jpeg);
   EXPECT_EQ(image->orientation(), 6);
   const Bytes written = save_and_read(*image, out);
 
@@ -141,10 +142,10 @@ TEST(MagicImageJpeg, MemoryBudgetCoversTheLibrarysWholeImageBuffers) {
   const std::size_t pixels = 64 * 48 * 3;
   // Just the pixels plus a little: a baseline file streams and fits, a progressive one needs
   // its coefficient buffer on top and does not.
-  EXPECT_TRUE(util::jpeg::decode(test::read_bytes(baseline), pixels + 4096));
-  EXPECT_FALSE(util::jpeg::decode(test::read_bytes(progressive), pixels + 4096));
-  EXPECT_TRUE(util::jpeg::decode(test::read_bytes(progressive), pixels + 64 * 1024));
-  EXPECT_FALSE(util::jpeg::decode(test::read_bytes(baseline), pixels - 1));
+  EXPECT_TRUE(util::image::jpeg::decode(test::read_bytes(baseline), pixels + 4096));
+  EXPECT_FALSE(util::image::jpeg::decode(test::read_bytes(progressive), pixels + 4096));
+  EXPECT_TRUE(util::image::jpeg::decode(test::read_bytes(progressive), pixels + 64 * 1024));
+  EXPECT_FALSE(util::image::jpeg::decode(test::read_bytes(baseline), pixels - 1));
 }
 
 TEST(MagicImageJpeg, WithoutExifWritesNoExifSegment) {
@@ -234,7 +235,7 @@ TEST(MagicImagePng, ExifChunkWrittenJustBeforeIend) {
   run("exiftool -q -overwrite_original -PNG:Title=gone " + quote(src));
   auto image = MagicImage::open(src);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->format(), util::ImageFormat::Png);
+  EXPECT_EQ(image->format(), util::image::ImageFormat::Png);
   EXPECT_EQ(image->orientation(), 3);
   const auto out = dir / "out.png";
   const auto chunks = test::png_chunks(save_and_read(*image, out));
@@ -285,7 +286,7 @@ TEST(MagicImagePng, PngDataUnderAJpgNameStaysPng) {
   std::filesystem::rename(dir / "photo.png", src);
   auto image = MagicImage::open(src);
   ASSERT_TRUE(image) << image.error().message;
-  EXPECT_EQ(image->format(), util::ImageFormat::Png);
+  EXPECT_EQ(image->format(), util::image::ImageFormat::Png);
   const auto out = dir / "copy.jpg";
   const Bytes written = save_and_read(*image, out);
   EXPECT_TRUE(starts_with(written, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}));
@@ -385,7 +386,7 @@ MagicImage black_png(const test::TempDir& dir, const std::string& kind, int w = 
 
 struct ColourCase {
   const char* kind;
-  util::Rgba8 colour;
+  util::image::Rgba8 colour;
   std::vector<std::uint16_t> expected;  // the pixel's samples
 };
 
@@ -599,22 +600,22 @@ TEST(ExifOrientation, ReadsIfd0InBothByteOrders) {
     u16(b, value), u16(b, 0);
     return b;
   };
-  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 3, 6)), 6);
-  EXPECT_EQ(util::exif_orientation(block(false, 0x0112, 3, 8)), 8);
+  EXPECT_EQ(util::image::exif_orientation(block(true, 0x0112, 3, 6)), 6);
+  EXPECT_EQ(util::image::exif_orientation(block(false, 0x0112, 3, 8)), 8);
   Bytes prefixed = EXIF_HEADER;
   const Bytes tiff = block(false, 0x0112, 3, 3);
   prefixed.insert(prefixed.end(), tiff.begin(), tiff.end());
-  EXPECT_EQ(util::exif_orientation(prefixed), 3);
+  EXPECT_EQ(util::image::exif_orientation(prefixed), 3);
   // Anything unusable reads as 1, the stored frame.
-  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 3, 9)), 1);
-  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 3, 0)), 1);
-  EXPECT_EQ(util::exif_orientation(block(true, 0x0112, 4, 6)), 1) << "not a SHORT";
-  EXPECT_EQ(util::exif_orientation(block(true, 0x0110, 3, 6)), 1) << "another tag";
+  EXPECT_EQ(util::image::exif_orientation(block(true, 0x0112, 3, 9)), 1);
+  EXPECT_EQ(util::image::exif_orientation(block(true, 0x0112, 3, 0)), 1);
+  EXPECT_EQ(util::image::exif_orientation(block(true, 0x0112, 4, 6)), 1) << "not a SHORT";
+  EXPECT_EQ(util::image::exif_orientation(block(true, 0x0110, 3, 6)), 1) << "another tag";
   Bytes cut = block(true, 0x0112, 3, 6);
   cut.resize(cut.size() - 6);
-  EXPECT_EQ(util::exif_orientation(cut), 1);
-  EXPECT_EQ(util::exif_orientation({}), 1);
-  EXPECT_EQ(util::exif_orientation(test::text_bytes("XX*\0\0\0\0\x08")), 1);
+  EXPECT_EQ(util::image::exif_orientation(cut), 1);
+  EXPECT_EQ(util::image::exif_orientation({}), 1);
+  EXPECT_EQ(util::image::exif_orientation(test::text_bytes("XX*\0\0\0\0\x08")), 1);
 }
 
 // --- EXIF date and time ----------------------------------------------------------------------
@@ -643,17 +644,17 @@ TEST(ExifDateTime, OriginalFirstThenIfd0AndUnsetClocksAreNone) {
     }
     return b;
   };
-  EXPECT_EQ(util::exif_date_time(block("2020:01:01 00:00:00", "2024:05:06 07:08:09")),
+  EXPECT_EQ(util::image::exif_date_time(block("2020:01:01 00:00:00", "2024:05:06 07:08:09")),
             "2024:05:06 07:08:09");
-  EXPECT_EQ(util::exif_date_time(block("2020:01:01 00:00:00", "")), "2020:01:01 00:00:00");
-  EXPECT_EQ(util::exif_date_time(block("2020:01:01 00:00:00", "    :  :     :  :  ")),
+  EXPECT_EQ(util::image::exif_date_time(block("2020:01:01 00:00:00", "")), "2020:01:01 00:00:00");
+  EXPECT_EQ(util::image::exif_date_time(block("2020:01:01 00:00:00", "    :  :     :  :  ")),
             "2020:01:01 00:00:00");
-  EXPECT_EQ(util::exif_date_time(block("0000:00:00 00:00:00", "")), std::nullopt);
-  EXPECT_EQ(util::exif_date_time(block("2020:13:01 00:00:00", "")), std::nullopt);
+  EXPECT_EQ(util::image::exif_date_time(block("0000:00:00 00:00:00", "")), std::nullopt);
+  EXPECT_EQ(util::image::exif_date_time(block("2020:13:01 00:00:00", "")), std::nullopt);
   Bytes cut = block("2020:01:01 00:00:00", "2024:05:06 07:08:09");
   cut.resize(cut.size() - 10);  // the original's text runs past the end; DateTime is whole
-  EXPECT_EQ(util::exif_date_time(cut), "2020:01:01 00:00:00");
-  EXPECT_EQ(util::exif_date_time({}), std::nullopt);
+  EXPECT_EQ(util::image::exif_date_time(cut), "2020:01:01 00:00:00");
+  EXPECT_EQ(util::image::exif_date_time({}), std::nullopt);
 }
 
 TEST(JpegHead, FindsTheExifSegmentWithoutTheWholeFile) {
@@ -675,7 +676,7 @@ TEST(JpegHead, FindsTheExifSegmentWithoutTheWholeFile) {
   const Bytes sos = segment(0xDA, Bytes(10, 0));
   using Found = std::optional<std::optional<std::string>>;
   auto found = [](const Bytes& head) -> Found {
-    const auto r = util::jpeg::find_exif_in_head(head);
+    const auto r = util::image::jpeg::find_exif_in_head(head);
     if (!r) return std::nullopt;
     if (!*r) return std::optional<std::string>();
     return std::optional<std::string>(std::string((*r)->begin(), (*r)->end()));

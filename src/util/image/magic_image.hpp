@@ -13,7 +13,7 @@
 #include "util/image/image_file.hpp"
 #include "util/image/raster_image.hpp"
 
-namespace veldari::util {
+namespace veldari::util::image {
 
 enum class ImageFormat { Jpeg, Png };
 
@@ -78,4 +78,4 @@ class MagicImage {
   std::optional<std::vector<std::uint8_t>> exif_;
 };
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

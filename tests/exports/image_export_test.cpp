@@ -15,8 +15,9 @@
 
 #include "exports/image.hpp"
 #include "exports/image_geometry.hpp"
-#include "image_tools.hpp"
-#include "util/magic_image.hpp"
+#include "support/image_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "util/image/magic_image.hpp"
 
 namespace veldari {
 namespace {
@@ -341,7 +342,7 @@ TEST(ImageExport, ManyImagesInParallelAllWritten) {
   for (int i = 0; i < 64; ++i) {
     const fs::path file =
         dir / "out" / ("d" + std::to_string(i % 5)) / (std::to_string(i) + ".png");
-    auto image = util::MagicImage::open(file);
+    auto image = util::image::MagicImage::open(file);
     ASSERT_TRUE(image) << file;
     EXPECT_EQ(image->image().sample(6, 6, 0), 255) << file;
   }

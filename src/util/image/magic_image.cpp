@@ -1,4 +1,4 @@
-#include "util/magic_image.hpp"
+#include "util/image/magic_image.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "util/image/png_container.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::util {
+namespace veldari::util::image {
 
 namespace {
 
@@ -227,4 +227,4 @@ Result<void> MagicImage::save(const std::filesystem::path& path) const {
       path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-}  // namespace veldari::util
+}  // namespace veldari::util::image

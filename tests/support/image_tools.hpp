@@ -1,20 +1,38 @@
-#include "image_tools.hpp"
+#pragma once
+// Helpers for the image tests: running the independent tools (ImageMagick, exiftool, exiv2) and a
+// plain walk over JPEG segments and PNG chunks for checking outputs.
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
+
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include <zlib.h>
+#include <string>
+#include <vector>
 
 namespace veldari::test {
 
-namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
 
-std::string run(const std::string& command) {
+struct JpegSegment {
+  std::uint8_t marker = 0;
+  Bytes payload;
+};
+
+struct PngChunk {
+  std::string type;
+  Bytes data;
+  bool crc_ok = false;
+};
+
+// Runs a shell command and gives its standard output; throws when it exits with an error.
+inline std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
   std::string out;
@@ -28,7 +46,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-std::string quote(const fs::path& path) {
+inline std::string quote(const std::filesystem::path& path) {
   std::string out = "'";
   for (char c : path.string()) {
     if (c == '\'') {
@@ -40,38 +58,43 @@ std::string quote(const fs::path& path) {
   return out + "'";
 }
 
-Bytes read_bytes(const fs::path& path) {
+inline Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, const Bytes& bytes) {
+inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-Bytes magick_pixels(const fs::path& file, const std::string& map, int depth,
-                    const std::string& options) {
+// The pixels as ImageMagick decodes them: map is "gray", "graya", "rgb" or "rgba"; depth 8 or 16
+// (16-bit samples as two bytes each, most significant first).
+inline Bytes magick_pixels(const std::filesystem::path& file, const std::string& map, int depth = 8,
+                           const std::string& options = "") {
   const std::string out = run("convert " + quote(file) + " " + options + " -endian MSB -depth " +
                               std::to_string(depth) + " " + map + ":-");
   return Bytes(out.begin(), out.end());
 }
 
-Bytes exiftool_exif_block(const fs::path& file) {
+// The raw EXIF block as exiftool extracts it (empty when there is none).
+inline Bytes exiftool_exif_block(const std::filesystem::path& file) {
   const std::string out = run("exiftool -b -EXIF " + quote(file));
   return Bytes(out.begin(), out.end());
 }
 
-std::string exiftool_tag(const fs::path& file, const std::string& tag) {
+// One tag as exiftool prints it with -n (numbers unconverted), or "" when absent.
+inline std::string exiftool_tag(const std::filesystem::path& file, const std::string& tag) {
   std::string out = run("exiftool -s3 -n -" + tag + " " + quote(file));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
-std::vector<JpegSegment> jpeg_segments(const Bytes& file) {
+// Segments after SOI up to and including SOS (payload of SOS: its header only).
+inline std::vector<JpegSegment> jpeg_segments(const Bytes& file) {
   std::vector<JpegSegment> out;
   if (file.size() < 2 || file[0] != 0xFF || file[1] != 0xD8) {
     throw std::runtime_error("not a JPEG");
@@ -90,20 +113,20 @@ std::vector<JpegSegment> jpeg_segments(const Bytes& file) {
   return out;
 }
 
-namespace {
+namespace detail {
 
-std::uint32_t be32(const Bytes& b, std::size_t pos) {
+inline std::uint32_t be32(const Bytes& b, std::size_t pos) {
   return (std::uint32_t{b[pos]} << 24) | (std::uint32_t{b[pos + 1]} << 16) |
          (std::uint32_t{b[pos + 2]} << 8) | b[pos + 3];
 }
 
-}  // namespace
+}  // namespace detail
 
-std::vector<PngChunk> png_chunks(const Bytes& file) {
+inline std::vector<PngChunk> png_chunks(const Bytes& file) {
   std::vector<PngChunk> out;
   std::size_t pos = 8;
   while (pos + 12 <= file.size()) {
-    const std::size_t length = be32(file, pos);
+    const std::size_t length = detail::be32(file, pos);
     if (pos + 12 + length > file.size()) throw std::runtime_error("bad PNG chunk");
     PngChunk chunk;
     chunk.type.assign(file.begin() + static_cast<long>(pos + 4),
@@ -111,7 +134,7 @@ std::vector<PngChunk> png_chunks(const Bytes& file) {
     chunk.data.assign(file.begin() + static_cast<long>(pos + 8),
                       file.begin() + static_cast<long>(pos + 8 + length));
     const uLong crc = crc32(0, file.data() + pos + 4, static_cast<uInt>(length + 4));
-    chunk.crc_ok = crc == be32(file, pos + 8 + length);
+    chunk.crc_ok = crc == detail::be32(file, pos + 8 + length);
     out.push_back(std::move(chunk));
     pos += 12 + length;
     if (out.back().type == "IEND") break;
@@ -119,7 +142,8 @@ std::vector<PngChunk> png_chunks(const Bytes& file) {
   return out;
 }
 
-Bytes png_chunk_bytes(const std::string& type, const Bytes& data) {
+// A complete chunk (length, type, data, CRC) ready to be spliced into a file.
+inline Bytes png_chunk_bytes(const std::string& type, const Bytes& data) {
   Bytes out;
   auto put32 = [&](std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -132,7 +156,8 @@ Bytes png_chunk_bytes(const std::string& type, const Bytes& data) {
   return out;
 }
 
-Bytes png_insert_before_iend(const Bytes& file, const Bytes& extra) {
+// The file with `extra` inserted before its IEND chunk.
+inline Bytes png_insert_before_iend(const Bytes& file, const Bytes& extra) {
   // IEND is the last 12 bytes of every file the tools write.
   Bytes out(file.begin(), file.end() - 12);
   out.insert(out.end(), extra.begin(), extra.end());
@@ -140,6 +165,6 @@ Bytes png_insert_before_iend(const Bytes& file, const Bytes& extra) {
   return out;
 }
 
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace veldari::test

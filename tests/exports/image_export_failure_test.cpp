@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "exports/image.hpp"
-#include "image_tools.hpp"
+#include "support/image_tools.hpp"
 #include "support/scratch_mount.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veldari {
 namespace {

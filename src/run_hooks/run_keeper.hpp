@@ -1,7 +1,7 @@
 #pragma once
 // The seam through which a desktop run keeps its work safe as it goes (checkpoints that let a
 // stopped or cut off run continue). The core only states what it needs; the long-run module
-// implements it, so the core depends on nothing above it.
+// implements it (longrun::CheckpointStore), so that neither depends on the other.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,11 +10,21 @@
 #include <optional>
 #include <string>
 
-#include "main/process_run.hpp"
 #include "opencv_yolov5/scoring.hpp"
+#include "run_hooks/run_hooks.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::run_hooks {
+
+// What names the work of a run: a run with the same folder, model file, threshold, subfolder
+// choice and scoring rule continues it.
+struct KeepRequest {
+  std::string folder;  // as given to the run
+  std::filesystem::path model;
+  float confidence_threshold = 0.1f;
+  bool recursive = true;
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+};
 
 // One run whose records are being kept.
 class KeptRun {
@@ -52,13 +62,13 @@ struct UnfinishedRun {
 class RunKeeper {
  public:
   virtual ~RunKeeper() = default;
-  // Starts keeping a run over `request` (whose model_path is set), continuing the saved work
-  // of an earlier run with the same folder, model, threshold and subfolder choice.
-  virtual util::Result<std::unique_ptr<KeptRun>> open(const RunRequest& request) = 0;
+  // Starts keeping the run `request` names, continuing the saved work of an earlier run with
+  // the same names.
+  virtual util::Result<std::unique_ptr<KeptRun>> open(const KeepRequest& request) = 0;
   // The unfinished run saved last for `model`, if any.
   virtual std::optional<UnfinishedRun> latest_unfinished(const std::filesystem::path& model) = 0;
   // Removes the saved work named `key`; an unknown key is no error.
   virtual util::Result<void> discard(const std::string& key) = 0;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::run_hooks

@@ -1,0 +1,33 @@
+#include "main/run_records.hpp"
+
+#include <utility>
+
+namespace veldari::app {
+
+using structures::VeldariImageDetections;
+
+VeldariImageDetections from_yolo(opencv_yolov5::YoloImageDetections&& source) {
+  VeldariImageDetections r;
+  r.file = std::move(source.file);
+  // The detector's sizes come from an OpenCV Mat and are never negative.
+  r.image_width = static_cast<std::uint32_t>(source.image_width);
+  r.image_height = static_cast<std::uint32_t>(source.image_height);
+  r.detections.reserve(source.detections.size());
+  for (const auto& d : source.detections) {
+    if (d.class_index >= structures::LABELLED_CLASS_COUNT) continue;
+    r.detections.push_back(
+        structures::VeldariDetection{d.x, d.y, d.width, d.height, d.class_index, d.confidence});
+  }
+  return r;
+}
+
+VeldariImageDetections failed_record(const std::string& image, const util::Error& error,
+                                     cv::Size decoded) {
+  std::string text = error.message;
+  if (error.code) text += " (code: " + std::to_string(*error.code) + ")";
+  const auto kind =
+      decoded.empty() ? structures::FailureKind::image_access : structures::FailureKind::inference;
+  return VeldariImageDetections::new_failed(image, std::move(text), kind);
+}
+
+}  // namespace veldari::app
