@@ -20,8 +20,9 @@ struct DialogStart {
   std::string name;
 };
 
-// Native folder picker (one folder). Returns at once; `done` runs on the UI thread once the
-// user has answered.
+// Native folder picker (one folder). Without a name in `start` it makes no folders (the folder
+// to process must exist). Returns at once; `done` runs on the UI thread once the user has
+// answered.
 void pick_folder(GtkWindow* parent, PathChosen done, const DialogStart& start = {});
 
 // Native save dialog with a suggested file name; it asks before replacing an existing file.

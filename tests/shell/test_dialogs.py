@@ -66,6 +66,52 @@ def test_the_folder_picker_opens_at_home_and_answers_a_path_or_null(args, stack)
                      "the dialog to close")
 
 
+def test_only_the_picker_that_offers_a_name_makes_a_folder(args, stack):
+    """A typed name and Return. The picker of the folder to process takes a folder that exists
+    and makes none: a name that does not exist (as completion leaves one: "Site_" of "Site_A"
+    and "Site_B") is refused with a message and the picker stays. The picker of an image set's
+    folder, which offers a name, makes the typed one."""
+    app = open_app(args, stack)
+    home = app.display.env["HOME"]
+    traps = os.path.join(home, "traps")
+    for site in ("Site_A", "Site_B"):
+        os.makedirs(os.path.join(traps, site))
+    made = []
+    for cmd_args, name, outcome in [({"folder": traps}, "Site_", "refused"),
+                                    ({"folder": traps}, "Site_A", "chosen"),
+                                    ({"folder": traps, "name": "Site_A-selected"}, "Site_C", "made")]:
+        start(app, "shell:open_folder", cmd_args)
+        picker = dialog(app, "Select Folder")
+        typed = os.path.join(traps, name)
+        # The location field opens with the first character typed.
+        app.display.run("xdotool", "type", "--delay", "40", typed)
+        time.sleep(0.5)
+        app.display.run("xdotool", "key", "Return")
+        if outcome == "refused":
+            box = dialog(app, "No Such Folder")
+            app.display.run("xdotool", "key", "Return")
+            harness.wait_for(lambda: not app.display.windows_named("No Such Folder", True), WAIT,
+                             "the message to close")
+            assert app.driver.script("return window.answer === undefined"), "answered"
+            assert picker in app.display.windows_named("Select Folder", True), "the picker went"
+            app.display.run("xdotool", "windowfocus", "--sync", str(picker))
+            time.sleep(0.3)
+            # The first Escape may only close the location field's completion.
+            for _ in range(3):
+                app.display.run("xdotool", "key", "Escape")
+                time.sleep(0.5)
+                if app.driver.script("return window.answer !== undefined"):
+                    break
+            assert answer(app) == {"ok": True, "value": None}
+        else:
+            assert answer(app) == {"ok": True, "value": typed}
+        if outcome == "made":
+            made.append(name)
+        assert sorted(os.listdir(traps)) == sorted(["Site_A", "Site_B", *made]), outcome
+        harness.wait_for(lambda: picker not in app.display.windows_named("Select Folder", True),
+                         WAIT, "the picker to close")
+
+
 def test_the_save_dialog_offers_the_name_and_confirms_replacing(args, stack):
     app = open_app(args, stack)
     home = app.display.env["HOME"]
@@ -99,4 +145,5 @@ def test_the_save_dialog_offers_the_name_and_confirms_replacing(args, stack):
 
 if __name__ == "__main__":
     harness.main([test_the_folder_picker_opens_at_home_and_answers_a_path_or_null,
+                  test_only_the_picker_that_offers_a_name_makes_a_folder,
                   test_the_save_dialog_offers_the_name_and_confirms_replacing])
