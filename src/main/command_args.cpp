@@ -90,6 +90,13 @@ util::Result<std::string> CommandArgs::text(std::string_view key) const {
   return (*v)->get<std::string>();
 }
 
+util::Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+  const json* v = member(args_, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return refuse(key, expected("a string", *v));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
 util::Result<bool> CommandArgs::boolean(std::string_view key) const {
   auto v = field(key);
   if (!v) return std::unexpected(v.error());

@@ -2,6 +2,7 @@
 // Reading the page's JSON arguments. Every reader names the argument and the command in its
 // error text, so the page (and its developer) can see which argument was refused and why.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ class CommandArgs {
       : command_(command), args_(args) {}
 
   util::Result<std::string> text(std::string_view key) const;
+  // A text that may be absent or null (nothing then).
+  util::Result<std::optional<std::string>> optional_text(std::string_view key) const;
   util::Result<bool> boolean(std::string_view key) const;
   // A JSON number read as a 32-bit float (null and other types are refused).
   util::Result<float> float32(std::string_view key) const;

@@ -116,8 +116,16 @@ Answer run_save_settings(Context& c, const json& args) {
   if (!valid_threshold(*threshold)) return reject_threshold(args);
   auto subfolders = a.boolean("includeSubfolders");
   if (!subfolders) return reject(subfolders.error());
+  auto scoring = a.scoring("scoring");
+  if (!scoring) return reject(scoring.error());
+  auto folder = a.optional_text("lastFolder");
+  if (!folder) return reject(folder.error());
   if (c.settings_file.empty()) return json(nullptr);
-  auto saved = save_settings(Settings{*threshold, *subfolders}, c.settings_file);
+  const Settings settings{.confidence_threshold = *threshold,
+                          .include_subfolders = *subfolders,
+                          .scoring = *scoring,
+                          .last_folder = folder->value_or("")};
+  auto saved = save_settings(settings, c.settings_file);
   if (!saved) return reject(saved.error());
   return json(nullptr);
 }

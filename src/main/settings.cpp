@@ -23,7 +23,15 @@ std::optional<Settings> parse(const std::string& text) {
   if (subfolders == j.end() || !subfolders->is_boolean()) return std::nullopt;
   const double value = threshold->get<double>();
   if (!valid_threshold(value)) return std::nullopt;
-  return Settings{value, subfolders->get<bool>()};
+  Settings settings{.confidence_threshold = value, .include_subfolders = subfolders->get<bool>()};
+  const auto scoring = j.find("scoring");
+  if (scoring != j.end() && scoring->is_string()) {
+    settings.scoring = opencv_yolov5::scoring_from_name(scoring->get_ref<const std::string&>())
+                           .value_or(opencv_yolov5::Scoring::objectness);
+  }
+  const auto folder = j.find("lastFolder");
+  if (folder != j.end() && folder->is_string()) settings.last_folder = folder->get<std::string>();
+  return settings;
 }
 
 }  // namespace
@@ -55,7 +63,11 @@ util::Result<void> save_settings(const Settings& settings, const std::filesystem
 
 nlohmann::json settings_json(const Settings& settings) {
   return {{"confidenceThreshold", settings.confidence_threshold},
-          {"includeSubfolders", settings.include_subfolders}};
+          {"includeSubfolders", settings.include_subfolders},
+          {"scoring", opencv_yolov5::scoring_name(settings.scoring)},
+          {"lastFolder", settings.last_folder.empty()
+                             ? nlohmann::json(nullptr)
+                             : nlohmann::json(util::to_valid_utf8(settings.last_folder))}};
 }
 
 }  // namespace veldari::app

@@ -1,11 +1,13 @@
 #pragma once
-// The page's settings that outlive a start: the confidence threshold and whether subfolders
-// are included.
+// The page's settings that outlive a start: the confidence threshold, whether subfolders are
+// included, the scoring rule and the folder processed last (where the folder picker opens).
 
 #include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
 namespace veldari::app {
@@ -13,16 +15,22 @@ namespace veldari::app {
 struct Settings {
   double confidence_threshold = 0.1;
   bool include_subfolders = true;
+  opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  std::string last_folder;  // empty: none yet
 };
 
 // The settings in `file`; the defaults when it is missing, unreadable or not a settings file
-// (a threshold that is not a number from 0 to 1 included, main/threshold.hpp). Never fails.
+// (a threshold that is not a number from 0 to 1 included, main/threshold.hpp). A file without
+// the scoring rule or the last folder (written before they were kept), or with a rule this
+// version does not know, keeps its threshold and subfolder choice and takes the default for the
+// rest. Never fails.
 Settings load_settings(const std::filesystem::path& file);
 
 // Writes `settings` to `file` atomically, making its folder when needed.
 util::Result<void> save_settings(const Settings& settings, const std::filesystem::path& file);
 
-// {"confidenceThreshold": n, "includeSubfolders": b}: the page's form and the file's.
+// {"confidenceThreshold": n, "includeSubfolders": b, "scoring": name, "lastFolder": text or
+// null}: the page's form and the file's.
 nlohmann::json settings_json(const Settings& settings);
 
 }  // namespace veldari::app

@@ -139,6 +139,11 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
     DialogStart start{optional_text("folder"), optional_text("defaultName")};
     if (!refused.empty()) return reply(false, refused);
     pick_save_file(window_, start, give_path);
+  } else if (call.cmd == "shell:set_title") {
+    const std::string title = optional_text("title");
+    if (!refused.empty()) return reply(false, refused);
+    gtk_window_set_title(window_, window_title(title).c_str());
+    reply(true, nullptr);
   } else if (call.cmd == "shell:set_window_size") {
     std::string error;
     const auto width = window_side(call.args, "width", error);

@@ -1,6 +1,7 @@
 #pragma once
 // The application's fixed identity and the description of its one window.
 
+#include <string>
 #include <string_view>
 
 #include "build_info.hpp"
@@ -15,6 +16,12 @@ inline constexpr const char* ICON_NAME = build_info::APPLICATION_ID;
 
 inline constexpr const char* WINDOW_LABEL = "main";
 inline constexpr const char* WINDOW_TITLE = "Veldari Detector";
+// The window's title naming what the page shows (the folder being processed), or the plain
+// title for an empty `what`.
+inline std::string window_title(std::string_view what) {
+  if (what.empty()) return WINDOW_TITLE;
+  return std::string(what) + " - " + WINDOW_TITLE;
+}
 inline constexpr int WINDOW_WIDTH = 500;
 inline constexpr int WINDOW_HEIGHT = 300;
 

@@ -361,8 +361,10 @@ TEST_F(DispatcherTest, RunSummaryCountsTheLatestRun) {
 }
 
 TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefused) {
-  EXPECT_EQ(call("get_settings", json::object()).value,
-            (json{{"confidenceThreshold", 0.1}, {"includeSubfolders", true}}));
+  EXPECT_EQ(call("get_settings", json::object()).value, (json{{"confidenceThreshold", 0.1},
+                                                              {"includeSubfolders", true},
+                                                              {"scoring", "objectness"},
+                                                              {"lastFolder", nullptr}}));
   // The same refusal as the run's.
   const std::pair<json, std::string> refused[] = {
       {json(1.5), "the threshold must be a number from 0 to 1, not '1.5'"},
@@ -381,6 +383,49 @@ TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefus
       call("save_settings", {{"confidenceThreshold", 0.5}, {"includeSubfolders", false}}).ok);
   // Without a keeper there is nothing unfinished.
   EXPECT_EQ(call("unfinished_run", json::object()).value, nullptr);
+}
+
+TEST(DispatcherSettings, EverySettingIsKeptInTheFileAndBadOnesAreRefused) {
+  TempDir dir;
+  FakeHost host;
+  AppState state;
+  Services services;
+  services.settings_file = dir.path() / "config" / "settings.json";
+  Dispatcher dispatcher(host, state, services);
+  auto call = [&dispatcher](std::string_view command, json args) {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    dispatcher.dispatch(command, args, [&promise](bool ok, json value) {
+      promise.set_value({ok, value});
+    });
+    return future.get();
+  };
+  const json saved = {{"confidenceThreshold", 0.35},
+                      {"includeSubfolders", false},
+                      {"scoring", "yolov5"},
+                      {"lastFolder", "/data/traps/Site_A"}};
+  ASSERT_TRUE(call("save_settings", saved).ok);
+  EXPECT_EQ(call("get_settings", json::object()).value, saved);
+  // Without the rule and the folder: the default rule and no folder.
+  ASSERT_TRUE(
+      call("save_settings", {{"confidenceThreshold", 0.2}, {"includeSubfolders", true}}).ok);
+  EXPECT_EQ(call("get_settings", json::object()).value, (json{{"confidenceThreshold", 0.2},
+                                                              {"includeSubfolders", true},
+                                                              {"scoring", "objectness"},
+                                                              {"lastFolder", nullptr}}));
+  const struct {
+    const char* key;
+    json value;
+  } refused[] = {{"scoring", "yolov9"}, {"scoring", 3}, {"lastFolder", 3}};
+  for (const auto& r : refused) {
+    json args = saved;
+    args[r.key] = r.value;
+    const Answer a = call("save_settings", args);
+    EXPECT_FALSE(a.ok) << r.key;
+    EXPECT_TRUE(a.value.get<std::string>().starts_with(std::string("invalid args `") + r.key))
+        << a.value;
+  }
+  EXPECT_EQ(call("get_settings", json::object()).value["confidenceThreshold"], 0.2);
 }
 
 TEST_F(DispatcherTest, ExportBeforeAnyRun) {

@@ -14,14 +14,51 @@ using testing::TempDir;
 TEST(Settings, SavedSettingsReadBackAndTheFolderIsMade) {
   TempDir dir;
   const auto file = dir.path() / "config" / "veldari-detector" / "settings.json";
-  ASSERT_TRUE(save_settings(Settings{0.35, false}, file).has_value());
+  ASSERT_TRUE(save_settings(
+                  Settings{0.35, false, opencv_yolov5::Scoring::yolov5, "/data/traps/Site_A"}, file)
+                  .has_value());
   const Settings read = load_settings(file);
   EXPECT_EQ(read.confidence_threshold, 0.35);
   EXPECT_FALSE(read.include_subfolders);
+  EXPECT_EQ(read.scoring, opencv_yolov5::Scoring::yolov5);
+  EXPECT_EQ(read.last_folder, "/data/traps/Site_A");
   // Saved again over the first: the new values win.
-  ASSERT_TRUE(save_settings(Settings{1.0, true}, file).has_value());
+  ASSERT_TRUE(save_settings(Settings{.confidence_threshold = 1.0}, file).has_value());
   EXPECT_EQ(load_settings(file).confidence_threshold, 1.0);
   EXPECT_TRUE(load_settings(file).include_subfolders);
+  EXPECT_EQ(load_settings(file).scoring, opencv_yolov5::Scoring::objectness);
+  EXPECT_EQ(load_settings(file).last_folder, "");
+}
+
+TEST(Settings, TheRuleAndTheFolderAreReadWhereTheyCanBeAndDefaultOtherwise) {
+  using opencv_yolov5::Scoring;
+  const struct {
+    const char* what;
+    const char* extra;  // members after the threshold and the subfolder choice
+    Scoring scoring;
+    const char* folder;
+  } cases[] = {
+      {"neither (a file of an earlier version)", "", Scoring::objectness, ""},
+      {"both", R"(, "scoring": "yolov5", "lastFolder": "/cards/cam 2")", Scoring::yolov5,
+       "/cards/cam 2"},
+      {"a rule this version does not know", R"(, "scoring": "yolov9")", Scoring::objectness, ""},
+      {"a rule that is no text", R"(, "scoring": 1)", Scoring::objectness, ""},
+      {"a folder that is no text", R"(, "scoring": "yolov5", "lastFolder": 7)", Scoring::yolov5,
+       ""},
+      {"a null folder", R"(, "lastFolder": null)", Scoring::objectness, ""},
+  };
+  TempDir dir;
+  const auto file = dir.path() / "settings.json";
+  for (const auto& c : cases) {
+    testing::write_bytes(
+        file,
+        std::string(R"({"confidenceThreshold": 0.4, "includeSubfolders": false)") + c.extra + "}");
+    const Settings read = load_settings(file);
+    EXPECT_EQ(read.confidence_threshold, 0.4) << c.what;
+    EXPECT_FALSE(read.include_subfolders) << c.what;
+    EXPECT_EQ(read.scoring, c.scoring) << c.what;
+    EXPECT_EQ(read.last_folder, c.folder) << c.what;
+  }
 }
 
 TEST(Settings, AnythingButAWholeValidFileGivesTheDefaults) {

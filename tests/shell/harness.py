@@ -66,13 +66,14 @@ def stop(process, grace=3):
 class Display:
     """A private X server and session bus, and the environment that points at them."""
 
-    def __init__(self, stack, env=None, system_bus=False):
+    def __init__(self, stack, env=None, system_bus=False, screen="1280x1024"):
         """`env` overrides variables of the shell's environment (a state folder shared between
-        two starts); `system_bus` starts a second bus that stands for the system bus."""
+        two starts); `system_bus` starts a second bus that stands for the system bus; `screen`
+        is the screen's size."""
         self.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-shell-"))
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{screen}x24", "-nolisten",
              "tcp", "-noreset"],
             pass_fds=(write_fd,), start_new_session=True, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
@@ -141,7 +142,9 @@ class Display:
         return self.run("xprop", "-id", str(window), name, check=False).stdout.strip()
 
     def main_window(self, visible_only=True):
-        found = self.windows_named(TITLE, visible_only)
+        """The application's window; while a folder is processed its title names it first."""
+        found = self.windows_named(TITLE, visible_only) or self.windows_named(
+            f".* - {TITLE}", visible_only)
         return found[0] if found else None
 
     def screenshot_ppm(self, window):
@@ -249,8 +252,8 @@ class App:
     """The shell under test, on its own display and bus."""
 
     def __init__(self, stack, shell, page="test", extra_args=(), env=None, system_bus=False,
-                 before_start=None):
-        self.display = Display(stack, env, system_bus)
+                 before_start=None, screen="1280x1024"):
+        self.display = Display(stack, env, system_bus, screen)
         if before_start:
             before_start(self.display)
         self.driver = WebDriver(self.display, stack, shell, ["--automation", f"--page={page}", *extra_args])

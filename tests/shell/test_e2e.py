@@ -4,6 +4,7 @@ which must equal those of the command-line tool for the same folder."""
 import os
 import subprocess
 import tempfile
+import time
 
 import harness
 import test_drop
@@ -62,7 +63,7 @@ def reply(app, id, what):
     return app.driver.wait_script("return window.__replies[arguments[0]] || null", WAIT, what, id)
 
 
-def start(args, stack):
+def start(args, stack, screen="1280x1024"):
     model = os.path.join(args.fixtures, "grid.onnx")
     work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-e2e-"))
     # The shell resolves the model resource in a folder of the test's own.
@@ -71,7 +72,8 @@ def start(args, stack):
     os.symlink(model, os.path.join(resources, MODEL))
     folder = os.path.join(work, "images")
     make_images(folder)
-    app = harness.App(stack, args.shell, page="app", extra_args=[f"--resources={resources}"])
+    app = harness.App(stack, args.shell, page="app", extra_args=[f"--resources={resources}"],
+                      screen=screen)
     # The real page shows the window itself once it has loaded.
     window = harness.wait_for(app.display.main_window, WAIT, "the page to call showup")
     assert app.driver.script(RECORDER)
@@ -95,8 +97,8 @@ def test_a_run_and_its_exports_match_the_command_line_tool(args, stack):
     with open(app.driver.log.name) as f:
         log = f.read()
     assert "info opencv_yolov5::model: CUDA enabled device count: 0\n" in log, log
-    harness.wait_for(lambda: display.window_info(window)["Width"] == "600" and
-                     display.window_info(window)["Height"] == "800", WAIT,
+    harness.wait_for(lambda: display.window_info(window)["Width"] == "640" and
+                     display.window_info(window)["Height"] == "680", WAIT,
                      "the export screen's size")
 
     outputs = {}
@@ -152,6 +154,45 @@ def test_a_folder_dropped_on_the_page_is_processed(args, stack):
         assert a.read() == b.read()
 
 
+def on_screen_rect(app, window, selector):
+    """The screen rectangle (left, top, right, bottom) of the first element matching `selector`."""
+    info = app.display.window_info(window)
+    left, top = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+    r = app.driver.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                          "return [r.left, r.top, r.right, r.bottom];", selector)
+    return left + r[0], top + r[1], left + r[2], top + r[3]
+
+
+def test_on_a_laptop_screen_new_run_is_reached_with_the_mouse(args, stack):
+    width, height = 1366, 768
+    model, work, folder, app, window = start(args, stack, screen=f"{width}x{height}")
+    display = app.display
+    send(app, CALL_BASE + 1, "process",
+         {"path": folder, "confidenceThreshold": 0.1, "recursive": True})
+    app.driver.wait_script("return document.body.innerText.includes('Veldari CSV')", WAIT,
+                           "the export screen")
+    time.sleep(0.5)  # the window takes the export screen's size
+
+    def inside_screen(rect):
+        return rect[0] >= 0 and rect[1] >= 0 and rect[2] <= width and rect[3] <= height
+
+    info = display.window_info(window)
+    assert int(info["Height"]) <= height and int(info["Width"]) <= width, info
+    # As a user would: the wheel over the page until New Run is on the screen, then a click.
+    for _ in range(20):
+        rect = on_screen_rect(app, window, ".new-run")
+        if inside_screen(rect):
+            break
+        display.run("xdotool", "mousemove", str(width // 3), str(height // 2), "click", "5")
+        time.sleep(0.1)
+    assert inside_screen(rect), f"New Run at {rect} is off the {width}x{height} screen"
+    x, y = int((rect[0] + rect[2]) / 2), int((rect[1] + rect[3]) / 2)
+    display.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+    app.driver.wait_script(
+        "return document.body.innerText.includes(\"Drag 'n' drop your Camera Trap Image Folder\")",
+        WAIT, "the folder screen after New Run")
+
+
 def test_without_a_model_the_folder_screen_says_so_before_anything_is_chosen(args, stack):
     work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-e2e-"))
     resources = os.path.join(work, "resources")  # the model is not there (yet)
@@ -190,4 +231,5 @@ def test_without_a_model_the_folder_screen_says_so_before_anything_is_chosen(arg
 if __name__ == "__main__":
     harness.main([test_a_run_and_its_exports_match_the_command_line_tool,
                   test_a_folder_dropped_on_the_page_is_processed,
+                  test_on_a_laptop_screen_new_run_is_reached_with_the_mouse,
                   test_without_a_model_the_folder_screen_says_so_before_anything_is_chosen])

@@ -188,8 +188,12 @@ def test_a_killed_run_is_offered_at_the_next_start_and_continues(args, stack):
 
     second = setup.start()
     wait_text(second, "Unfinished run:", "the unfinished run's line")
-    offer = re.search(r"Unfinished run: (.*), (\d+) of (\d+) images", text(second))
-    assert offer and offer.group(1) == setup.folder, text(second)
+    line = second.driver.script("return document.querySelector('.unfinished-text').textContent")
+    offer = re.search(r"Unfinished run: (.*), (\d+) of (\d+) images", line)
+    # The folder's own name on the line, its whole path in the line's tip.
+    assert offer and offer.group(1) == os.path.basename(setup.folder), line
+    assert second.driver.script(
+        "return document.querySelector('.unfinished-run [data-tip]').dataset.tip") == setup.folder
     saved = int(offer.group(2))
     assert 100 <= saved < IMAGES and int(offer.group(3)) == IMAGES, offer.group(0)
     second.driver.script(

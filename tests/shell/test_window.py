@@ -102,6 +102,20 @@ def test_size_requests_are_honoured_and_the_user_cannot_resize(args, stack):
         assert app.driver.call("shell:set_window_size", bad) == {"ok": False, "value": text}
 
 
+def test_the_title_names_what_the_page_asks_for(args, stack):
+    app = harness.App(stack, args.shell)
+    page_ready(app)
+    window = show(app)
+    for title, shown in [("Site_A", f"Site_A - {harness.TITLE}"),
+                         ("Ørland — kamera 3", f"Ørland — kamera 3 - {harness.TITLE}"),
+                         (None, harness.TITLE), ("", harness.TITLE)]:
+        assert app.driver.call("shell:set_title", {"title": title}) == {"ok": True, "value": None}
+        harness.wait_for(lambda: app.display.prop(window, "_NET_WM_NAME")
+                         == f'_NET_WM_NAME(UTF8_STRING) = "{shown}"', WAIT, f"the title {shown!r}")
+    assert app.driver.call("shell:set_title", {"title": 3}) == {
+        "ok": False, "value": "invalid args `title` for command `shell:set_title`: expected a string"}
+
+
 def test_screenshot_shows_the_page(args, stack):
     app = harness.App(stack, args.shell)
     page_ready(app)
@@ -152,6 +166,7 @@ def test_quitting_does_not_wait_for_running_work(args, stack):
 if __name__ == "__main__":
     harness.main([test_hidden_until_showup_then_500_by_300,
                   test_size_requests_are_honoured_and_the_user_cannot_resize,
+                  test_the_title_names_what_the_page_asks_for,
                   test_screenshot_shows_the_page,
                   test_message_box_from_a_worker_is_parented_and_does_not_block,
                   test_quitting_does_not_wait_for_running_work])

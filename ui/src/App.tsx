@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "./api";
-import type { Settings, UnfinishedRun } from "./api";
+import { DEFAULT_SETTINGS, type Settings, type UnfinishedRun } from "./api";
 import { listen, type Progress, type RunStopped, type RunWarning } from "./bridge";
 import {
   describeProcessError,
@@ -9,6 +9,7 @@ import {
   shouldStartRun,
   STOPPED,
   stoppedText,
+  titleFor,
   type RunInputs,
 } from "./flow";
 import { FolderSelectDialog } from "./components/FolderSelectDialog";
@@ -16,8 +17,11 @@ import { ProgressDialog } from "./components/ProgressDialog";
 import { ExportDialog } from "./components/ExportDialog";
 import { Notice } from "./components/Notice";
 import { ReviewScreen } from "./components/ReviewScreen";
+import { TipLayer } from "./components/TipLayer";
 import { useLatestRef } from "./hooks/useLatestRef";
 import { useModelStatus } from "./hooks/useModelStatus";
+import { useWindowTitle } from "./hooks/useWindowTitle";
+import { parentFolder } from "./lib/exportTargets";
 import { DEFAULT_SCORING, type Scoring } from "./lib/scoring";
 import { DEFAULT_THRESHOLD_TEXT, readThreshold } from "./lib/threshold";
 import "./App.css";
@@ -54,9 +58,15 @@ export default function App() {
   const [folder, setFolder] = useState<string | null>(null);
   const [includeSubfolders, setIncludeSubfolders] = useState<boolean | null>(null);
   const [processingStatus, setProcessingStatus] = useState<Progress | null>(null);
-  // The settings field's text; the threshold is what it reads as, null while it is invalid.
+  // The settings field's text, as typed.
   const [thresholdText, setThresholdText] = useState(DEFAULT_THRESHOLD_TEXT);
-  const confidenceThreshold = readThreshold(thresholdText);
+  const thresholdTextRef = useLatestRef(thresholdText);
+  // The threshold a run starts with: what the field read when it was last finished (left, Enter,
+  // settings closed); null when that text was no number from 0 to 1. Keystrokes on the way to a
+  // value are never taken, nor kept.
+  const [confidenceThreshold, setConfidenceThreshold] = useState<number | null>(readThreshold(DEFAULT_THRESHOLD_TEXT));
+  // The field's text when it was last finished: leaving it unchanged takes nothing new.
+  const finishedText = useRef(DEFAULT_THRESHOLD_TEXT);
   // The settings' scoring rule, read when a run starts (a change alone starts none).
   const [scoring, setScoring] = useState<Scoring>(DEFAULT_SCORING);
   const scoringRef = useLatestRef(scoring);
@@ -81,7 +91,10 @@ export default function App() {
   const stoppedCounts = useRef<RunStopped | null>(null);
   // Settings the user changes before the saved ones arrive are not overwritten by them.
   const settingsTouched = useRef(false);
-  const settingsRef = useLatestRef({ confidenceThreshold, includeSubfolders: subfoldersChoice });
+  // The user's own settings as last read or kept. A continued run's settings are that run's
+  // and never become these.
+  const ownSettings = useRef<Settings>(DEFAULT_SETTINGS);
+  const [lastFolder, setLastFolder] = useState<string | null>(null);
 
   useEffect(
     () =>
@@ -98,31 +111,43 @@ export default function App() {
         onWarning: (warning) => setRunWarning(warning.message),
         onSettings: (settings) => {
           if (settingsTouched.current) return;
-          setThresholdText(String(settings.confidenceThreshold));
+          ownSettings.current = settings;
+          const text = String(settings.confidenceThreshold);
+          setThresholdText(text);
+          finishedText.current = text;
+          setConfidenceThreshold(settings.confidenceThreshold);
           setSubfoldersChoice(settings.includeSubfolders);
+          setScoring(settings.scoring);
+          setLastFolder(settings.lastFolder);
         },
         onUnfinished: setUnfinished,
       }),
     [],
   );
 
-  // Only a valid threshold is kept; while the field holds none the file keeps the last one.
-  const keepSettings = useCallback(
-    (change: { confidenceThreshold?: number | null; includeSubfolders?: boolean }) => {
-      settingsTouched.current = true;
-      const next = { ...settingsRef.current, ...change };
-      if (next.confidenceThreshold === null) return;
-      api
-        .saveSettings({ confidenceThreshold: next.confidenceThreshold, includeSubfolders: next.includeSubfolders })
-        .catch((err) => console.error("settings could not be saved", err));
-    },
-    [settingsRef],
-  );
+  // Keeps the user's settings with `change` applied, when that changes them.
+  const keepSettings = useCallback((change: Partial<Settings>) => {
+    settingsTouched.current = true;
+    const before = ownSettings.current;
+    const next = { ...before, ...change };
+    if ((Object.keys(next) as (keyof Settings)[]).every((key) => next[key] === before[key])) return;
+    ownSettings.current = next;
+    api.saveSettings(next).catch((err) => console.error("settings could not be saved", err));
+  }, []);
 
-  const onThresholdText = useCallback(
-    (text: string) => {
-      setThresholdText(text);
-      keepSettings({ confidenceThreshold: readThreshold(text) });
+  const onThresholdDone = useCallback(() => {
+    const text = thresholdTextRef.current;
+    if (text === finishedText.current) return;
+    finishedText.current = text;
+    const value = readThreshold(text);
+    setConfidenceThreshold(value);
+    if (value !== null) keepSettings({ confidenceThreshold: value });
+  }, [thresholdTextRef, keepSettings]);
+
+  const onScoring = useCallback(
+    (value: Scoring) => {
+      setScoring(value);
+      keepSettings({ scoring: value });
     },
     [keepSettings],
   );
@@ -153,6 +178,9 @@ export default function App() {
     setRunError(null);
     setUnfinished(null);
     stoppedCounts.current = null;
+    // The picker opens beside this folder next time, also after a restart.
+    setLastFolder(folder);
+    keepSettings({ lastFolder: folder });
     api.process(folder, confidenceThreshold, includeSubfolders ?? true, scoringRef.current).catch((err: unknown) => {
       console.error("process was rejected", err);
       if (run !== latestRun.current) return; // a later run has taken over the screen
@@ -168,7 +196,7 @@ export default function App() {
         setRunError(describeProcessError(err));
       }
     });
-  }, [folder, includeSubfolders, confidenceThreshold, statusRef, scoringRef]);
+  }, [folder, includeSubfolders, confidenceThreshold, statusRef, scoringRef, keepSettings]);
 
   // A folder chosen while the threshold is invalid or the model is missing is not taken: no run
   // could start with it, and the folder screen says why.
@@ -181,7 +209,10 @@ export default function App() {
   // Continuing takes the saved run's settings, which its checkpoint was made with; they are
   // not kept as the user's own.
   const onContinue = useCallback((saved: UnfinishedRun) => {
-    setThresholdText(String(saved.confidenceThreshold));
+    const text = String(saved.confidenceThreshold);
+    setThresholdText(text);
+    finishedText.current = text;
+    setConfidenceThreshold(saved.confidenceThreshold);
     setSubfoldersChoice(saved.recursive);
     setScoring(saved.scoring);
     setFolder(saved.folder);
@@ -194,26 +225,28 @@ export default function App() {
   }, []);
 
   const screen = selectScreen(processingStatus, reviewing);
+  useWindowTitle(titleFor(screen, folder));
   return (
     <div className="app" data-screen={screen}>
       {screen === "folder" && (
-        <>
-          {runError && <Notice role="alert" text={runError} onDismiss={() => setRunError(null)} />}
-          <FolderSelectDialog
-            thresholdText={thresholdText}
-            thresholdValid={confidenceThreshold !== null}
-            model={model}
-            includeSubfolders={subfoldersChoice}
-            unfinished={unfinished}
-            onFolder={onFolder}
-            onThresholdText={onThresholdText}
-            scoring={scoring}
-            onScoring={setScoring}
-            onSubfolders={onSubfolders}
-            onContinue={onContinue}
-            onDiscard={onDiscard}
-          />
-        </>
+        <FolderSelectDialog
+          runError={runError}
+          onDismissError={() => setRunError(null)}
+          thresholdText={thresholdText}
+          threshold={confidenceThreshold}
+          model={model}
+          includeSubfolders={subfoldersChoice}
+          unfinished={unfinished}
+          startFolder={lastFolder === null ? undefined : parentFolder(lastFolder)}
+          onFolder={onFolder}
+          onThresholdText={setThresholdText}
+          onThresholdDone={onThresholdDone}
+          scoring={scoring}
+          onScoring={onScoring}
+          onSubfolders={onSubfolders}
+          onContinue={onContinue}
+          onDiscard={onDiscard}
+        />
       )}
       {(screen === "progress" || screen === "export") && runWarning && (
         <Notice role="alert" text={runWarning} onDismiss={() => setRunWarning(null)} />
@@ -234,6 +267,7 @@ export default function App() {
         />
       )}
       {screen === "review" && <ReviewScreen onBack={() => setReviewing(false)} />}
+      <TipLayer />
     </div>
   );
 }

@@ -106,7 +106,18 @@ export function discardRun(key: string): Promise<null> {
 export interface Settings {
   confidenceThreshold: number;
   includeSubfolders: boolean;
+  scoring: Scoring;
+  /** The folder processed last, where the folder picker opens beside; null before any. */
+  lastFolder: string | null;
 }
+
+/** The settings before any are kept, as the back end has them. */
+export const DEFAULT_SETTINGS: Settings = {
+  confidenceThreshold: 0.1,
+  includeSubfolders: true,
+  scoring: DEFAULT_SCORING,
+  lastFolder: null,
+};
 
 export function getSettings(): Promise<Settings> {
   return invoke<Settings>("get_settings");

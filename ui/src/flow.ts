@@ -1,6 +1,8 @@
 // The root's decisions, kept free of React so they can be tested on their own.
 import type { Progress } from "./bridge";
+import { folderName } from "./lib/exportTargets";
 import { rejectionText } from "./lib/rejection";
+import { scoringLabel, type Scoring } from "./lib/scoring";
 
 export type Screen = "folder" | "progress" | "export" | "review";
 
@@ -50,9 +52,23 @@ export function stoppedText(done: number, total: number): string {
   return `Run stopped after ${done} of ${total} images. Choose the same folder again to continue.`;
 }
 
-/** The folder screen's line about an unfinished run. */
-export function unfinishedText(folder: string, done: number, total: number): string {
-  return `Unfinished run: ${folder}, ${done} of ${total} images`;
+/**
+ * The folder screen's line about an unfinished run, in the parts it is drawn in: the folder's
+ * own name (which may be cut short) and the count (which never is); the full path is its tip.
+ */
+export function unfinishedParts(folder: string, done: number, total: number): { name: string; count: string } {
+  return { name: folderName(folder) || folder, count: `${done} of ${total} images` };
+}
+
+/** The folder screen's line under the drop zone: what a run started now is run with. */
+export function runSettingsText(threshold: number | null, scoring: Scoring): string {
+  return `Threshold ${threshold === null ? "not set" : threshold} · ${scoringLabel(scoring)}`;
+}
+
+/** What the window's title names: the folder of the run on the screen, none on the folder screen. */
+export function titleFor(screen: Screen, folder: string | null): string | null {
+  if (screen === "folder" || folder === null) return null;
+  return folderName(folder) || folder;
 }
 
 /** The text shown to the user when the back end rejects a run. */

@@ -14,6 +14,11 @@ export function saveFile(defaultName: string, folder?: string): Promise<string |
   return invoke<string | null>("shell:save_file", { defaultName, folder: folder ?? null });
 }
 
+/** Names `title` (the folder being processed) in the window's title; null gives the plain one. */
+export function setTitle(title: string | null): void {
+  invoke("shell:set_title", { title }).catch((err) => console.error("could not set the window's title", err));
+}
+
 /** How far the user may resize the window; without limits the size is fixed. */
 export interface WindowLimits {
   minWidth: number;

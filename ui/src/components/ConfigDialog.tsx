@@ -1,12 +1,18 @@
+import { useEffect } from "react";
 import { FaHome } from "react-icons/fa";
+import { useLatestRef } from "../hooks/useLatestRef";
 import { SCORING_CHOICES, type Scoring } from "../lib/scoring";
-import { THRESHOLD_RANGE } from "../lib/threshold";
+import { readThreshold, THRESHOLD_RANGE } from "../lib/threshold";
 import "./ConfigDialog.css";
 
 interface ConfigDialogProps {
   thresholdText: string;
-  thresholdValid: boolean;
   onThresholdText: (text: string) => void;
+  /**
+   * The field's text is finished: the field was left, Enter was pressed or the settings were
+   * closed. Only then is a threshold taken (and kept); what is typed on the way is not.
+   */
+  onThresholdDone: () => void;
   scoring: Scoring;
   onScoring: (scoring: Scoring) => void;
   onClose: () => void;
@@ -14,12 +20,18 @@ interface ConfigDialogProps {
 
 export function ConfigDialog({
   thresholdText,
-  thresholdValid,
   onThresholdText,
+  onThresholdDone,
   scoring,
   onScoring,
   onClose,
 }: ConfigDialogProps) {
+  // The field's own message follows every keystroke; the value is taken only when finished.
+  const valid = readThreshold(thresholdText) !== null;
+  // The settings may go without the field being left (a run's event changes the screen).
+  const done = useLatestRef(onThresholdDone);
+  useEffect(() => () => done.current(), [done]);
+
   // A text field rather than a number field: a number field hands over no text it cannot read
   // itself, so "0,3" and "abc" would both arrive as empty.
   return (
@@ -35,11 +47,15 @@ export function ConfigDialog({
         autoComplete="off"
         spellCheck={false}
         value={thresholdText}
-        aria-invalid={!thresholdValid}
-        aria-describedby={thresholdValid ? undefined : "confidence-threshold-error"}
+        aria-invalid={!valid}
+        aria-describedby={valid ? undefined : "confidence-threshold-error"}
         onChange={(e) => onThresholdText(e.target.value)}
+        onBlur={onThresholdDone}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") onThresholdDone();
+        }}
       />
-      {!thresholdValid && (
+      {!valid && (
         <p className="config-error" id="confidence-threshold-error">
           Enter {THRESHOLD_RANGE}.
         </p>
@@ -59,7 +75,16 @@ export function ConfigDialog({
           </option>
         ))}
       </select>
-      <button type="button" className="home-button" aria-label="Back" title="Back" onClick={onClose}>
+      <button
+        type="button"
+        className="home-button"
+        aria-label="Back"
+        data-tip="Back"
+        onClick={() => {
+          onThresholdDone();
+          onClose();
+        }}
+      >
         <FaHome />
       </button>
     </div>

@@ -10,11 +10,13 @@ import "./DropZone.css";
 interface DropZoneProps {
   /** False while no folder may be chosen: the folder picker's button is disabled then. */
   canChoose: boolean;
+  /** Where the folder picker opens (the home folder when absent). */
+  startFolder?: string;
   onFolder: (path: string) => void;
   onSettings: () => void;
 }
 
-export function DropZone({ canChoose, onFolder, onSettings }: DropZoneProps) {
+export function DropZone({ canChoose, startFolder, onFolder, onSettings }: DropZoneProps) {
   const [dragActive, setDragActive] = useState(false);
   // The listeners live as long as the zone; they always reach the latest callback, and an
   // answer that comes back after the zone is gone chooses nothing.
@@ -65,7 +67,7 @@ export function DropZone({ canChoose, onFolder, onSettings }: DropZoneProps) {
   const selectFolder = () => {
     if (picking.current) return;
     picking.current = true;
-    openFolder()
+    openFolder(startFolder)
       .then(
         (path) => {
           if (shown.current && typeof path === "string" && path !== "") onFolderRef.current(path);
@@ -77,6 +79,18 @@ export function DropZone({ canChoose, onFolder, onSettings }: DropZoneProps) {
       });
   };
 
+  // Ctrl+O opens the picker, as in other programs, while the button could be pressed.
+  const selectRef = useLatestRef(canChoose ? selectFolder : null);
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!event.ctrlKey || event.altKey || event.shiftKey || event.key.toLowerCase() !== "o") return;
+      event.preventDefault();
+      selectRef.current?.();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [selectRef]);
+
   return (
     <div className={dragActive ? "dropzone drag-active" : "dropzone"} data-testid="dropzone">
       <div className="dropzone-content">
@@ -85,7 +99,7 @@ export function DropZone({ canChoose, onFolder, onSettings }: DropZoneProps) {
           Select Folder
         </button>
       </div>
-      <button type="button" className="gear-button" aria-label="Settings" title="Settings" onClick={onSettings}>
+      <button type="button" className="gear-button" aria-label="Settings" data-tip="Settings" onClick={onSettings}>
         <FaCog />
       </button>
     </div>

@@ -109,6 +109,8 @@ function ImageSetProgress({ current, total }: ExportProgress) {
 
 export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }: ExportDialogProps) {
   const [filters, setFilters] = useState<Filters>(initialFilters);
+  const [drawBoxes, setDrawBoxes] = useState(true);
+  const drawRef = useLatestRef(drawBoxes);
   const [inProgress, setInProgress] = useState<ReadonlySet<FormatId>>(new Set());
   const filtersRef = useLatestRef(filters);
   // Cards whose dialog is open: a second press (a double click) must not open a second dialog,
@@ -154,7 +156,7 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
       call = exportImageSet(
         target,
         createFilterCriteria(f.animals, f.humans, f.vehicles, f.empty),
-        createDrawCriteria(true, true, true),
+        createDrawCriteria(drawRef.current, drawRef.current, drawRef.current),
       );
     } else {
       call = createExport(id, target);
@@ -178,92 +180,103 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
 
   return (
     <div className="export">
-      {imageCount === 0 && (
-        <p className="export-empty" role="status">
-          No JPEG or PNG images were found in {folder}.
-        </p>
-      )}
-      {skipped.length > 0 && (
-        <div className="export-skipped" role="alert">
-          <p>
-            {skipped.length === 1
-              ? "1 folder or file could not be read and was left out of the run:"
-              : `${skipped.length} folders or files could not be read and were left out of the run:`}
+      <div className="export-body">
+        {imageCount === 0 && (
+          <p className="export-empty" role="status">
+            No JPEG or PNG images were found in {folder}.
           </p>
-          <ul>
-            {skipped.map((reason) => (
-              <li key={reason}>{reason}</li>
-            ))}
-          </ul>
-        </div>
-      )}
-      {imageCount > 0 && <RunSummaryBox />}
-      {imageCount > 0 && formatTypes.map((format) => (
-        <div className="export-card" key={format.id} data-format={format.id}>
-          <div className="export-card-body">
-            <h2>{format.title}</h2>
-            <p className="export-description">{format.description}</p>
-            {format.id === "image-dir" && (
-              <table className="filter-table">
-                <thead>
-                  <tr>
-                    <th />
-                    {filterColumns.map((column) => (
-                      <th key={column.value}>{column.label}</th>
-                    ))}
-                  </tr>
-                </thead>
-                <tbody>
-                  {filterRows.map((row) => (
-                    <tr key={row.key}>
-                      <th scope="row">{row.label}</th>
-                      {filterColumns.map((column) => {
-                        const checked = filters[row.key] === column.value;
-                        return (
-                          <td key={column.value}>
-                            <input
-                              type="radio"
-                              name={`filter-${row.key}`}
-                              value={column.value}
-                              aria-label={`${row.label} ${column.label}`}
-                              checked={checked}
-                              disabled={row.key === "animals" && column.value === IncludeCriteria.Exclude && checked}
-                              onChange={() => setFilters((f) => ({ ...f, [row.key]: column.value }))}
-                            />
-                          </td>
-                        );
-                      })}
+        )}
+        {skipped.length > 0 && (
+          <div className="export-skipped" role="alert">
+            <p>
+              {skipped.length === 1
+                ? "1 folder or file could not be read and was left out of the run:"
+                : `${skipped.length} folders or files could not be read and were left out of the run:`}
+            </p>
+            <ul>
+              {skipped.map((reason) => (
+                <li key={reason}>{reason}</li>
+              ))}
+            </ul>
+          </div>
+        )}
+        {imageCount > 0 && <RunSummaryBox />}
+        {imageCount > 0 && formatTypes.map((format) => (
+          <div className="export-card" key={format.id} data-format={format.id}>
+            <div className="export-card-body">
+              <h2>{format.title}</h2>
+              <p className="export-description">{format.description}</p>
+              {format.id === "image-dir" && (
+                <table className="filter-table">
+                  <thead>
+                    <tr>
+                      <th />
+                      {filterColumns.map((column) => (
+                        <th key={column.value}>{column.label}</th>
+                      ))}
                     </tr>
-                  ))}
-                </tbody>
-              </table>
-            )}
+                  </thead>
+                  <tbody>
+                    {filterRows.map((row) => (
+                      <tr key={row.key}>
+                        <th scope="row">{row.label}</th>
+                        {filterColumns.map((column) => {
+                          const checked = filters[row.key] === column.value;
+                          return (
+                            <td key={column.value}>
+                              <input
+                                type="radio"
+                                name={`filter-${row.key}`}
+                                value={column.value}
+                                aria-label={`${row.label} ${column.label}`}
+                                checked={checked}
+                                disabled={row.key === "animals" && column.value === IncludeCriteria.Exclude && checked}
+                                onChange={() => setFilters((f) => ({ ...f, [row.key]: column.value }))}
+                              />
+                            </td>
+                          );
+                        })}
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              )}
+              {format.id === "image-dir" && (
+                <label className="draw-boxes">
+                  <input type="checkbox" checked={drawBoxes} onChange={(e) => setDrawBoxes(e.target.checked)} />
+                  <span>Draw boxes</span>
+                </label>
+              )}
+            </div>
+            <div className="export-card-action">
+              {inProgress.has(format.id) ? (
+                <span className="export-busy" role="status" aria-label={`Exporting ${format.title}`}>
+                  {format.id === "image-dir" && imageProgress ? (
+                    <ImageSetProgress {...imageProgress} />
+                  ) : (
+                    <PulseLoader size={11} color="var(--color-accent)" />
+                  )}
+                </span>
+              ) : (
+                <button type="button" className="action-button" onClick={() => void startExport(format.id)}>
+                  Export
+                </button>
+              )}
+            </div>
           </div>
-          <div className="export-card-action">
-            {inProgress.has(format.id) ? (
-              <span className="export-busy" role="status" aria-label={`Exporting ${format.title}`}>
-                {format.id === "image-dir" && imageProgress ? (
-                  <ImageSetProgress {...imageProgress} />
-                ) : (
-                  <PulseLoader size={11} color="var(--color-accent)" />
-                )}
-              </span>
-            ) : (
-              <button type="button" className="action-button" onClick={() => void startExport(format.id)}>
-                Export
-              </button>
-            )}
-          </div>
-        </div>
-      ))}
-      {imageCount > 0 && (
-        <button type="button" className="review-open" onClick={onReview}>
-          Review
+        ))}
+      </div>
+      {/* Always in view, however long the screen's content. */}
+      <div className="export-footer">
+        {imageCount > 0 && (
+          <button type="button" className="review-open" onClick={onReview}>
+            Review
+          </button>
+        )}
+        <button type="button" className="new-run" onClick={resetApp}>
+          New Run
         </button>
-      )}
-      <button type="button" className="new-run" onClick={resetApp}>
-        New Run
-      </button>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,6 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import type { ModelStatus, UnfinishedRun } from "../api";
-import { unfinishedText } from "../flow";
+import { runSettingsText, unfinishedParts } from "../flow";
 import type { Scoring } from "../lib/scoring";
 import { missingModelText } from "../lib/modelStatus";
 import { useWindowSize } from "../hooks/useWindowSize";
@@ -11,15 +11,21 @@ import { Notice } from "./Notice";
 import "./FolderSelectDialog.css";
 
 interface FolderSelectDialogProps {
+  /** What went wrong with the last run, if anything (dismissable). */
+  runError: string | null;
+  onDismissError: () => void;
   thresholdText: string;
-  /** False while the threshold field holds no number from 0 to 1: no folder is taken then. */
-  thresholdValid: boolean;
+  /** The threshold a run starts with; null while the field's last finished text is no number from 0 to 1. */
+  threshold: number | null;
   /** The model's status; while it says the model is missing no folder is taken. */
   model: ModelStatus | null;
   includeSubfolders: boolean;
   unfinished: UnfinishedRun | null;
+  /** Where the folder picker opens. */
+  startFolder?: string;
   onFolder: (path: string, includeSubfolders: boolean) => void;
   onThresholdText: (text: string) => void;
+  onThresholdDone: () => void;
   scoring: Scoring;
   onScoring: (scoring: Scoring) => void;
   onSubfolders: (includeSubfolders: boolean) => void;
@@ -27,20 +33,27 @@ interface FolderSelectDialogProps {
   onDiscard: (run: UnfinishedRun) => void;
 }
 
-export function FolderSelectDialog({
-  thresholdText,
-  thresholdValid,
-  model,
-  includeSubfolders,
-  unfinished,
-  onFolder,
-  onThresholdText,
-  scoring,
-  onScoring,
-  onSubfolders,
-  onContinue,
-  onDiscard,
-}: FolderSelectDialogProps) {
+function UnfinishedLine({ run, onContinue, onDiscard }: { run: UnfinishedRun } & Pick<FolderSelectDialogProps, "onContinue" | "onDiscard">) {
+  const { name, count } = unfinishedParts(run.folder, run.done, run.total);
+  return (
+    <div className="unfinished-run" role="status">
+      <span className="unfinished-text" data-tip={run.folder}>
+        <span className="unfinished-label">Unfinished run: </span>
+        <span className="unfinished-name">{name}</span>
+        <span className="unfinished-count">, {count}</span>
+      </span>
+      <button type="button" className="unfinished-button" onClick={() => onContinue(run)}>
+        Continue
+      </button>
+      <button type="button" className="unfinished-button" onClick={() => onDiscard(run)}>
+        Discard
+      </button>
+    </div>
+  );
+}
+
+export function FolderSelectDialog(props: FolderSelectDialogProps) {
+  const { runError, threshold, model, includeSubfolders, unfinished, scoring } = props;
   const modelMissing = model !== null && !model.found;
   const [settingsShown, setSettingsShown] = useState(false);
 
@@ -49,38 +62,35 @@ export function FolderSelectDialog({
   if (settingsShown) {
     return (
       <ConfigDialog
-        thresholdText={thresholdText}
-        thresholdValid={thresholdValid}
-        onThresholdText={onThresholdText}
+        thresholdText={props.thresholdText}
+        onThresholdText={props.onThresholdText}
+        onThresholdDone={props.onThresholdDone}
         scoring={scoring}
-        onScoring={onScoring}
+        onScoring={props.onScoring}
         onClose={() => setSettingsShown(false)}
       />
     );
   }
 
+  // What the screen has to say stays in one box above the drop zone, which scrolls when it
+  // holds more than a few lines: a long error never pushes the controls out of place.
+  const notes: ReactNode[] = [];
+  if (runError) notes.push(<Notice key="error" role="alert" text={runError} onDismiss={props.onDismissError} />);
+  if (modelMissing) notes.push(<Notice key="model" role="status" text={missingModelText(model)} />);
+  if (threshold === null) {
+    notes.push(<Notice key="threshold" role="status" text={`No run can start: the threshold must be ${THRESHOLD_RANGE}.`} />);
+  }
+  if (unfinished) {
+    notes.push(<UnfinishedLine key="unfinished" run={unfinished} onContinue={props.onContinue} onDiscard={props.onDiscard} />);
+  }
+
   return (
     <div className="folder-select">
-      {modelMissing && <Notice role="status" text={missingModelText(model)} />}
-      {!thresholdValid && (
-<Notice role="status" text={`No run can start: the threshold must be ${THRESHOLD_RANGE}.`} />
-      )}
-      {unfinished && (
-        <div className="unfinished-run" role="status">
-          <span className="unfinished-text" title={unfinished.folder}>
-            {unfinishedText(unfinished.folder, unfinished.done, unfinished.total)}
-          </span>
-          <button type="button" className="unfinished-button" onClick={() => onContinue(unfinished)}>
-            Continue
-          </button>
-          <button type="button" className="unfinished-button" onClick={() => onDiscard(unfinished)}>
-            Discard
-          </button>
-        </div>
-      )}
+      {notes.length > 0 && <div className="folder-notes">{notes}</div>}
       <DropZone
-        canChoose={thresholdValid && !modelMissing}
-        onFolder={(path) => onFolder(path, includeSubfolders)}
+        canChoose={threshold !== null && !modelMissing}
+        startFolder={props.startFolder}
+        onFolder={(path) => props.onFolder(path, includeSubfolders)}
         onSettings={() => setSettingsShown(true)}
       />
       <div className="subfolders">
@@ -88,10 +98,11 @@ export function FolderSelectDialog({
           <input
             type="checkbox"
             checked={includeSubfolders}
-            onChange={(e) => onSubfolders(e.target.checked)}
+            onChange={(e) => props.onSubfolders(e.target.checked)}
           />
           <span>Include Subfolders</span>
         </label>
+        <span className="run-settings">{runSettingsText(threshold, scoring)}</span>
       </div>
     </div>
   );

@@ -16,7 +16,7 @@ export function ProgressDialog({ status, onStop }: ProgressDialogProps) {
     <div className="progress">
       <div className="progress-status">
         <span className="progress-message">{status.message}</span>
-        <span className="progress-path" title={status.path}>
+        <span className="progress-path" data-tip={status.path || undefined}>
           {status.path}
         </span>
       </div>

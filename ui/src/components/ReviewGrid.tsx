@@ -82,7 +82,7 @@ export function ReviewGrid({ records, minConfidence, revealed, onOpen }: ReviewG
           className="review-tile"
           data-index={record.index}
           style={{ width: tileWidth, left: col * (tileWidth + GAP) }}
-          title={record.path}
+          data-tip={record.path}
           onClick={() => onOpen(position)}
         >
           <span className="review-tile-picture" style={{ height: pictureHeight }}>

@@ -1,5 +1,5 @@
 import { memo } from "react";
-import { boxLabel, categoryColours, shownBoxes, type ReviewBox, type ReviewRecord } from "../lib/review";
+import { boxLabel, categoryColours, categoryOutlines, shownBoxes, type ReviewBox, type ReviewRecord } from "../lib/review";
 
 interface ReviewPictureProps {
   record: ReviewRecord;
@@ -16,26 +16,21 @@ interface ReviewPictureProps {
 }
 
 function Boxes({ boxes, w, h }: { boxes: ReviewBox[]; w: number; h: number }) {
-  return boxes.map((box, i) => (
-    <rect
-      key={i}
-      className="review-box"
-      data-category={box.category}
-      x={box.x * w}
-      y={box.y * h}
-      width={box.width * w}
-      height={box.height * h}
-      stroke={categoryColours[box.category]}
-      vectorEffect="non-scaling-stroke"
-    >
-      <title>{boxLabel(box)}</title>
-    </rect>
-  ));
+  return boxes.map((box, i) => {
+    const place = { x: box.x * w, y: box.y * h, width: box.width * w, height: box.height * h };
+    return (
+      <g key={i} className="review-box" data-category={box.category} data-tip={boxLabel(box)}>
+        <rect className="review-box-outline" {...place} stroke={categoryOutlines[box.category]} vectorEffect="non-scaling-stroke" />
+        <rect className="review-box-line" {...place} stroke={categoryColours[box.category]} vectorEffect="non-scaling-stroke" />
+      </g>
+    );
+  });
 }
 
 /**
  * A photo with its boxes drawn over it in an SVG whose units are the photo's pixels, so the
- * boxes sit on the picture at any size; their lines stay 2.5 px wide whatever the scale.
+ * boxes sit on the picture at any size; their lines stay 2.5 px wide whatever the scale, over
+ * an outline in a contrasting colour.
  */
 export const ReviewPicture = memo(function ReviewPicture({ record, href, under, minConfidence, frame }: ReviewPictureProps) {
   const w = record.width > 0 ? record.width : 4;

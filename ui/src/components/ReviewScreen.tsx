@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { reviewRecords } from "../api";
 import { useWindowSize } from "../hooks/useWindowSize";
 import { filterCounts, filterRecords, readReviewRun, reviewFilters, type ReviewFilter, type ReviewRun } from "../lib/review";
+import { BoxLegend } from "./BoxLegend";
 import { ReviewGrid } from "./ReviewGrid";
 import { ReviewViewer } from "./ReviewViewer";
 import "./ReviewScreen.css";
@@ -64,6 +65,7 @@ export function ReviewScreen({ onBack }: ReviewScreenProps) {
             </button>
           ))}
         </div>
+        <BoxLegend />
         <label className="review-confidence">
           <span>Confidence ≥ {minConfidence.toFixed(2)}</span>
           <input

@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import { imageUrl, thumbUrl, type ReviewRecord } from "../lib/review";
+import { BoxLegend } from "./BoxLegend";
 import { ReviewPicture } from "./ReviewPicture";
 
 interface ReviewViewerProps {
@@ -35,9 +36,10 @@ export function ReviewViewer({ records, position, minConfidence, onMove, onClose
         <button type="button" onClick={() => onMove(position - 1)} disabled={!hasPrevious}>
           Previous
         </button>
-        <span className="review-viewer-path" title={record.path}>
+        <span className="review-viewer-path" data-tip={record.path}>
           {record.path}
         </span>
+        <BoxLegend />
         <span className="review-viewer-count">
           {position + 1} / {records.length}
         </span>

@@ -10,6 +10,14 @@ export const categoryNames: Record<CategoryId, string> = { 1: "Animal", 2: "Huma
 /** The rectangle colours of the image export, so a reviewed photo looks like an exported one. */
 export const categoryColours: Record<CategoryId, string> = { 1: "#ffffff", 2: "#ff0000", 3: "#0000ff" };
 
+/**
+ * The line drawn under each colour, wider, so a box shows on any picture: dark under the light
+ * colour (white on snow or sky), light under the dark ones (blue or red at night).
+ */
+export const categoryOutlines: Record<CategoryId, string> = { 1: "#000000", 2: "#ffffff", 3: "#ffffff" };
+
+export const categoryIds: readonly CategoryId[] = [1, 2, 3];
+
 export interface ReviewBox {
   category: CategoryId;
   confidence: number;

@@ -8,3 +8,8 @@ export const SCORING_CHOICES: readonly { value: Scoring; label: string }[] = [
   { value: "objectness", label: "Objectness (default)" },
   { value: "yolov5", label: "YOLOv5 standard" },
 ];
+
+/** The rule as the settings dialog names it. */
+export function scoringLabel(scoring: Scoring): string {
+  return SCORING_CHOICES.find((choice) => choice.value === scoring)?.label ?? scoring;
+}

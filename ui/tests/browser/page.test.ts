@@ -240,6 +240,9 @@ describe("folder screen", () => {
     // Before the first event the screen stays usable: a new threshold starts a second run.
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByLabel("Confidence Threshold").fill("0.35");
+    await settleDown();
+    expect(await callsOf("process")).toHaveLength(1); // not while the field is being typed in
+    await page.keyboard.press("Tab");
     await waitForCalls("process", 2);
     expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.35, recursive: true });
   });
@@ -373,13 +376,17 @@ describe("settings screen", () => {
     await waitForCalls("process", 1);
     await page.getByRole("button", { name: "Settings" }).click();
     const field = page.getByLabel("Confidence Threshold");
-    await field.fill("abc");
+    const enter = async (text: string) => {
+      await field.fill(text);
+      await field.press("Enter"); // finished
+    };
+    await enter("abc");
     await fieldMessage().waitFor();
-    await field.fill("0.1"); // the value the run was started with: no second run
+    await enter("0.1"); // the value the run was started with: no second run
     await settleDown();
     expect(await callsOf("process")).toHaveLength(1);
-    await field.fill("");
-    await field.fill("0,2");
+    await enter("");
+    await enter("0,2");
     await waitForCalls("process", 2);
     expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.2, recursive: true });
   });
@@ -516,6 +523,7 @@ describe("progress screen", () => {
   it("reports the refusal of the latest run only", async () => {
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByLabel("Confidence Threshold").fill("0.5");
+    await page.getByRole("button", { name: "Back" }).click();
     await waitForCalls("process", 2);
     const [first, second] = await callsOf("process");
     await settle(first.id, false, "first run refused");
@@ -543,9 +551,16 @@ describe("progress screen", () => {
 describe("export screen", () => {
   beforeEach(reachExportScreen);
 
-  it("shows the four cards at 600 by 800", async () => {
+  it("shows the four cards at 640 by 680, resizable", async () => {
     await settleDown();
-    expect(await lastWindowSize()).toEqual({ width: 600, height: 800 });
+    expect(await lastWindowSize()).toEqual({
+      width: 640,
+      height: 680,
+      minWidth: 560,
+      minHeight: 480,
+      maxWidth: 3840,
+      maxHeight: 2160,
+    });
     const cards = await page.locator(".export-card").evaluateAll((els) =>
       els.map((el) => ({
         title: el.querySelector("h2")!.textContent,
@@ -583,10 +598,10 @@ describe("export screen", () => {
       ["Vehicles", "", "", ""],
       ["Empty", "", "", ""],
     ]);
-    // Everything fits the window, with the frame's padding below "New Run".
-    await page.setViewportSize({ width: 600, height: 800 });
+    // New Run stays in view with the frame's padding below it; the cards scroll above it.
+    await page.setViewportSize({ width: 640, height: 680 });
     const bottom = await page.locator(".new-run").evaluate((el) => el.getBoundingClientRect().bottom);
-    expect(bottom).toBeLessThanOrEqual(780.5);
+    expect(bottom).toBeLessThanOrEqual(660.5);
     await screenshot(page, "export");
   });
 
@@ -683,7 +698,7 @@ describe("export screen", () => {
     expect(await callsOf("export")).toHaveLength(0);
   });
 
-  it("exports the image set with the chosen filters and every box drawn", async () => {
+  it("exports the image set with the chosen filters, with every box drawn or none", async () => {
     const radio = (row: string, column: string) => page.getByLabel(`${row} ${column}`, { exact: true });
     expect(await radio("Animals", "Include").isChecked()).toBe(true);
     for (const row of ["Humans", "Vehicles", "Empty"]) expect(await radio(row, "Union").isChecked()).toBe(true);
@@ -713,6 +728,17 @@ describe("export screen", () => {
     expect(await page.locator('[data-format="image-dir"] .export-busy').count()).toBe(1);
     await settle(call.id, false, null); // the refusal of the run's own folder
     await page.locator('[data-format="image-dir"]').getByRole("button", { name: "Export" }).waitFor();
+
+    // Without "Draw boxes" the copies are the photos as they are.
+    expect(await page.getByLabel("Draw boxes").isChecked()).toBe(true);
+    await page.getByLabel("Draw boxes").uncheck();
+    await queue("shell:open_folder", true, "/out/plain");
+    await page.locator('[data-format="image-dir"]').getByRole("button", { name: "Export" }).click();
+    await waitForCalls("export_image_set", 2);
+    expect((await callsOf("export_image_set"))[1].args).toMatchObject({
+      outputPath: "/out/plain",
+      drawCriteria: { animals: false, humans: false, vehicles: false },
+    });
   });
 
   it("shows the image set's count as a bar while its export runs, and the button once it settles", async () => {
@@ -799,5 +825,267 @@ describe("export screen", () => {
     await chooseFolderWithPicker("/photos");
     await waitForCalls("process", 2);
     expect((await argsOf("process"))[1]).toEqual({ path: "/photos", confidenceThreshold: 0.42, recursive: false });
+  });
+});
+
+// --- what a new user meets ---------------------------------------------------------------------
+
+const savedSettings = async () => (await argsOf("save_settings")) as Record<string, unknown>[];
+
+/** Answers the page's own start-up call of `cmd`, which the fake host leaves pending. */
+async function answerPending(cmd: string, value: unknown) {
+  await waitForCalls(cmd, 1);
+  const [call] = await callsOf(cmd);
+  await settle(call.id, true, value);
+  await settleDown();
+}
+
+describe("settings kept as the user leaves them", () => {
+  it("saves a threshold only once it is finished and valid, never a keystroke on the way", async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    const field = page.getByLabel("Confidence Threshold");
+    await field.selectText();
+    await page.keyboard.type("1.5", { delay: 20 }); // "1" and "1." on the way are numbers
+    await page.getByText("Enter a number from 0 to 1.").waitFor();
+    await settleDown();
+    expect(await savedSettings()).toEqual([]);
+    await page.getByRole("button", { name: "Back" }).click(); // closing with an invalid value
+    await settleDown();
+    expect(await savedSettings()).toEqual([]);
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    await field.selectText();
+    await page.keyboard.type("0.35", { delay: 20 });
+    await settleDown();
+    expect(await savedSettings()).toEqual([]); // still in the field
+    await page.keyboard.press("Tab"); // leaving it finishes the value
+    await settleDown();
+    expect(await savedSettings()).toEqual([
+      { confidenceThreshold: 0.35, includeSubfolders: true, scoring: "objectness", lastFolder: null },
+    ]);
+    await page.getByRole("button", { name: "Back" }).click();
+    await settleDown();
+    expect(await savedSettings()).toHaveLength(1); // nothing new to keep
+    expect(await page.locator(".run-settings").textContent()).toBe("Threshold 0.35 · Objectness (default)");
+  });
+
+  it("keeps the scoring rule and the last folder, opens the picker beside it, and Ctrl+O opens it", async () => {
+    await answerPending("get_settings", {
+      confidenceThreshold: 0.3,
+      includeSubfolders: false,
+      scoring: "yolov5",
+      lastFolder: "/data/traps/Site_A",
+    });
+    expect(await page.locator(".run-settings").textContent()).toBe("Threshold 0.3 · YOLOv5 standard");
+    expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(false);
+
+    await queue("shell:open_folder", true, null);
+    await page.keyboard.press("Control+o");
+    await waitForCalls("shell:open_folder", 1);
+    // The folder to process is picked with no name offered: that picker makes no folder.
+    expect(await argsOf("shell:open_folder")).toEqual([{ folder: "/data/traps", name: null }]);
+    await settleDown();
+
+    await chooseFolderWithPicker("/photos/Site_B");
+    await waitForCalls("process", 1);
+    expect(await argsOf("process")).toEqual([
+      { path: "/photos/Site_B", confidenceThreshold: 0.3, recursive: false, scoring: "yolov5" },
+    ]);
+    await expect.poll(savedSettings).toEqual([
+      { confidenceThreshold: 0.3, includeSubfolders: false, scoring: "yolov5", lastFolder: "/photos/Site_B" },
+    ]);
+    // The window's title names the folder while it is processed, and no longer after.
+    await emit("progress", progress({ message: "Processing " }));
+    await expect.poll(async () => (await argsOf("shell:set_title")).at(-1)).toEqual({ title: "Site_B" });
+    await emit("progress", progress({ current: 12, percent: 100, message: "Processing Complete" }));
+    await page.getByRole("button", { name: "New Run" }).click();
+    await expect.poll(async () => (await argsOf("shell:set_title")).at(-1)).toEqual({ title: null });
+
+    // A rule chosen in the settings is kept at once.
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Scoring").selectOption("objectness");
+    await expect.poll(async () => (await savedSettings()).at(-1)).toEqual({
+      confidenceThreshold: 0.3,
+      includeSubfolders: false,
+      scoring: "objectness",
+      lastFolder: "/photos/Site_B",
+    });
+  });
+
+  it("keeps a continued run's settings for that run only", async () => {
+    await answerPending("unfinished_run", {
+      key: "k1",
+      folder: "/photos/Site_A",
+      confidenceThreshold: 0.6,
+      recursive: false,
+      scoring: "yolov5",
+      done: 40,
+      total: 285,
+    });
+    await page.getByRole("button", { name: "Continue" }).click();
+    await waitForCalls("process", 1);
+    expect(await argsOf("process")).toEqual([
+      { path: "/photos/Site_A", confidenceThreshold: 0.6, recursive: false, scoring: "yolov5" },
+    ]);
+    // Only the folder is the user's to keep from it.
+    await expect.poll(savedSettings).toEqual([
+      { confidenceThreshold: 0.1, includeSubfolders: true, scoring: "objectness", lastFolder: "/photos/Site_A" },
+    ]);
+  });
+});
+
+/** Whether the text `needle` inside `selector` is drawn whole: not cut off by any box around it. */
+const textShownWhole = (selector: string, needle: string) =>
+  page.evaluate(
+    ([sel, text]) => {
+      const root = document.querySelector(sel)!;
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.textContent!.indexOf(text);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + text.length);
+        const r = range.getBoundingClientRect();
+        for (let box = node.parentElement; box; box = box.parentElement) {
+          const clip = box.getBoundingClientRect();
+          if (r.left < clip.left - 0.5 || r.right > clip.right + 0.5) return false;
+          if (box === root) break;
+        }
+        // An ellipsis drawn over the text leaves its box in place: the line must not overflow.
+        const line = node.parentElement!;
+        return line.scrollWidth <= line.clientWidth;
+      }
+      return false;
+    },
+    [selector, needle] as const,
+  );
+
+const overlaps = (a: DOMRect, b: DOMRect) =>
+  a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+describe("screens that fit", () => {
+  it("shows an unfinished run's count and folder name whole, with the full path as its tip", async () => {
+    const folder = "/home/ana/surveys/2024 north ridge transect with a long name/cameras/Site_A";
+    await answerPending("unfinished_run", {
+      key: "k1",
+      folder,
+      confidenceThreshold: 0.1,
+      recursive: true,
+      scoring: "objectness",
+      done: 40,
+      total: 285,
+    });
+    await page.locator(".unfinished-run").waitFor();
+    expect(await textShownWhole(".unfinished-run", "40 of 285 images")).toBe(true);
+    expect(await textShownWhole(".unfinished-run", "Site_A")).toBe(true);
+    expect(await page.locator(".unfinished-run [data-tip]").first().getAttribute("data-tip")).toBe(folder);
+    await screenshot(page, "folder-unfinished-long");
+  });
+
+  it("keeps a long, many-line error inside its box, clear of the folder screen's controls", async () => {
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    const opencv =
+      "Cannot load the model /home/ana/.local/share/veldari-detector/md_v5a.0.0-1280x1280.onnx: " +
+      "OpenCV(4.6.0) ./modules/dnn/src/onnx/onnx_importer.cpp:1018: error: (-2:Unspecified error) in function " +
+      "'handleNode'\n> Node [Reshape@ai.onnx]:(onnx_node!/model.24/Reshape) parse error: OpenCV(4.6.0) " +
+      "./modules/dnn/src/layers/reshape_layer.cpp:107: error: (-215:Assertion failed) total(srcShape, " +
+      "srcRange.start, srcRange.end) == maskTotal in function 'computeShapeByReshapeMask'\n>\n> ".repeat(2);
+    const [call] = await callsOf("process");
+    await settle(call.id, false, opencv);
+    await page.getByRole("alert").waitFor();
+    await settleDown();
+    const rects = await page.evaluate(() => {
+      const rect = (sel: string) => document.querySelector(sel)!.getBoundingClientRect().toJSON() as DOMRect;
+      const text = document.querySelector(".notice-text")!;
+      return {
+        notice: rect(".notice"),
+        button: rect(".dropzone .action-button"),
+        dropzone: rect(".dropzone"),
+        subfolders: rect(".subfolders label"),
+        // The whole text can be read: the box scrolls when it holds more than it shows.
+        readable: text.scrollHeight <= text.clientHeight || getComputedStyle(text).overflowY === "auto",
+        fits: document.documentElement.scrollHeight <= window.innerHeight,
+      };
+    });
+    expect(overlaps(rects.notice, rects.button)).toBe(false);
+    expect(overlaps(rects.notice, rects.subfolders)).toBe(false);
+    expect(overlaps(rects.notice, rects.dropzone)).toBe(false);
+    expect(rects.button.top).toBeGreaterThanOrEqual(rects.dropzone.top);
+    expect(rects.button.bottom).toBeLessThanOrEqual(rects.dropzone.bottom);
+    expect(rects.subfolders.bottom).toBeLessThanOrEqual(300);
+    expect(rects.readable).toBe(true);
+    expect(rects.fits).toBe(true);
+    await screenshot(page, "folder-long-error");
+  });
+
+  it("asks every screen's window no taller than a laptop's 680 points and reaches New Run in it", async () => {
+    const fitsLaptop = async () => {
+      const size = (await lastWindowSize()) as { width: number; height: number; minHeight?: number; minWidth?: number };
+      expect(size.width).toBeLessThanOrEqual(1366);
+      expect(size.height).toBeLessThanOrEqual(680);
+      return size;
+    };
+    await settleDown();
+    await fitsLaptop();
+    await page.getByRole("button", { name: "Settings" }).click();
+    await settleDown();
+    await fitsLaptop();
+    await page.getByRole("button", { name: "Back" }).click();
+    await chooseFolderWithPicker("/photos");
+    await waitForCalls("process", 1);
+    await emit("progress", progress());
+    await settleDown();
+    await fitsLaptop();
+    await emit("progress", progress({ current: 12, percent: 100, message: "Processing Complete" }));
+    await page.getByRole("button", { name: "New Run" }).waitFor();
+    await settleDown();
+    const size = await fitsLaptop();
+    // At the size asked and at the smallest the user may make it, New Run is on screen.
+    for (const [width, height] of [
+      [size.width, size.height],
+      [size.minWidth ?? size.width, size.minHeight ?? size.height],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await settleDown();
+      const newRun = page.getByRole("button", { name: "New Run" });
+      await newRun.scrollIntoViewIfNeeded();
+      const box = (await newRun.boundingBox())!;
+      expect(box.y + box.height).toBeLessThanOrEqual(height);
+      expect(box.y).toBeGreaterThanOrEqual(0);
+    }
+    await page.getByRole("button", { name: "Review" }).click();
+    await settleDown();
+    const review = (await lastWindowSize()) as { minHeight?: number };
+    expect(review.minHeight).toBeLessThanOrEqual(680);
+  });
+});
+
+describe("tooltips", () => {
+  it("go with their view, and no native ones are left to stay behind", async () => {
+    const noNativeTips = () => page.evaluate(() => document.querySelectorAll("[title], svg title").length);
+    const tip = page.getByRole("tooltip");
+    expect(await noNativeTips()).toBe(0);
+    await page.getByRole("button", { name: "Settings" }).hover();
+    await tip.waitFor();
+    expect(await tip.textContent()).toBe("Settings");
+    // The folder screen goes while the pointer rests on the gear: a run's first event.
+    await setDirs({ "/photos": true });
+    await emit("file-drop", { paths: ["/photos"] });
+    await waitForCalls("process", 1);
+    await emit("progress", progress({ current: 1, percent: 8, path: "cam1/IMG_0001.JPG", message: "Processing " }));
+    await page.locator(".progress").waitFor();
+    await settleDown();
+    expect(await tip.count()).toBe(0);
+    expect(await noNativeTips()).toBe(0);
+    await page.locator(".progress-path").hover();
+    await tip.waitFor();
+    expect(await tip.textContent()).toBe("cam1/IMG_0001.JPG");
+    await emit("progress", progress({ current: 12, percent: 100, message: "Processing Complete" }));
+    await page.getByRole("button", { name: "New Run" }).waitFor();
+    await settleDown();
+    expect(await tip.count()).toBe(0);
+    expect(await noNativeTips()).toBe(0);
   });
 });

@@ -128,7 +128,7 @@ describe("review screen", () => {
     });
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("button", { name: "New Run" }).waitFor();
-    expect(await lastWindowSize()).toEqual({ width: 600, height: 800 });
+    expect(await lastWindowSize()).toMatchObject({ width: 640, height: 680 });
   });
 
   it("keeps only the visible rows of 10,000 records in the document while scrolling", async () => {
@@ -189,22 +189,53 @@ describe("review screen", () => {
     expect(await page.locator(".review-confidence input").getAttribute("min")).toBe("0.1");
   });
 
-  it("draws each box in its category's colour, 2.5 px wide at any size, with category and confidence", async () => {
+  it("draws each box in its category's colour over a contrasting outline, named in a legend", async () => {
     await openReview(smallRun);
     const box = page.locator('.review-tile[data-index="0"] .review-box');
     await box.waitFor();
-    const style = await box.evaluate((el) => {
-      const s = getComputedStyle(el);
-      return { stroke: s.stroke, width: s.strokeWidth, effect: el.getAttribute("vector-effect") };
-    });
-    expect(style).toEqual({ stroke: "rgb(255, 255, 255)", width: "2.5px", effect: "non-scaling-stroke" });
-    expect(await box.locator("title").textContent()).toBe("Animal 90%");
-    const human = page.locator('.review-tile[data-index="2"] .review-box[data-category="2"]');
-    expect(await human.evaluate((el) => getComputedStyle(el).stroke)).toBe("rgb(255, 0, 0)");
+    const lines = (category: number) =>
+      page.locator(`.review-tile .review-box[data-category="${category}"]`).first().evaluate((el) => {
+        const style = (sel: string) => {
+          const line = el.querySelector(sel)!;
+          const s = getComputedStyle(line);
+          return { stroke: s.stroke, width: s.strokeWidth, effect: line.getAttribute("vector-effect") };
+        };
+        // The colour is drawn last, on top of the outline.
+        return { line: style(".review-box-line"), outline: style(".review-box-outline"), last: el.lastElementChild!.getAttribute("class") };
+      });
+    const white = "rgb(255, 255, 255)";
+    const black = "rgb(0, 0, 0)";
+    // A white box shows on snow and sky by its dark edges, a red or blue one at night by light ones.
+    for (const [category, colour, outline] of [
+      [1, white, black],
+      [2, "rgb(255, 0, 0)", white],
+      [3, "rgb(0, 0, 255)", white],
+    ] as const) {
+      expect(await lines(category)).toEqual({
+        line: { stroke: colour, width: "2.5px", effect: "non-scaling-stroke" },
+        outline: { stroke: outline, width: "4.5px", effect: "non-scaling-stroke" },
+        last: "review-box-line",
+      });
+    }
+    expect(await box.getAttribute("data-tip")).toBe("Animal 90%");
+    // The legend names each colour as the boxes draw it.
+    const legend = (root: string) =>
+      page.locator(`${root} .box-legend-item`).evaluateAll((items) =>
+        items.map((item) => {
+          const swatch = getComputedStyle(item.querySelector(".box-legend-swatch")!);
+          return [item.textContent, swatch.borderTopColor, swatch.outlineColor];
+        }),
+      );
+    const named = [
+      ["Animal", white, black],
+      ["Human", "rgb(255, 0, 0)", white],
+      ["Vehicle", "rgb(0, 0, 255)", white],
+    ];
+    expect(await legend(".review-bar")).toEqual(named);
     // The box covers the same part of the picture as in the photo: 0.325..0.6 across.
     const [boxRect, picRect] = await page.evaluate(() => {
       const tile = document.querySelector('.review-tile[data-index="0"]')!;
-      const r = tile.querySelector(".review-box")!.getBoundingClientRect();
+      const r = tile.querySelector(".review-box-line")!.getBoundingClientRect();
       const p = tile.querySelector(".review-image")!.getBoundingClientRect();
       return [
         { x: r.x, w: r.width },
@@ -214,6 +245,9 @@ describe("review screen", () => {
     expect((boxRect.x - picRect.x) / picRect.w).toBeCloseTo(0.325, 1);
     expect(boxRect.w / picRect.w).toBeCloseTo(0.275, 1);
     await screenshot(page, "review-grid");
+    // The large view, which covers the grid's bar, has the legend too.
+    await page.locator('.review-tile[data-index="0"]').click();
+    expect(await legend(".review-viewer-bar")).toEqual(named);
   });
 
   it("opens the large view with the path; arrow keys step through the filtered photos, Escape goes back", async () => {

@@ -1,6 +1,17 @@
 import { describe, expect, it } from "vitest";
 import type { Progress } from "../../src/bridge";
-import { describeProcessError, inputsToKeep, selectScreen, shouldStartRun, type RunInputs } from "../../src/flow";
+import {
+  describeProcessError,
+  inputsToKeep,
+  runSettingsText,
+  selectScreen,
+  shouldStartRun,
+  titleFor,
+  unfinishedParts,
+  type RunInputs,
+  type Screen,
+} from "../../src/flow";
+import type { Scoring } from "../../src/lib/scoring";
 
 const progress = (percent: number): Progress => ({
   current: 0,
@@ -67,5 +78,33 @@ describe("describeProcessError", () => {
   it("shows the back end's text, or says the run could not be started", () => {
     expect(describeProcessError("cannot read folder /x: Permission denied")).toBe("cannot read folder /x: Permission denied");
     expect(describeProcessError(null)).toBe("The run could not be started.");
+  });
+});
+
+describe("the folder screen's lines and the window's title", () => {
+  it.each([
+    ["/home/ana/surveys/Site_A", "Site_A"],
+    ["/home/ana/surveys/Site_A/", "Site_A"],
+    ["/", "/"],
+  ])("an unfinished run over %s is named %s, its count whole", (folder, name) => {
+    expect(unfinishedParts(folder, 40, 285)).toEqual({ name, count: "40 of 285 images" });
+  });
+
+  it.each<[number | null, Scoring, string]>([
+    [0.1, "objectness", "Threshold 0.1 · Objectness (default)"],
+    [0.35, "yolov5", "Threshold 0.35 · YOLOv5 standard"],
+    [null, "objectness", "Threshold not set · Objectness (default)"],
+  ])("a threshold of %j with %s reads %j", (threshold, scoring, text) => {
+    expect(runSettingsText(threshold, scoring)).toBe(text);
+  });
+
+  it.each<[Screen, string | null, string | null]>([
+    ["folder", "/photos/Site_A", null],
+    ["progress", "/photos/Site_A", "Site_A"],
+    ["export", "/photos/Site_A/", "Site_A"],
+    ["review", "/photos/Site_A", "Site_A"],
+    ["progress", null, null],
+  ])("the %s screen with %j names %j", (screen, folder, title) => {
+    expect(titleFor(screen, folder)).toBe(title);
   });
 });
