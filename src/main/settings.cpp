@@ -23,7 +23,9 @@ std::optional<Settings> parse(const std::string& text) {
   if (subfolders == j.end() || !subfolders->is_boolean()) return std::nullopt;
   const double value = threshold->get<double>();
   if (!valid_threshold(value)) return std::nullopt;
-  Settings settings{.confidence_threshold = value, .include_subfolders = subfolders->get<bool>()};
+  Settings settings;
+  settings.confidence_threshold = value;
+  settings.include_subfolders = subfolders->get<bool>();
   const auto scoring = j.find("scoring");
   if (scoring != j.end() && scoring->is_string()) {
     settings.scoring = opencv_yolov5::scoring_from_name(scoring->get_ref<const std::string&>())

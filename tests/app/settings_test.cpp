@@ -23,7 +23,9 @@ TEST(Settings, SavedSettingsReadBackAndTheFolderIsMade) {
   EXPECT_EQ(read.scoring, opencv_yolov5::Scoring::yolov5);
   EXPECT_EQ(read.last_folder, "/data/traps/Site_A");
   // Saved again over the first: the new values win.
-  ASSERT_TRUE(save_settings(Settings{.confidence_threshold = 1.0}, file).has_value());
+  Settings again;
+  again.confidence_threshold = 1.0;
+  ASSERT_TRUE(save_settings(again, file).has_value());
   EXPECT_EQ(load_settings(file).confidence_threshold, 1.0);
   EXPECT_TRUE(load_settings(file).include_subfolders);
   EXPECT_EQ(load_settings(file).scoring, opencv_yolov5::Scoring::objectness);
