@@ -182,9 +182,9 @@ int main(int argc, char** argv) {
               WIDTH, HEIGHT, static_cast<double>(bytes) / 1e6 / count, size, denom_for(size));
 
   // A stored run over the photos, as the review screen's service sees it.
-  veldari::app::AppState state;
+  veldari::main::AppState state;
   std::vector<veldari::structures::VeldariImageDetections> records(files.size());
-  veldari::app::RunFacts facts;
+  veldari::main::RunFacts facts;
   for (std::size_t i = 0; i < files.size(); ++i) {
     records[i].file = files[i].native();
     records[i].image_width = WIDTH;

@@ -10,7 +10,7 @@
 namespace veldari::cli {
 
 ConsoleHost::ConsoleHost(std::ostream& err, ProgressStyle style,
-                         std::optional<app::Resources> resources, bool verbose)
+                         std::optional<main::Resources> resources, bool verbose)
     : err_(err), style_(style), resources_(std::move(resources)), verbose_(verbose) {}
 
 namespace {

@@ -20,10 +20,10 @@ enum class ProgressStyle {
   lines,       // a line per 10% (logs, pipes)
 };
 
-class ConsoleHost : public app::Host {
+class ConsoleHost : public main::Host {
  public:
   // `resources`: where resources are looked up; none resolves nothing.
-  ConsoleHost(std::ostream& err, ProgressStyle style, std::optional<app::Resources> resources,
+  ConsoleHost(std::ostream& err, ProgressStyle style, std::optional<main::Resources> resources,
               bool verbose);
 
   void send_event(std::string_view name, const nlohmann::json& payload) override;
@@ -51,7 +51,7 @@ class ConsoleHost : public app::Host {
   std::mutex mutex_;
   std::ostream& err_;
   ProgressStyle style_;
-  std::optional<app::Resources> resources_;
+  std::optional<main::Resources> resources_;
   bool verbose_;
   bool bar_open_ = false;
   int last_decile_ = 0;

@@ -17,7 +17,7 @@ namespace veldari::cli {
 
 namespace fs = std::filesystem;
 
-util::Result<fs::path> install_model(const fs::path& file, const app::Resources& resources) {
+util::Result<fs::path> install_model(const fs::path& file, const main::Resources& resources) {
   if (auto checked = megadetector::check_model(util::path_text(file)); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -47,14 +47,14 @@ util::Result<fs::path> install_model(const fs::path& file, const app::Resources&
   return *target;
 }
 
-int install_model_main(int argc, const char* const* argv, const app::Resources& resources,
+int install_model_main(int argc, const char* const* argv, const main::Resources& resources,
                        std::ostream& out, std::ostream& err) {
   CLI::App app(
       "Checks that FILE is the MegaDetector v5a model (one input 1x3x1280x1280, rows of 8 "
       "values out) and copies it into the user data folder, where both programs find it: " +
           (resources.user_model_file() ? util::path_text(*resources.user_model_file())
-                                       : "$XDG_DATA_HOME/" + std::string(app::DATA_FOLDER_NAME) +
-                                             "/" + app::MODEL_FILE_NAME) +
+                                       : "$XDG_DATA_HOME/" + std::string(main::DATA_FOLDER_NAME) +
+                                             "/" + main::MODEL_FILE_NAME) +
           ".",
       std::string("veldari-detect ") + INSTALL_MODEL_COMMAND);
   fs::path file;

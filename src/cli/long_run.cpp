@@ -76,15 +76,15 @@ void declare_long_run_options(CLI::App& app, Options& options) {
 }
 
 util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
-                                                      const app::RunRequest& request,
-                                                      app::Host& host) {
+                                                      const main::RunRequest& request,
+                                                      main::Host& host) {
   std::unique_ptr<LongRun> run(new LongRun());
   run->options_ = &options;
   if (!options.checkpoint && !options.md_json) return run;
 
   // The model file the run will load, found once here. When it cannot be found the run says
   // so; only a checkpoint needs it before the run starts.
-  auto model = app::resolve_model(request.model_path, host);
+  auto model = main::resolve_model(request.model_path, host);
   if (model) {
     run->model_ = *model;
   } else if (options.checkpoint) {
@@ -147,7 +147,7 @@ std::string LongRun::interrupted() {
          util::path_text(resumable_->file()) + " holds them, run again to go on";
 }
 
-util::Result<void> LongRun::export_md(const app::AppState& state) {
+util::Result<void> LongRun::export_md(const main::AppState& state) {
   if (!options_->md_json) return {};
   return write_md_json(state, model_ ? util::path_text(model_->filename()) : std::string(),
                        *options_->md_json, options_->md);

@@ -34,16 +34,16 @@ CLI::Option* declare_md_options(CLI::App& app, std::optional<std::filesystem::pa
 void declare_long_run_options(CLI::App& app, Options& options);
 
 // The batch file's time and writer live in the core, which the desktop shares.
-using app::md_completion_time;
-using app::write_md_json;
+using main::md_completion_time;
+using main::write_md_json;
 
 class LongRun {
  public:
   // Opens the checkpoint the options name, if any. Fails with the reason to report when it
   // cannot be used (damaged, made for another run, not writable) or the model file is missing.
   static util::Result<std::unique_ptr<LongRun>> start(const Options& options,
-                                                      const app::RunRequest& request,
-                                                      app::Host& host);
+                                                      const main::RunRequest& request,
+                                                      main::Host& host);
 
   // The hooks for the run: the checkpoint's, and `should_stop` as the stop poll. `warn` is
   // told at once, once, when a save of the checkpoint fails.
@@ -58,7 +58,7 @@ class LongRun {
   // After a run stopped by a signal: saves what was done and returns the line to report.
   std::string interrupted();
   // Writes the MegaDetector file when one was asked for.
-  util::Result<void> export_md(const app::AppState& state);
+  util::Result<void> export_md(const main::AppState& state);
   // At the end of the tool: removes the checkpoint when everything succeeded, unless it is to
   // be kept.
   util::Result<void> finish(bool succeeded);

@@ -78,8 +78,8 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
   }
 
   const std::size_t count = merged->records.size();
-  app::AppState state;
-  app::RunFacts facts;
+  main::AppState state;
+  main::RunFacts facts;
   facts.confidence_threshold = merged->identity.threshold;
   facts.scoring = merged->identity.scoring;  // the parts' rule, for the batch file
   state.store(options.folder, std::move(merged->records), std::move(facts));
@@ -87,7 +87,7 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
   int status = EXIT_OK;
   for (const auto& [format, file] : {std::pair{"csv", &options.csv}, {"json", &options.json}}) {
     if (!*file) continue;
-    if (auto done = app::run_export(host, state, format, util::path_text(**file)); !done) {
+    if (auto done = main::run_export(host, state, format, util::path_text(**file)); !done) {
       report(err, done.error().message);
       status = EXIT_FAILED;
     }

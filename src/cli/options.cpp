@@ -74,7 +74,7 @@ std::optional<float> parse_threshold(const std::string& text) {
   const char* first = text.data();
   const char* last = first + text.size();
   auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec != std::errc() || end != last || !app::valid_threshold(value)) return std::nullopt;
+  if (ec != std::errc() || end != last || !main::valid_threshold(value)) return std::nullopt;
   return value == 0.0f ? 0.0f : value;  // "-0" is 0
 }
 
@@ -93,7 +93,7 @@ void declare_options(CLI::App& app, Options& options) {
                          "                              its shards (--csv, --json, --md-json)\n"
                          "  merge-md OUT IN...          merge MegaDetector batch files of "
                          "disjoint image sets\n\n") +
-             app::model_lookup_text());
+             main::model_lookup_text());
 
   app.add_option("FOLDER", options.folder, "folder of images (or one image file)")->required();
   app.add_option_function<std::string>(
@@ -107,7 +107,7 @@ void declare_options(CLI::App& app, Options& options) {
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             if (parse_threshold(text)) return {};
-            return app::threshold_refusal(text);
+            return main::threshold_refusal(text);
           },
           ""));
   add_named_option(app, "--scoring", options.scoring, opencv_yolov5::SCORING_NAMES, false,

@@ -108,7 +108,7 @@ int run_cli(const Options& options, CliEnvironment& env) {
   return outcome.status;
 }
 
-CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host) {
+CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host) {
   DiagnosticsTo diagnostics(options.verbose ? &env.out : nullptr);
   // With --verbose the libraries' records (the compute device found) join the diagnostic lines.
   const util::log::ScopedSink records(
@@ -117,9 +117,9 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
         util::diagnostic_line(util::log::record_line(level, module, text));
       })
                       : util::log::Sink());
-  app::AppState state;
+  main::AppState state;
 
-  app::RunRequest request;
+  main::RunRequest request;
   request.path = options.folder;
   request.confidence_threshold = options.threshold;
   request.recursive = options.recursive;
@@ -159,19 +159,19 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   hooks.on_skipped = [&skipped](const std::vector<std::string>& s) { skipped = s; };
   if (env.hooks.previous_record) hooks.previous_record = env.hooks.previous_record;
   if (env.hooks.on_record) hooks.on_record = env.hooks.on_record;
-  if (auto done = app::run_processing(request, host, state, hooks); !done) {
+  if (auto done = main::run_processing(request, host, state, hooks); !done) {
     if (stop_requested()) return stop();
     failed(done.error().message);
     return outcome;
   }
   outcome.summary =
-      RunSummary{state.read([](const app::App& app) { return app::count_records(app.results); }),
+      RunSummary{state.read([](const main::App& app) { return main::count_records(app.results); }),
                  skipped.size()};
   if (auto saved = (*long_run)->run_completed(); !saved) failed(saved.error().message);
 
   auto export_file = [&](const char* format, const std::optional<std::filesystem::path>& file) {
     if (!file || stop_requested()) return;
-    if (auto done = app::run_export(host, state, format, util::path_text(*file)); !done) {
+    if (auto done = main::run_export(host, state, format, util::path_text(*file)); !done) {
       failed(done.error().message);
     }
   };
@@ -182,8 +182,8 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host)
   }
   if (options.image_dir && !stop_requested()) {
     // Ctrl-C ends the export after the images in hand; its sentence says how many were written.
-    auto done = app::run_export_image_set(host, state, util::path_text(*options.image_dir),
-                                          options.filter, options.draw, stop_requested);
+    auto done = main::run_export_image_set(host, state, util::path_text(*options.image_dir),
+                                           options.filter, options.draw, stop_requested);
     if (!done) {
       if (stop_requested())
         outcome.failures.push_back(done.error().message);
@@ -220,7 +220,7 @@ int cli_main(int argc, const char* const* argv) {
     // Commands of their own rather than CLI11 subcommands: FOLDER, required otherwise, would be
     // demanded of them too.
     if (argc >= 2 && std::string_view(argv[1]) == INSTALL_MODEL_COMMAND) {
-      return install_model_main(argc - 1, argv + 1, app::Resources::for_this_process(), std::cout,
+      return install_model_main(argc - 1, argv + 1, main::Resources::for_this_process(), std::cout,
                                 std::cerr);
     }
     CLI::App app("veldari-detect", "veldari-detect");
@@ -242,7 +242,7 @@ int cli_main(int argc, const char* const* argv) {
     CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}, {}};
     longrun::install_interrupt_handlers();
     env.hooks.should_stop = longrun::interrupted;
-    env.resources = app::Resources::for_this_process();
+    env.resources = main::Resources::for_this_process();
     return run_cli(options, env);
   } catch (const std::exception& e) {
     report_failure(std::cerr, e.what());

@@ -21,7 +21,7 @@ struct CliEnvironment {
   std::ostream& err;  // progress and the one-line reasons of failures
   bool err_is_terminal = false;
   // Where the model resource is looked up when --model is not given.
-  std::optional<app::Resources> resources;
+  std::optional<main::Resources> resources;
   // Hooks into the run (checkpoints, interruption); empty by default.
   run_hooks::RunHooks hooks;
   // Lines that cannot wait for the end of the run; set by run_cli for its console host.
@@ -36,7 +36,7 @@ int run_cli(const Options& options, CliEnvironment& env);
 
 // What a finished run found, for the line the tool ends with.
 struct RunSummary {
-  app::RunCounts counts;
+  main::RunCounts counts;
   std::size_t skipped = 0;  // folders or entries discovery could not read
 };
 // "2000 images: 12 with animals, 3 with humans, 0 with vehicles, 243 empty, 1742 could not be
@@ -53,7 +53,7 @@ struct CliOutcome {
 
 // The same with a host of the caller's choosing (tests, extensions); the reasons are returned,
 // not printed.
-CliOutcome run_cli(const Options& options, CliEnvironment& env, app::Host& host);
+CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host);
 
 // Writes a reason as one line "veldari-detect: {reason}", control characters escaped
 // (or {"error": reason} as one JSON line, for --progress-json).

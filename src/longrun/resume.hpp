@@ -35,7 +35,7 @@ class ResumableRun {
                                          std::string folder, std::size_t every,
                                          std::optional<Shard> shard = std::nullopt);
 
-  // Hooks for the run (app::run_processing). `should_stop` is passed through as the run's stop
+  // Hooks for the run (main::run_processing). `should_stop` is passed through as the run's stop
   // poll.
   // The hooks refer to this object, which must outlive the run.
   run_hooks::RunHooks hooks(std::function<bool()> should_stop = {});

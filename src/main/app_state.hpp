@@ -10,7 +10,7 @@
 #include "structures/structures.hpp"
 #include "util/file_stamp.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // What a run knows about its records besides the records themselves.
 struct RunFacts {
@@ -56,4 +56,4 @@ class AppState {
   App app_;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using nlohmann::json;
@@ -188,4 +188,4 @@ util::Result<exports::DrawCriteria> parse_draw_criteria(const json& value) {
   return out;
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -12,7 +12,7 @@
 #include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -56,4 +56,4 @@ util::Result<exports::IncludeCriteria> parse_include_criteria(const nlohmann::js
 util::Result<exports::FilterCriteria> parse_filter_criteria(const nlohmann::json& value);
 util::Result<exports::DrawCriteria> parse_draw_criteria(const nlohmann::json& value);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

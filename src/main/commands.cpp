@@ -12,7 +12,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 void showup(Host& host) { host.show_window(); }
 
@@ -139,4 +139,4 @@ std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set
   return std::move(*done);
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

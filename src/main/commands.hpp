@@ -12,7 +12,7 @@
 #include "main/host.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 inline constexpr const char* SAME_FOLDER_TEXT =
     "The export folder cannot be the same as the raw images folder.";
@@ -54,4 +54,4 @@ std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set
     const exports::FilterCriteria& filter, const exports::DrawCriteria& draw,
     const std::function<bool()>& should_stop = {});
 
-}  // namespace veldari::app
+}  // namespace veldari::main

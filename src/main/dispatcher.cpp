@@ -16,7 +16,7 @@
 #include "main/threshold.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using nlohmann::json;
@@ -250,4 +250,4 @@ void Dispatcher::dispatch(std::string_view command, const nlohmann::json& args, 
 
 void Dispatcher::wait_idle() { pool_->wait_idle(); }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

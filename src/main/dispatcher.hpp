@@ -14,7 +14,7 @@
 #include "main/run_control.hpp"
 #include "run_hooks/run_keeper.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 class TaskPool;  // multi-threaded pool; each task occupies one thread until it ends
 
@@ -51,4 +51,4 @@ class Dispatcher {
   std::unique_ptr<TaskPool> pool_;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::main

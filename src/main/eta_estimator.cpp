@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace veldari::app {
+namespace veldari::main {
 
 EtaEstimator::EtaEstimator(std::size_t window, std::uint64_t total, Now now)
     : window_(std::max<std::size_t>(window, 1)), total_(total), now_(std::move(now)) {
@@ -32,4 +32,4 @@ std::optional<std::chrono::milliseconds> EtaEstimator::estimate() const {
   return gap * static_cast<std::chrono::milliseconds::rep>(total_ - count_);
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

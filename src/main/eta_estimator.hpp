@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-namespace veldari::app {
+namespace veldari::main {
 
 // Estimates the time left in a run from the start times of the most recent images: the
 // upper median of the gaps between consecutive starts, times the images not yet started.
@@ -36,4 +36,4 @@ class EtaEstimator {
   Now now_;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::main

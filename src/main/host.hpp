@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace veldari::app {
+namespace veldari::main {
 
 // Settles one call: ok=true resolves with `value`, ok=false rejects with `value`.
 using Reply = std::function<void(bool ok, nlohmann::json value)>;
@@ -38,4 +38,4 @@ class Host {
   virtual void show_window() = 0;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::main

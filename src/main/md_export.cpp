@@ -8,7 +8,7 @@
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/scoring.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 std::chrono::system_clock::time_point md_completion_time() {
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
@@ -36,4 +36,4 @@ util::Result<void> write_md_json(const AppState& state, const std::string& detec
   return exports::export_md_json(app.results, app.path, info, options, file);
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -9,7 +9,7 @@
 #include "main/app_state.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // The detection time written into the MegaDetector file: now, or the time given in seconds
 // by SOURCE_DATE_EPOCH, so that a run can be reproduced byte for byte.
@@ -21,4 +21,4 @@ util::Result<void> write_md_json(const AppState& state, const std::string& detec
                                  const std::filesystem::path& file,
                                  const exports::MdOptions& options = {});
 
-}  // namespace veldari::app
+}  // namespace veldari::main

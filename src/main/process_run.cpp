@@ -23,7 +23,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +231,4 @@ util::Result<void> run_processing(const RunRequest& request, Host& host, AppStat
   return run_processing(request, host, state, hooks, {});
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

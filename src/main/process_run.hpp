@@ -17,7 +17,7 @@
 #include "run_hooks/run_hooks.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 inline constexpr float NMS_THRESHOLD = 0.45f;
 
@@ -55,4 +55,4 @@ std::string processed_text(std::uint64_t total, std::uint64_t unread);
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
                                   const run_hooks::RunHooks& hooks, const EtaEstimator::Now& now);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

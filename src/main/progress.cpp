@@ -2,7 +2,7 @@
 
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 void to_json(nlohmann::json& j, const Progress& p) {
   // File names may hold bytes that are not UTF-8; the page only ever sees valid text.
@@ -16,4 +16,4 @@ void to_json(nlohmann::json& j, const Progress& p) {
   };
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

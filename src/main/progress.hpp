@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace veldari::app {
+namespace veldari::main {
 
 // Payload of the "progress" event.
 struct Progress {
@@ -21,4 +21,4 @@ struct Progress {
 // Exactly six keys; eta is null when absent; texts made valid UTF-8.
 void to_json(nlohmann::json& j, const Progress& p);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -7,7 +7,7 @@
 #include "util/executable.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 namespace fs = std::filesystem;
 
@@ -143,4 +143,4 @@ std::string missing_model_text(const Resources& resources) {
          user->string() + ", or give --model FILE.";
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

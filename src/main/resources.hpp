@@ -10,7 +10,7 @@
 #include "main/host.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // The model's resource name, looked up through the host.
 inline constexpr const char* MODEL_RESOURCE = "../md_v5a.0.0-1280x1280.onnx";
@@ -85,4 +85,4 @@ std::string model_lookup_text();
 // that puts it there.
 std::string missing_model_text(const Resources& resources);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -8,7 +8,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 namespace {
 
@@ -61,4 +61,4 @@ json review_records(const AppState& state) {
   });
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -5,7 +5,7 @@
 
 #include "main/app_state.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // { "confidenceThreshold": n, "records": [ { "index", "path", "failed", "width", "height",
 // "counts", "boxes" }, ... ] } in the run's order. `path` is relative to the run's folder; `width`
@@ -15,4 +15,4 @@ namespace veldari::app {
 // failed record has "failed": true, its "error" text, no counts and no boxes.
 nlohmann::json review_records(const AppState& state);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

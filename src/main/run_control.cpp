@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace veldari::app {
+namespace veldari::main {
 
 void RunControl::set_activity_listener(std::function<void(bool running)> listener) {
   std::lock_guard lock(mutex_);
@@ -54,4 +54,4 @@ RunControl::Status RunControl::status() const {
   return s;
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

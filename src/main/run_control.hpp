@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-namespace veldari::app {
+namespace veldari::main {
 
 class RunControl {
  public:
@@ -45,4 +45,4 @@ class RunControl {
   std::function<void(bool)> listener_;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace veldari::app {
+namespace veldari::main {
 
 using structures::VeldariImageDetections;
 
@@ -30,4 +30,4 @@ VeldariImageDetections failed_record(const std::string& image, const util::Error
   return VeldariImageDetections::new_failed(image, std::move(text), kind);
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -10,7 +10,7 @@
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // Converts the detector's result into the kept form (always the success form). Detections whose
 // class_index has no category label (a model with more than three classes) are dropped here, so
@@ -23,4 +23,4 @@ structures::VeldariImageDetections from_yolo(opencv_yolov5::YoloImageDetections&
 structures::VeldariImageDetections failed_record(const std::string& image, const util::Error& error,
                                                  cv::Size decoded);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

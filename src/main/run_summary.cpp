@@ -6,7 +6,7 @@
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 RunCounts count_records(const std::vector<structures::VeldariImageDetections>& records) {
   RunCounts counts;
@@ -49,4 +49,4 @@ nlohmann::json run_summary(const AppState& state) {
   });
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -9,7 +9,7 @@
 #include "main/app_state.hpp"
 #include "structures/structures.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // What a run's records hold, as the export screen and the command-line tool's last line say it.
 struct RunCounts {
@@ -28,4 +28,4 @@ RunCounts count_records(const std::vector<structures::VeldariImageDetections>& r
 // could not be read, listed in `failures` with the file relative to the folder.
 nlohmann::json run_summary(const AppState& state);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -11,7 +11,7 @@
 #include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 std::optional<Settings> parse(const std::string& text) {
@@ -72,4 +72,4 @@ nlohmann::json settings_json(const Settings& settings) {
                              : nlohmann::json(util::to_valid_utf8(settings.last_folder))}};
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

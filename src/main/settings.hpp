@@ -10,7 +10,7 @@
 #include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 struct Settings {
   double confidence_threshold = 0.1;
@@ -33,4 +33,4 @@ util::Result<void> save_settings(const Settings& settings, const std::filesystem
 // null}: the page's form and the file's.
 nlohmann::json settings_json(const Settings& settings);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

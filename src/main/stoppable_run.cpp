@@ -9,7 +9,7 @@
 #include "util/diagnostics.hpp"
 #include "util/utf8.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 // Passes everything on and reads the run's counts off its progress events.
@@ -123,4 +123,4 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
   return {};
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -11,7 +11,7 @@
 #include "run_hooks/run_keeper.hpp"
 #include "util/error.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 
 // The rejection of a run ended by `stop_processing`.
 inline constexpr const char* STOPPED_TEXT = "stopped";
@@ -22,4 +22,4 @@ inline constexpr const char* STOPPED_TEXT = "stopped";
 util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
                                  run_hooks::RunKeeper* keeper, RunControl& control);
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace veldari::app {
+namespace veldari::main {
 
 TaskPool::~TaskPool() {
   {
@@ -63,4 +63,4 @@ std::size_t TaskPool::thread_count() const {
   return threads_.size();
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

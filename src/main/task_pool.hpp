@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace veldari::app {
+namespace veldari::main {
 
 // A pool on which every task occupies one thread until it ends. When no thread is idle the
 // pool starts another one, so a long task (a processing run) never delays a short one (an
@@ -45,4 +45,4 @@ class TaskPool {
   bool stopping_ = false;
 };
 
-}  // namespace veldari::app
+}  // namespace veldari::main

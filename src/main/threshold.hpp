@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace veldari::app {
+namespace veldari::main {
 
 // A finite number from 0 to 1 (a float is checked as the double it converts to exactly).
 inline bool valid_threshold(double value) {
@@ -28,4 +28,4 @@ inline double threshold_for_page(float value) {
   return out;
 }
 
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -17,8 +17,8 @@ struct Source {
   util::FileStamp stamp;
 };
 
-std::optional<Source> source_of(const app::AppState& state, std::size_t index) {
-  return state.read([index](const app::App& app) -> std::optional<Source> {
+std::optional<Source> source_of(const main::AppState& state, std::size_t index) {
+  return state.read([index](const main::App& app) -> std::optional<Source> {
     if (index >= app.results.size() || app.stamps.size() != app.results.size()) {
       return std::nullopt;
     }
@@ -45,7 +45,7 @@ void deliver(const PreviewService::Done& done, PreviewAnswer answer) {
 
 }  // namespace
 
-PreviewService::PreviewService(const app::AppState& state, PreviewServiceOptions options)
+PreviewService::PreviewService(const main::AppState& state, PreviewServiceOptions options)
     : state_(state), options_(options), cache_(options.cache_bytes) {
   const std::size_t count = std::max<std::size_t>(options_.threads, 1);
   threads_.reserve(count);

@@ -34,7 +34,7 @@ class PreviewService {
  public:
   using Done = std::function<void(PreviewAnswer)>;
 
-  explicit PreviewService(const app::AppState& state, PreviewServiceOptions options = {});
+  explicit PreviewService(const main::AppState& state, PreviewServiceOptions options = {});
   // Answers every waiting request 503 and joins the threads.
   ~PreviewService();
   PreviewService(const PreviewService&) = delete;
@@ -56,7 +56,7 @@ class PreviewService {
   };
   void worker();
 
-  const app::AppState& state_;
+  const main::AppState& state_;
   PreviewServiceOptions options_;
   PreviewCache cache_;
   std::mutex mutex_;

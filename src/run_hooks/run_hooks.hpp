@@ -12,7 +12,7 @@
 
 namespace veldari::run_hooks {
 
-// Optional hooks of a run (app::run_processing) for long runs: checkpoints, shards, the stop of
+// Optional hooks of a run (main::run_processing) for long runs: checkpoints, shards, the stop of
 // an interrupted run. All may be empty.
 struct RunHooks {
   // Called after discovery for each image (full path text); the run keeps only those for which

@@ -46,16 +46,17 @@ constexpr int MAX_WINDOW_SIDE = 16384;
 std::optional<int> window_side(const json& args, const char* key, std::string& error) {
   const auto it = args.find(key);
   if (it == args.end()) {
-    error = app::invalid_args_text(key, "shell:set_window_size", "missing field");
+    error = main::invalid_args_text(key, "shell:set_window_size", "missing field");
     return std::nullopt;
   }
   if (!it->is_number()) {
-    error = app::invalid_args_text(key, "shell:set_window_size", "expected a number");
+    error = main::invalid_args_text(key, "shell:set_window_size", "expected a number");
     return std::nullopt;
   }
   const double value = it->get<double>();
   if (!std::isfinite(value) || value < 1 || value > MAX_WINDOW_SIDE) {
-    error = app::invalid_args_text(key, "shell:set_window_size", "expected a size from 1 to 16384");
+    error =
+        main::invalid_args_text(key, "shell:set_window_size", "expected a size from 1 to 16384");
     return std::nullopt;
   }
   return static_cast<int>(std::lround(value));
@@ -110,13 +111,13 @@ void Bridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* resul
 }
 
 void Bridge::handle(Call call) {
-  app::Reply reply = reply_for(call.id);
+  main::Reply reply = reply_for(call.id);
   if (call.cmd.starts_with("shell:")) return handle_facility(call, std::move(reply));
   if (!commands_) return reply(false, "command " + call.cmd + " not found");
   commands_(call.cmd, call.args, std::move(reply));
 }
 
-void Bridge::handle_facility(const Call& call, app::Reply reply) {
+void Bridge::handle_facility(const Call& call, main::Reply reply) {
   auto give_path = [reply](std::optional<std::string> path) {
     reply(true, path ? json(*path) : json(nullptr));
   };
@@ -126,7 +127,7 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
     const auto it = call.args.find(key);
     if (it == call.args.end() || it->is_null()) return std::string();
     if (!it->is_string()) {
-      if (refused.empty()) refused = app::invalid_args_text(key, call.cmd, "expected a string");
+      if (refused.empty()) refused = main::invalid_args_text(key, call.cmd, "expected a string");
       return std::string();
     }
     return it->get<std::string>();
@@ -161,12 +162,12 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
       }
       const WindowLimits l{sides[0], sides[1], sides[2], sides[3]};
       if (l.min_width > *width || *width > l.max_width) {
-        return reply(false, app::invalid_args_text("width", call.cmd,
-                                                   "expected a size from minWidth to maxWidth"));
+        return reply(false, main::invalid_args_text("width", call.cmd,
+                                                    "expected a size from minWidth to maxWidth"));
       }
       if (l.min_height > *height || *height > l.max_height) {
-        return reply(false, app::invalid_args_text("height", call.cmd,
-                                                   "expected a size from minHeight to maxHeight"));
+        return reply(false, main::invalid_args_text("height", call.cmd,
+                                                    "expected a size from minHeight to maxHeight"));
       }
       limits = l;
     }
@@ -177,7 +178,7 @@ void Bridge::handle_facility(const Call& call, app::Reply reply) {
   }
 }
 
-app::Reply Bridge::reply_for(std::uint64_t id) {
+main::Reply Bridge::reply_for(std::uint64_t id) {
   const std::uint64_t load = load_;
   // Every answer goes through the queue, also one given on the UI thread, so that answers
   // and events keep the order in which they were produced.

@@ -16,7 +16,7 @@ namespace veldari::shell {
 
 // Runs one application command; `reply` may be called from any thread, once.
 using CommandHandler =
-    std::function<void(std::string_view command, const nlohmann::json& args, app::Reply reply)>;
+    std::function<void(std::string_view command, const nlohmann::json& args, main::Reply reply)>;
 
 // The back end's end of the page bridge: receives calls through the `veldari` message
 // handler, runs "shell:" facilities itself, hands everything else to the application's
@@ -48,8 +48,8 @@ class Bridge {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
 
   void handle(Call call);
-  void handle_facility(const Call& call, app::Reply reply);
-  app::Reply reply_for(std::uint64_t id);
+  void handle_facility(const Call& call, main::Reply reply);
+  main::Reply reply_for(std::uint64_t id);
   void settle(std::uint64_t load, std::uint64_t id, bool ok, const nlohmann::json& value);
   void evaluate(const std::string& script);
 

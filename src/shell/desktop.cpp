@@ -32,7 +32,7 @@ PictureServer picture_server(review::PreviewService& previews) {
 // The application's folder below one of the user's base folders (XDG_STATE_HOME and
 // XDG_CONFIG_HOME, or their defaults under the home folder).
 std::filesystem::path user_folder(const char* base) {
-  return std::filesystem::path(base) / app::DATA_FOLDER_NAME;
+  return std::filesystem::path(base) / main::DATA_FOLDER_NAME;
 }
 
 }  // namespace
@@ -41,23 +41,23 @@ int run_desktop(ShellOptions options, const CommandFilter& filter) {
   // The libraries' records (the compute device found) go where a desktop program's notes go.
   util::log::set_sink(util::log::stream_sink(std::cerr));
   if (!options.resolve_resource) {
-    options.resolve_resource = [resources = app::Resources::for_this_process()](
+    options.resolve_resource = [resources = main::Resources::for_this_process()](
                                    std::string_view name) { return resources.resolve(name); };
   }
-  app::AppState state;
+  main::AppState state;
   review::PreviewService previews(state);
   if (!options.pictures) options.pictures = picture_server(previews);
   Shell shell(std::move(options));
-  app::RunControl control;
+  main::RunControl control;
   longrun::CheckpointStore checkpoints(user_folder(g_get_user_state_dir()));
-  app::Services services;
+  main::Services services;
   services.keeper = &checkpoints;
   services.control = &control;
   services.settings_file = user_folder(g_get_user_config_dir()) / "settings.json";
-  app::Dispatcher dispatcher(shell.host(), state, services);
+  main::Dispatcher dispatcher(shell.host(), state, services);
   shell.set_run_control(control);
   CommandHandler commands = [&dispatcher](std::string_view command, const nlohmann::json& args,
-                                          app::Reply reply) {
+                                          main::Reply reply) {
     dispatcher.dispatch(command, args, std::move(reply));
   };
   shell.set_commands(filter ? filter(shell.host(), commands) : commands);

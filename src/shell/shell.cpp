@@ -22,9 +22,9 @@ namespace veldari::shell {
 
 namespace {
 
-// app::Host over the shell: every call may come from any thread and only queues work for
+// main::Host over the shell: every call may come from any thread and only queues work for
 // the UI thread, so none of them waits for the user.
-class GtkHost final : public app::Host {
+class GtkHost final : public main::Host {
  public:
   explicit GtkHost(Shell::Impl& shell) : shell_(shell) {}
 
@@ -57,7 +57,7 @@ struct Shell::Impl {
   WebKitWebView* view = nullptr;
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<DropTarget> drops;
-  app::RunControl* control = nullptr;
+  main::RunControl* control = nullptr;
   SleepInhibitor inhibitor;
   GtkWidget* quit_question = nullptr;  // the close question, while it is shown
   bool quitting = false;
@@ -79,7 +79,7 @@ struct Shell::Impl {
   void build();
   void fail(const char* what);
   void request_quit();
-  void ask_before_quit(const app::RunControl::Status& run);
+  void ask_before_quit(const main::RunControl::Status& run);
 };
 
 namespace {
@@ -136,7 +136,7 @@ void Shell::Impl::on_quit_action(GSimpleAction*, GVariant*, gpointer self) {
 
 void Shell::Impl::request_quit() {
   if (quitting) return;
-  const auto run = control ? control->status() : app::RunControl::Status{};
+  const auto run = control ? control->status() : main::RunControl::Status{};
   if (!run.running) {
     quitting = true;
     g_application_quit(G_APPLICATION(application));
@@ -151,7 +151,7 @@ enum QuitAnswer { STOP_AND_QUIT = 1, KEEP_RUNNING = 2 };
 
 }  // namespace
 
-void Shell::Impl::ask_before_quit(const app::RunControl::Status& run) {
+void Shell::Impl::ask_before_quit(const main::RunControl::Status& run) {
   if (quit_question) return gtk_window_present(GTK_WINDOW(quit_question));
   const std::string question = "A run is in progress (" + std::to_string(run.done) + " of " +
                                std::to_string(run.total) + " images). Stop it and quit?";
@@ -288,11 +288,11 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(opti
 
 Shell::~Shell() = default;
 
-app::Host& Shell::host() { return impl_->host; }
+main::Host& Shell::host() { return impl_->host; }
 
 void Shell::set_commands(CommandHandler commands) { impl_->commands = std::move(commands); }
 
-void Shell::set_run_control(app::RunControl& control) {
+void Shell::set_run_control(main::RunControl& control) {
   impl_->control = &control;
   control.set_activity_listener([impl = impl_.get()](bool running) {
     impl->queue.post([impl, running] {

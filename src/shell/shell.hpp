@@ -18,7 +18,7 @@ namespace veldari::shell {
 struct ShellOptions {
   // GResource path under which the page's files are found.
   std::string page_prefix = PAGE_RESOURCE_PREFIX;
-  // Resource lookup behind app::Host::resolve_resource (callable from any thread).
+  // Resource lookup behind main::Host::resolve_resource (callable from any thread).
   std::function<std::optional<std::filesystem::path>(std::string_view name)> resolve_resource;
   // Answers veldari://thumb/... and veldari://image/... (404 for all when unset).
   PictureServer pictures;
@@ -29,7 +29,7 @@ struct ShellOptions {
 };
 
 // The desktop shell: the application identity, the one window "main" with the packaged page,
-// the page bridge and the native facilities behind app::Host.
+// the page bridge and the native facilities behind main::Host.
 class Shell {
  public:
   explicit Shell(ShellOptions options = {});
@@ -38,12 +38,12 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Valid for the shell's lifetime; callable from any thread, also before run().
-  app::Host& host();
+  main::Host& host();
   // The application's commands; set before run().
   void set_commands(CommandHandler commands);
   // The runs' control, set before run(): closing the window during a run asks first, and the
   // shell holds off suspend while one goes on.
-  void set_run_control(app::RunControl& control);
+  void set_run_control(main::RunControl& control);
 
   // Opens the display, creates the hidden window, loads the page and runs the event loop on
   // this thread until the window is closed. Returns the exit status; a start-up failure is

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "../app/test_support.hpp"
+#include "../main/test_support.hpp"
 #include "support/deep_folder.hpp"
 #include "support/scratch_mount.hpp"
 #include "tool_runner.hpp"
@@ -26,8 +26,8 @@
 namespace veldari::cli {
 namespace {
 
-using app::testing::Cell;
-using app::testing::TempDir;
+using main::testing::Cell;
+using main::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -50,7 +50,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-const std::string model = app::testing::fixture("grid.onnx").native();
+const std::string model = main::testing::fixture("grid.onnx").native();
 
 std::vector<uchar> small_jpeg(bool progressive = false) {
   cv::Mat img(16, 16, CV_8UC3, cv::Scalar(40, 80, 120));
@@ -98,11 +98,11 @@ std::vector<uchar> many_scans_jpeg() {
 
 TEST(CliHostile, PhotosThatWouldHangOrFloodBecomeFailedRecords) {
   TempDir dir, out;
-  app::testing::write_image(dir.path() / "fine.png", Cell::animal);
+  main::testing::write_image(dir.path() / "fine.png", Cell::animal);
   write(dir.path() / "huge.jpg", huge_header_jpeg());
   write(dir.path() / "scans.jpg", many_scans_jpeg());
   // A real photo followed by 3 GiB of nothing (a sparse file).
-  app::testing::write_image(dir.path() / "tail.png");
+  main::testing::write_image(dir.path() / "tail.png");
   fs::resize_file(dir.path() / "tail.png", std::uintmax_t{3} << 30);
 
   const fs::path results = out.path() / "r.json";
@@ -110,7 +110,7 @@ TEST(CliHostile, PhotosThatWouldHangOrFloodBecomeFailedRecords) {
                                  (out.path() / "set").native(), "--empty", "include", dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   std::map<std::string, std::string> failures;
-  const json written = json::parse(app::testing::read_file(results));
+  const json written = json::parse(main::testing::read_file(results));
   for (const auto& image : written["images"]) {
     if (image["error"].is_string()) failures[image["file"]] = image["error"];
   }
@@ -130,8 +130,8 @@ TEST(CliHostile, PhotosThatWouldHangOrFloodBecomeFailedRecords) {
 
 TEST(CliHostile, OutputsAreCheckedBeforeTheFirstImage) {
   TempDir dir, out;
-  app::testing::write_image(dir.path() / "a.png");
-  app::testing::write_bytes(out.path() / "old.csv", "earlier results");
+  main::testing::write_image(dir.path() / "a.png");
+  main::testing::write_bytes(out.path() / "old.csv", "earlier results");
   fs::create_symlink(out.path() / "old.csv", out.path() / "link.csv");
   fs::create_directory(out.path() / "folder.cp");
   ASSERT_EQ(::mkfifo((out.path() / "pipe.cp").c_str(), 0644), 0);
@@ -184,13 +184,13 @@ TEST(CliHostile, OutputsAreCheckedBeforeTheFirstImage) {
     // Refused before the run: the model was not even loaded.
     EXPECT_EQ(o.err.find("Loading MegaDetector model"), std::string::npos) << o.err;
   }
-  EXPECT_EQ(app::testing::read_file(out.path() / "old.csv"), "earlier results");
+  EXPECT_EQ(main::testing::read_file(out.path() / "old.csv"), "earlier results");
   EXPECT_FALSE(fs::exists(out.path() / "run.cp"));
 }
 
 TEST(CliHostile, OutputsNamedRelativeToTheWorkingFolder) {
   TempDir dir, work;
-  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  main::testing::write_image(dir.path() / "a.png", Cell::animal);
   const Outcome o = run_bounded(
       {"-m", model, "--csv", "r.csv", "--image-dir", "set/deep", dir.str()}, work.path());
   EXPECT_EQ(o.status, 0) << o.err;
@@ -200,9 +200,9 @@ TEST(CliHostile, OutputsNamedRelativeToTheWorkingFolder) {
 
 TEST(CliHostile, ImageSetThatCannotBeWrittenExitsOne) {
   TempDir dir, out;
-  app::testing::write_image(dir.path() / "a.png", Cell::animal);
-  app::testing::write_image(dir.path() / "sub" / "b.png", Cell::animal);
-  app::testing::write_bytes(out.path() / "victim.txt", "someone else's");
+  main::testing::write_image(dir.path() / "a.png", Cell::animal);
+  main::testing::write_image(dir.path() / "sub" / "b.png", Cell::animal);
+  main::testing::write_bytes(out.path() / "victim.txt", "someone else's");
   fs::create_directories(out.path() / "elsewhere");
   fs::create_directories(out.path() / "set");
   fs::create_symlink("../victim.txt", out.path() / "set" / "a.png");
@@ -214,7 +214,7 @@ TEST(CliHostile, ImageSetThatCannotBeWrittenExitsOne) {
   ASSERT_FALSE(l.empty());
   EXPECT_EQ(l.back(), "veldari-detect: 2 of 2 images could not be written to \"" + set +
                           "\": \"a.png\" is a symbolic link, which the export does not follow");
-  EXPECT_EQ(app::testing::read_file(out.path() / "victim.txt"), "someone else's");
+  EXPECT_EQ(main::testing::read_file(out.path() / "victim.txt"), "someone else's");
   EXPECT_TRUE(fs::is_empty(out.path() / "elsewhere"));
 }
 
@@ -228,7 +228,7 @@ TEST(CliHostile, ImageSetOntoAFullDiskExitsOneAndKeepsOlderFiles) {
   }
   test::ScratchMount disk(out.path() / "disk", "size=6m");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
-  app::testing::write_bytes(out.path() / "disk" / "5.png", "the older copy");
+  main::testing::write_bytes(out.path() / "disk" / "5.png", "the older copy");
   const std::string set = (out.path() / "disk").native();
   const Outcome o = run_bounded({"-m", model, "--image-dir", set, dir.str()});
   EXPECT_EQ(o.status, 1) << o.err;
@@ -241,21 +241,21 @@ TEST(CliHostile, ImageSetOntoAFullDiskExitsOneAndKeepsOlderFiles) {
   for (const auto& e : fs::directory_iterator(out.path() / "disk")) {
     const std::string name = e.path().filename();
     EXPECT_FALSE(name.starts_with(".")) << name;  // no temporary file left
-    if (name == "5.png" && app::testing::read_file(e.path()) == "the older copy") continue;
+    if (name == "5.png" && main::testing::read_file(e.path()) == "the older copy") continue;
     EXPECT_FALSE(cv::imread(e.path().native()).empty()) << name << " is not a whole image";
   }
 }
 
 TEST(CliHostile, AFolderThatCannotBeReadIsSkippedAndTheToolExitsOne) {
   TempDir dir, out;
-  app::testing::write_image(dir.path() / "a.png", Cell::animal);
+  main::testing::write_image(dir.path() / "a.png", Cell::animal);
   fs::create_directory(dir.path() / "deep");
   test::make_too_deep(dir.path() / "deep");
   const fs::path csv = out.path() / "r.csv";
   const Outcome o = run_bounded({"-m", model, "--csv", csv.native(), dir.str()});
   EXPECT_EQ(o.status, 1) << o.err;
   // Everything that could be done is written.
-  EXPECT_NE(app::testing::read_file(csv).find("a.png"), std::string::npos);
+  EXPECT_NE(main::testing::read_file(csv).find("a.png"), std::string::npos);
   const auto l = lines(o.err);
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2],
@@ -273,8 +273,8 @@ TEST(CliHostile, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
   TempDir dir, out;
   // Long names make long records: the journal outgrows the small disk within the run.
   for (int i = 0; i < 40; ++i) {
-    app::testing::write_image(dir.path() / (std::string(180, static_cast<char>('a' + i % 26)) +
-                                            std::to_string(i) + ".png"));
+    main::testing::write_image(dir.path() / (std::string(180, static_cast<char>('a' + i % 26)) +
+                                             std::to_string(i) + ".png"));
   }
   test::ScratchMount disk(out.path() / "disk", "size=8k");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
@@ -295,7 +295,7 @@ TEST(CliHostile, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
   ASSERT_NE(last, l.end()) << o.err;
   EXPECT_LT(said, last);
   // The run went on to the end and wrote its results.
-  EXPECT_EQ(lines(app::testing::read_file(csv)).size(), 41u);
+  EXPECT_EQ(lines(main::testing::read_file(csv)).size(), 41u);
 }
 
 TEST(CliHostile, ControlCharactersInNamesAreShownEscaped) {
@@ -309,9 +309,9 @@ TEST(CliHostile, ControlCharactersInNamesAreShownEscaped) {
 
 TEST(CliHostile, ProgressJsonMakesEveryLineJson) {
   TempDir dir;
-  app::testing::write_image(dir.path() / "a.jpg", Cell::animal);
-  std::string bytes = app::testing::read_file(dir.path() / "a.jpg");
-  app::testing::write_bytes(dir.path() / "cut.jpg", bytes.substr(0, bytes.size() / 2));
+  main::testing::write_image(dir.path() / "a.jpg", Cell::animal);
+  std::string bytes = main::testing::read_file(dir.path() / "a.jpg");
+  main::testing::write_bytes(dir.path() / "cut.jpg", bytes.substr(0, bytes.size() / 2));
   // The end of the run's lines too: the summary and a failure.
   const Outcome o = run_bounded({"--progress-json", "-m", model, "--csv", dir.str(), dir.str()});
   EXPECT_EQ(o.status, 1) << o.err;

@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "../app/fake_host.hpp"
-#include "../app/test_support.hpp"
+#include "../main/fake_host.hpp"
+#include "../main/test_support.hpp"
 #include "main/dispatcher.hpp"
 #include "main/process_run.hpp"
 #include "tool_runner.hpp"
@@ -20,8 +20,8 @@
 namespace veldari::cli {
 namespace {
 
-using app::testing::Cell;
-using app::testing::TempDir;
+using main::testing::Cell;
+using main::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -32,13 +32,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-const std::string model = app::testing::fixture("grid.onnx").native();
+const std::string model = main::testing::fixture("grid.onnx").native();
 
 void write_folder(const fs::path& dir) {
-  app::testing::write_image(dir / "a.png", Cell::animal);
-  app::testing::write_image(dir / "sub" / "b.png", Cell::human);
-  app::testing::write_image(dir / "sub" / "c.png");
-  app::testing::write_bytes(dir / "broken.jpg", "not an image");
+  main::testing::write_image(dir / "a.png", Cell::animal);
+  main::testing::write_image(dir / "sub" / "b.png", Cell::human);
+  main::testing::write_image(dir / "sub" / "c.png");
+  main::testing::write_bytes(dir / "broken.jpg", "not an image");
 }
 
 TEST(CliTool, ExitStatuses) {
@@ -61,7 +61,7 @@ TEST(CliTool, ExitStatuses) {
        1,
        "veldari-detect: Model file not found: /nonexistent/m.onnx\n"},
       {"unreadable model",
-       {"-m", app::testing::fixture("not_onnx.onnx").native(), dir.str()},
+       {"-m", main::testing::fixture("not_onnx.onnx").native(), dir.str()},
        1,
        "veldari-detect: Cannot load the model "},
       {"missing folder", {"-m", model, "/nonexistent/folder"}, 1, "/nonexistent/folder"},
@@ -103,7 +103,7 @@ std::set<std::string> option_names(const std::string& text) {
 
 // The README's option list and --help name the same options, each of one in the other.
 TEST(CliTool, ReadmeListsTheOptionsOfHelp) {
-  const std::string readme = app::testing::read_file(fs::path(VELDARI_SOURCE_DIR) / "README.md");
+  const std::string readme = main::testing::read_file(fs::path(VELDARI_SOURCE_DIR) / "README.md");
   const auto section = readme.find("\n## veldari-detect\n");
   ASSERT_NE(section, std::string::npos);
   const auto open = readme.find("```\n", section);
@@ -155,7 +155,8 @@ TEST(CliTool, ProgressJsonLines) {
 
 TEST(CliTool, LinePerTenPercentWhenNotATerminal) {
   TempDir dir;
-  for (int i = 0; i < 10; ++i) app::testing::write_image(dir.path() / (std::to_string(i) + ".png"));
+  for (int i = 0; i < 10; ++i)
+    main::testing::write_image(dir.path() / (std::to_string(i) + ".png"));
   const Outcome o = run_tool({"-m", model, "--no-recursive", dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto l = lines(o.err);
@@ -170,7 +171,7 @@ TEST(CliTool, LinePerTenPercentWhenNotATerminal) {
 
 TEST(CliTool, VerboseWritesTheDiagnosticLines) {
   TempDir dir;
-  app::testing::write_image(dir.path() / "a.png");
+  main::testing::write_image(dir.path() / "a.png");
   const Outcome o = run_tool({"-v", "-t", "0.25", "-m", model, dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto l = lines(o.out);
@@ -196,13 +197,13 @@ TEST(CliTool, FilesEqualThoseOfTheExportCommand) {
                               "--image-dir", images.native(), "--humans", "include", dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
 
-  app::testing::FakeHost host;
-  host.resources[app::MODEL_RESOURCE] = model;
-  app::AppState state;
+  main::testing::FakeHost host;
+  host.resources[main::MODEL_RESOURCE] = model;
+  main::AppState state;
   std::ostream* previous = util::diagnostics();
   util::set_diagnostics(nullptr);
   {
-    app::Dispatcher dispatcher(host, state);
+    main::Dispatcher dispatcher(host, state);
     auto call = [&](std::string_view command, json args) {
       std::promise<bool> done;
       dispatcher.dispatch(command, args, [&](bool ok, json) { done.set_value(ok); });
@@ -226,15 +227,15 @@ TEST(CliTool, FilesEqualThoseOfTheExportCommand) {
   }
   util::set_diagnostics(previous);
 
-  const std::string tool_csv = app::testing::read_file(csv);
+  const std::string tool_csv = main::testing::read_file(csv);
   EXPECT_NE(tool_csv.find("sub/b.png"), std::string::npos);
-  EXPECT_EQ(tool_csv, app::testing::read_file(out.path() / "app.csv"));
-  EXPECT_EQ(app::testing::read_file(js), app::testing::read_file(out.path() / "app.json"));
+  EXPECT_EQ(tool_csv, main::testing::read_file(out.path() / "app.csv"));
+  EXPECT_EQ(main::testing::read_file(js), main::testing::read_file(out.path() / "app.json"));
   for (const char* f : {"a.png", "sub/b.png"}) {
     SCOPED_TRACE(f);
     ASSERT_TRUE(fs::exists(images / f));
-    EXPECT_EQ(app::testing::read_file(images / f),
-              app::testing::read_file(out.path() / "app-images" / f));
+    EXPECT_EQ(main::testing::read_file(images / f),
+              main::testing::read_file(out.path() / "app-images" / f));
   }
   EXPECT_FALSE(fs::exists(images / "sub" / "c.png"));
 }

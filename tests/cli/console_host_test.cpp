@@ -9,7 +9,7 @@
 namespace veldari::cli {
 namespace {
 
-using app::Progress;
+using main::Progress;
 
 void send(ConsoleHost& host, const Progress& p) {
   nlohmann::json j = p;
@@ -63,8 +63,8 @@ TEST(ConsoleHost, MessagesOnlyWhenVerbose) {
 
 TEST(ConsoleHost, ResolvesResourcesThroughItsLookup) {
   std::ostringstream err;
-  const app::Resources resources({"/srv/m.onnx", std::nullopt, std::nullopt},
-                                 std::filesystem::path("/opt/v/bin/veldari-detect"));
+  const main::Resources resources({"/srv/m.onnx", std::nullopt, std::nullopt},
+                                  std::filesystem::path("/opt/v/bin/veldari-detect"));
   ConsoleHost with(err, ProgressStyle::lines, resources, false);
   EXPECT_EQ(with.resolve_resource("../md_v5a.0.0-1280x1280.onnx"),
             std::filesystem::path("/srv/m.onnx"));

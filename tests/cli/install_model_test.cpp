@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 fs::path fixture(const std::string& name) { return fs::path(VELDARI_FIXTURE_DIR) / name; }
 
-app::Resources resources_in(const fs::path& data_home) {
-  return app::Resources({std::nullopt, data_home.string(), std::nullopt}, std::nullopt);
+main::Resources resources_in(const fs::path& data_home) {
+  return main::Resources({std::nullopt, data_home.string(), std::nullopt}, std::nullopt);
 }
 
 struct Refusal {
@@ -33,7 +33,7 @@ struct Refusal {
 TEST(InstallModel, CopiesTheModelAndRefusesOtherNetworksWithTheReason) {
   test::TempDir data("veldari-install");
   const auto resources = resources_in(data.path());
-  const fs::path target = data / "veldari-detector" / app::MODEL_FILE_NAME;
+  const fs::path target = data / "veldari-detector" / main::MODEL_FILE_NAME;
 
   auto installed = install_model(fixture("grid.onnx"), resources);
   ASSERT_TRUE(installed) << installed.error().message;
@@ -68,7 +68,7 @@ TEST(InstallModel, CopiesTheModelAndRefusesOtherNetworksWithTheReason) {
 }
 
 TEST(InstallModel, WithoutAHomeThereIsNowhereToPutIt) {
-  const app::Resources nowhere({std::nullopt, std::nullopt, std::nullopt}, std::nullopt);
+  const main::Resources nowhere({std::nullopt, std::nullopt, std::nullopt}, std::nullopt);
   auto refused = install_model(fixture("grid.onnx"), nowhere);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "no user data folder: neither HOME nor XDG_DATA_HOME is set");
@@ -122,7 +122,7 @@ TEST(InstallModel, AnUnwritableDataFolderFailsWithTheSystemsReason) {
   const ToolRun second = run_tool(user, "XDG_DATA_HOME=" + data.string(),
                                   "install-model " + fixture("grid.onnx").string(), io);
   EXPECT_EQ(second.status, EXIT_FAILED);
-  EXPECT_NE(second.err.find((data / "veldari-detector" / app::MODEL_FILE_NAME).string()),
+  EXPECT_NE(second.err.find((data / "veldari-detector" / main::MODEL_FILE_NAME).string()),
             std::string::npos)
       << second.err;
   EXPECT_NE(second.err.find("Permission denied"), std::string::npos) << second.err;
@@ -138,7 +138,7 @@ TEST(InstallModel, TheCommandLine) {
   const ToolRun ok = run_tool("", env, "install-model " + fixture("grid.onnx").string(), io);
   EXPECT_EQ(ok.status, EXIT_OK) << ok.err;
   EXPECT_EQ(ok.out, "Installed the model as " +
-                        (root / "data/veldari-detector" / app::MODEL_FILE_NAME).string() + "\n");
+                        (root / "data/veldari-detector" / main::MODEL_FILE_NAME).string() + "\n");
   // The run then finds it without --model.
   const fs::path images = root / "images";
   fs::create_directory(images);
@@ -174,7 +174,7 @@ TEST(InstallModel, WithoutAModelTheRunSaysHowToInstallIt) {
   EXPECT_EQ(run.err,
             "veldari-detect: No model file found. Install it once with `veldari-detect "
             "install-model FILE`, which copies it to " +
-                (root / "home/.local/share/veldari-detector" / app::MODEL_FILE_NAME).string() +
+                (root / "home/.local/share/veldari-detector" / main::MODEL_FILE_NAME).string() +
                 ", or give --model FILE.\n");
 }
 

@@ -9,20 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../app/test_support.hpp"
+#include "../main/test_support.hpp"
 #include "tool_runner.hpp"
 
 namespace veldari::cli {
 namespace {
 
-using app::testing::Cell;
-using app::testing::TempDir;
+using main::testing::Cell;
+using main::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string model = app::testing::fixture("grid.onnx").native();
+const std::string model = main::testing::fixture("grid.onnx").native();
 
-json read_json(const fs::path& file) { return json::parse(app::testing::read_file(file)); }
+json read_json(const fs::path& file) { return json::parse(main::testing::read_file(file)); }
 
 std::vector<std::string> files_of(const json& md) {
   std::vector<std::string> files;
@@ -33,13 +33,13 @@ std::vector<std::string> files_of(const json& md) {
 TEST(MdBatchTool, ImageGivenAsTheFolderIsNamedInEveryResultsFile) {
   TempDir dir;
   const fs::path image = dir.path() / "IMG 0001.png";
-  app::testing::write_image(image, Cell::animal);
+  main::testing::write_image(image, Cell::animal);
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
   const auto o = run_tool({"-m", model, image.native(), "--csv", (out / "r.csv").native(), "--json",
                            (out / "r.json").native(), "--md-json", (out / "r.md.json").native()});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(app::testing::read_file(out / "r.csv"),
+  EXPECT_EQ(main::testing::read_file(out / "r.csv"),
             "file,error,image_width,image_height,x,y,width,height,category,confidence\n"
             "IMG 0001.png,,1280,1280,320,160,480,480,Animal,1.0\n");
   EXPECT_EQ(read_json(out / "r.json")["images"][0]["file"], "IMG 0001.png");
@@ -48,8 +48,8 @@ TEST(MdBatchTool, ImageGivenAsTheFolderIsNamedInEveryResultsFile) {
 
 TEST(MdBatchTool, FailuresSayWhetherTheImageOrTheInferenceFailed) {
   TempDir dir;
-  app::testing::write_image(dir.path() / "good.png", Cell::human);
-  app::testing::write_bytes(dir.path() / "broken.jpg", "not an image");
+  main::testing::write_image(dir.path() / "good.png", Cell::human);
+  main::testing::write_bytes(dir.path() / "broken.jpg", "not an image");
   struct Case {
     const char* model;
     const char* file;
@@ -65,7 +65,7 @@ TEST(MdBatchTool, FailuresSayWhetherTheImageOrTheInferenceFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     const fs::path md = dir.path() / "md.json.out";
-    const auto o = run_tool({"-m", app::testing::fixture(c.model).native(), dir.path().native(),
+    const auto o = run_tool({"-m", main::testing::fixture(c.model).native(), dir.path().native(),
                              "--md-json", md.native()});
     ASSERT_EQ(o.status, 0) << o.err;
     const json doc = read_json(md);
@@ -85,9 +85,9 @@ TEST(MdBatchTool, FailuresSayWhetherTheImageOrTheInferenceFailed) {
 
 TEST(MdBatchTool, ImageSizeTimestampAndPrefix) {
   TempDir dir;
-  app::testing::write_image(dir.path() / "dated.jpg", Cell::animal);
-  app::testing::write_image(dir.path() / "modified.png");
-  app::testing::write_image(dir.path() / "plain.png");
+  main::testing::write_image(dir.path() / "dated.jpg", Cell::animal);
+  main::testing::write_image(dir.path() / "modified.png");
+  main::testing::write_image(dir.path() / "plain.png");
   // exiftool writes the tags as a camera would: DateTimeOriginal in the EXIF sub-IFD,
   // DateTime (ModifyDate) in IFD0 (for the PNG in its eXIf chunk).
   const std::string exiftool = "exiftool -q -overwrite_original ";
@@ -132,9 +132,9 @@ fs::path md_run(const fs::path& folder, const std::string& prefix, const std::st
 
 TEST(MdBatchTool, MergeOfTwoFolders) {
   TempDir dir;
-  app::testing::write_image(dir.path() / "cam2" / "IMG_1.png", Cell::vehicle);
-  app::testing::write_image(dir.path() / "cam1" / "IMG_1.png", Cell::animal);
-  app::testing::write_image(dir.path() / "cam1" / "IMG_2.png");
+  main::testing::write_image(dir.path() / "cam2" / "IMG_1.png", Cell::vehicle);
+  main::testing::write_image(dir.path() / "cam1" / "IMG_1.png", Cell::animal);
+  main::testing::write_image(dir.path() / "cam1" / "IMG_2.png");
   const auto a = md_run(dir.path() / "cam2", "cam2/", model, dir.path() / "a.md");
   const auto b = md_run(dir.path() / "cam1", "cam1/", model, dir.path() / "b.md");
   const fs::path merged = dir.path() / "merged.md";
@@ -159,20 +159,20 @@ TEST(MdBatchTool, MergeOfTwoFolders) {
 
 TEST(MdBatchTool, MergeRefusals) {
   TempDir dir;
-  app::testing::write_image(dir.path() / "cam1" / "IMG_1.png", Cell::animal);
-  app::testing::write_image(dir.path() / "cam2" / "IMG_1.png");
+  main::testing::write_image(dir.path() / "cam1" / "IMG_1.png", Cell::animal);
+  main::testing::write_image(dir.path() / "cam2" / "IMG_1.png");
   const auto one = md_run(dir.path() / "cam1", "", model, dir.path() / "one.md");
   const auto two = md_run(dir.path() / "cam2", "", model, dir.path() / "two.md");
   const fs::path renamed = dir.path() / "md_v5a.0.0.onnx";
   fs::copy_file(model, renamed);
   const auto other = md_run(dir.path() / "cam2", "cam2/", renamed.native(), dir.path() / "o.md");
-  app::testing::write_bytes(dir.path() / "cats.md", [&] {
+  main::testing::write_bytes(dir.path() / "cats.md", [&] {
     json doc = read_json(dir.path() / "two.md");
     doc["detection_categories"]["2"] = "human";
     for (auto& image : doc["images"]) image["file"] = "cats/" + image["file"].get<std::string>();
     return doc.dump();
   }());
-  app::testing::write_bytes(dir.path() / "junk.md", "{\"images\": 3}");
+  main::testing::write_bytes(dir.path() / "junk.md", "{\"images\": 3}");
   struct Case {
     std::vector<std::string> inputs;
     std::string reason;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../app/test_support.hpp"
+#include "../main/test_support.hpp"
 
 namespace veldari::cli {
 
@@ -31,7 +31,7 @@ inline std::string quoted(const std::string& s) {
 
 // `prefix` is put before the tool's name as it is (a `cd`, `timeout`, `prlimit`...).
 inline Outcome run_tool(const std::vector<std::string>& args, const std::string& prefix = {}) {
-  app::testing::TempDir io;
+  main::testing::TempDir io;
   std::string command = prefix + quoted(VELDARI_DETECT_EXE);
   for (const auto& a : args) command += " " + quoted(a);
   command += " >" + quoted((io.path() / "out").native()) + " 2>" +
@@ -39,8 +39,8 @@ inline Outcome run_tool(const std::vector<std::string>& args, const std::string&
   const int raw = std::system(command.c_str());
   Outcome o;
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = app::testing::read_file(io.path() / "out");
-  o.err = app::testing::read_file(io.path() / "err");
+  o.out = main::testing::read_file(io.path() / "out");
+  o.err = main::testing::read_file(io.path() / "err");
   return o;
 }
 

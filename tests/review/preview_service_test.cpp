@@ -8,8 +8,8 @@
 #include <latch>
 #include <thread>
 
-#include "app/fake_host.hpp"
-#include "app/test_support.hpp"
+#include "../main/fake_host.hpp"
+#include "../main/test_support.hpp"
 #include "main/process_run.hpp"
 #include "main/review_records.hpp"
 #include "preview_support.hpp"
@@ -19,7 +19,7 @@ namespace veldari::review {
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::TempDir;
+using main::testing::TempDir;
 using namespace testing;
 
 void write(const fs::path& file, const Bytes& bytes) {
@@ -48,7 +48,7 @@ class Previews : public ::testing::Test {
     results[1] = structures::VeldariImageDetections::new_failed((dir / "bad.jpg").native(), "no");
     results[2].file = (dir / "unstamped.jpg").native();
     results[3].file = (dir / "notes.bmp").native();
-    app::RunFacts facts;
+    main::RunFacts facts;
     facts.stamps = {util::file_stamp(dir / "ok.jpg"), std::nullopt, std::nullopt,
                     util::file_stamp(dir / "notes.bmp")};
     state.store(dir.str(), std::move(results), std::move(facts));
@@ -56,7 +56,7 @@ class Previews : public ::testing::Test {
 
   TempDir dir;
   Bytes photo;
-  app::AppState state;
+  main::AppState state;
 };
 
 TEST_F(Previews, AnswerOnlyUnchangedRecordsOfTheRun) {
@@ -155,14 +155,14 @@ TEST(ReviewRun, AnEXIFTurnedPhotoIsShownUprightWithItsBoxOnTheSubject) {
   const auto stored = black_with_white(1600, 1200, 400, 600, 600, 750);
   write(dir / "turned.jpg", jpeg_with_orientation(stored, 6));
 
-  app::testing::FakeHost host;
-  host.resources[app::MODEL_RESOURCE] = app::testing::fixture("grid.onnx");
-  app::AppState state;
-  app::RunRequest run;
+  main::testing::FakeHost host;
+  host.resources[main::MODEL_RESOURCE] = main::testing::fixture("grid.onnx");
+  main::AppState state;
+  main::RunRequest run;
   run.path = dir.str();
-  ASSERT_TRUE(app::run_processing(run, host, state));
+  ASSERT_TRUE(main::run_processing(run, host, state));
 
-  const auto records = app::review_records(state)["records"];
+  const auto records = main::review_records(state)["records"];
   ASSERT_EQ(records.size(), 1u);
   ASSERT_EQ(records[0]["boxes"].size(), 1u) << records.dump();
   const auto box = records[0]["boxes"][0];

@@ -23,8 +23,8 @@ void on_worker(std::function<void()> body) { std::thread(std::move(body)).detach
 // test:delayed {ms, value}: replies `value` from a worker after `ms` milliseconds.
 // test:message {title, text} and test:notify {title, body}: the host's facilities, called
 // from a worker thread.
-bool run_test_command(app::Host& host, std::string_view command, const json& args,
-                      app::Reply& reply) {
+bool run_test_command(main::Host& host, std::string_view command, const json& args,
+                      main::Reply& reply) {
   if (command == "test:burst") {
     const int count = args.value("count", 0);
     on_worker([&host, count, reply = std::move(reply)] {
@@ -66,11 +66,11 @@ bool run_test_command(app::Host& host, std::string_view command, const json& arg
 int run(ShellOptions options, const std::filesystem::path& resources) {
   if (!resources.empty()) {
     options.resolve_resource = [resources](std::string_view name) {
-      return app::resolve_resource_in(resources, name);
+      return main::resolve_resource_in(resources, name);
     };
   }
-  return run_desktop(std::move(options), [](app::Host& host, CommandHandler app_commands) {
-    return [&host, app_commands](std::string_view command, const json& args, app::Reply reply) {
+  return run_desktop(std::move(options), [](main::Host& host, CommandHandler app_commands) {
+    return [&host, app_commands](std::string_view command, const json& args, main::Reply reply) {
       if (!run_test_command(host, command, args, reply))
         app_commands(command, args, std::move(reply));
     };

@@ -15,7 +15,7 @@
 
 #include "main/host.hpp"
 
-namespace veldari::app::testing {
+namespace veldari::main::testing {
 
 struct Message {
   std::string title;
@@ -102,4 +102,4 @@ class FakeHost : public Host {
   int windows_shown_ = 0;
 };
 
-}  // namespace veldari::app::testing
+}  // namespace veldari::main::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 TEST(Progress, JsonHasExactlySixKeysWithNullEta) {
@@ -27,4 +27,4 @@ TEST(Progress, InvalidUtf8InPathBecomesReplacementCharacter) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

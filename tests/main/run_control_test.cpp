@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 TEST(RunControl, TheListenerHearsTheFirstStartAndTheLastEnd) {
@@ -40,4 +40,4 @@ TEST(RunControl, StopReachesTheRunsGoingOnButNotLaterOnes) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST(EtaEstimator, NoEstimateOnceEveryImageStarted) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

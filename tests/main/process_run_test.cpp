@@ -11,7 +11,7 @@
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,4 +317,4 @@ TEST_F(ProcessRun, HooksReuseRecordsAndStopTheRun) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

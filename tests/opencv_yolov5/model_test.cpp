@@ -354,7 +354,7 @@ TEST(Detect, OutputLayouts) {
   EXPECT_EQ(five->detections[0].width, 0.375f);
 
   // A fourth class has no label: the detector reports it (the run's records drop it, see
-  // app::from_yolo).
+  // main::from_yolo).
   auto four_classes = load("grid_four_classes.onnx").detect(magenta, 0.5f, 0.45f);
   ASSERT_TRUE(four_classes) << four_classes.error().message;
   ASSERT_EQ(four_classes->detections.size(), 1u);

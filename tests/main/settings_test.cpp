@@ -6,7 +6,7 @@
 
 #include "test_support.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using testing::TempDir;
@@ -99,4 +99,4 @@ TEST(Settings, AFileThatCannotBeWrittenIsAnError) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

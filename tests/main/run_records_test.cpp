@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 namespace y = opencv_yolov5;
@@ -69,4 +69,4 @@ TEST(FailedRecord, TextWithItsCodeAndTheKindOfFailure) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

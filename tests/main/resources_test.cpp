@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST(Resources, UserModelFileFollowsXdgDataHomeThenHome) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 TEST(TaskPool, TasksThatWaitForEachOtherAllRun) {
@@ -113,4 +113,4 @@ TEST(TaskPool, TaskWhoseThreadCannotStartIsNotRunLater) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -5,7 +5,7 @@
 #include "support/grid_images.hpp"
 #include "support/temp_dir.hpp"
 
-namespace veldari::app::testing {
+namespace veldari::main::testing {
 
 using veldari::test::Cell;
 using veldari::test::fixture;
@@ -14,4 +14,4 @@ using veldari::test::TempDir;
 using veldari::test::write_bytes;
 using veldari::test::write_image;
 
-}  // namespace veldari::app::testing
+}  // namespace veldari::main::testing

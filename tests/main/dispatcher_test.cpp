@@ -14,7 +14,7 @@
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using nlohmann::json;
@@ -716,4 +716,4 @@ TEST_F(DispatcherTest, OverlappingRunsEachStoreAWholeRun) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using nlohmann::json;
@@ -131,4 +131,4 @@ TEST(CommandArgs, CriteriaRefusals) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main

@@ -28,7 +28,7 @@
 #include "util/diagnostics.hpp"
 #include "util/paths.hpp"
 
-namespace veldari::app {
+namespace veldari::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -319,4 +319,4 @@ TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
 }
 
 }  // namespace
-}  // namespace veldari::app
+}  // namespace veldari::main
