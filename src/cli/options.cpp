@@ -112,7 +112,7 @@ void declare_options(CLI::App& app, Options& options) {
           ""));
   add_named_option(app, "--scoring", options.scoring, opencv_yolov5::SCORING_NAMES, false,
                    "how the network's rows become detections: objectness (default) or yolov5, "
-                   "YOLOv5's standard post-processing (see docs/scoring.md)")
+                   "YOLOv5's standard post-processing (see scoring.md in the documentation)")
       ->type_name("RULE");
   app.add_flag_callback(
       "--no-recursive", [&options] { options.recursive = false; },

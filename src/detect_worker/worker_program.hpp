@@ -6,7 +6,7 @@
 
 namespace veldari::detect_worker {
 
-// The worker program for a program at `executable`: PREFIX/lib/veldari-detector/ when
+// The worker program for a program at `executable`: PREFIX/libexec/veldari-detector/ when
 // installed, else beside it (a build tree). None when neither has it.
 std::optional<std::filesystem::path> worker_program_for(const std::filesystem::path& executable);
 

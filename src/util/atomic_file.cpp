@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -247,7 +248,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
       }
     } else if (exists) {
       // Keep the replaced file's owner and permissions where we may (best effort).
-      (void)::fchown(f.fd_, st.st_uid, st.st_gid);
+      std::ignore = ::fchown(f.fd_, st.st_uid, st.st_gid);
       (void)::fchmod(f.fd_, st.st_mode & 0777);
     }
   }

@@ -18,9 +18,9 @@ TEST(WorkerProgram, InstalledOrBesideTheTool) {
       fs::temp_directory_path() / ("veldari-worker-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "bin");
-  fs::create_directories(root / "lib" / "veldari-detector");
+  fs::create_directories(root / "libexec" / "veldari-detector");
   const fs::path tool = root / "bin" / "veldari-detect";
-  const fs::path installed = root / "lib" / "veldari-detector" / "veldari-detect-worker";
+  const fs::path installed = root / "libexec" / "veldari-detector" / "veldari-detect-worker";
   const fs::path beside = root / "bin" / "veldari-detect-worker";
   auto place = [](const fs::path& file, fs::perms perms) {
     test::write_file(file, "#!/bin/sh\n");

@@ -1,5 +1,8 @@
-"""The Debian package as a user gets it: built with CPack, installed with apt-get on this machine,
-both installed programs run, then removed again with apt-get remove (never purge).
+"""The Debian packages as a user gets them, installed with apt-get on this machine: first the
+command-line package veldari-detect alone (as on a headless cluster node), which must need no
+GTK or WebKit and run a detection by itself, then the desktop package veldari-detector over it;
+every installed program run, its manual page read; then both removed again with apt-get remove
+(never purge).
 
 The machine is left as found: a package that was installed before the test is reinstalled from
 this build and stays installed; otherwise it is removed. Runs of this test from several build
@@ -11,7 +14,9 @@ import contextlib
 import csv as csv_module
 import fcntl
 import glob
+import gzip
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -21,11 +26,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 import test_e2e  # noqa: E402
 
-PACKAGE = "veldari-detector"
+CLI_PACKAGE = "veldari-detect"
+DESKTOP_PACKAGE = "veldari-detector"
 APP_ID = "io.orlavine.VeldariDetector"
 LOCK = "/run/lock/veldari-detector-package-test.lock"
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=120"]
 WAIT = 30
+# Libraries of the desktop that the command-line package must not pull in.
+DESKTOP_LIBRARIES = re.compile(r"gtk|gdk|webkit|javascriptcore|soup|glib")
 
 
 class TimedOut(Exception):
@@ -37,8 +45,8 @@ def run(*args, **kwargs):
     return subprocess.run(list(args), capture_output=True, text=True, **kwargs)
 
 
-def installed():
-    status = run("dpkg-query", "-W", "-f=${Status}", PACKAGE).stdout
+def installed(package):
+    status = run("dpkg-query", "-W", "-f=${Status}", package).stdout
     return status == "install ok installed"
 
 
@@ -48,35 +56,92 @@ def apt(*args, cwd=None):
     assert result.returncode == 0, f"apt-get {' '.join(args)} failed:\n{result.stdout}\n{result.stderr}"
 
 
-def build_package(build, out):
-    result = run("cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
-                 "-B", out, timeout=180)
-    assert result.returncode == 0, result.stdout + result.stderr
-    debs = glob.glob(os.path.join(out, f"{PACKAGE}_*_amd64.deb"))
-    assert len(debs) == 1, (debs, result.stdout)
+def deb_of(folder, package):
+    debs = glob.glob(os.path.join(folder, f"{package}_*_amd64.deb"))
+    assert len(debs) == 1, (package, debs)
     return debs[0]
 
 
-def check_files(version):
-    files = set(run("dpkg", "-L", PACKAGE, check=True).stdout.split("\n"))
-    for path in ["/usr/bin/veldari-detect", "/usr/bin/veldari-detector",
+def field(deb, name):
+    return run("dpkg-deb", "-f", deb, name, check=True).stdout.strip()
+
+
+def check_dependencies(cli_deb, desktop_deb, version):
+    depends = field(cli_deb, "Depends")
+    assert "python3" in depends and "libopencv-dnn" in depends, depends
+    assert not DESKTOP_LIBRARIES.search(depends), f"{CLI_PACKAGE} depends on {depends}"
+    depends = field(desktop_deb, "Depends")
+    assert f"{CLI_PACKAGE} (= {version})" in depends and "libwebkit2gtk-4.1" in depends, depends
+
+
+def package_files(package):
+    return set(run("dpkg", "-L", package, check=True).stdout.split())
+
+
+def check_manual(program, sections=()):
+    """The program's manual page: found by man, EXIT STATUS given, and every document it names
+    installed (no source-tree paths)."""
+    path = run("man", "-w", program, check=True).stdout.strip()
+    assert path == f"/usr/share/man/man1/{program}.1.gz", path
+    page = run("man", "-P", "cat", program, env=dict(os.environ, MANWIDTH="200"),
+               check=True).stdout
+    assert "EXIT STATUS" in page, page
+    for words in sections:
+        assert words in page, (program, words)
+    named = [p.rstrip(".,;)") for p in re.findall(r"/usr/share/doc/\S+", page)]
+    assert named, f"the manual page of {program} names no document"
+    for doc in named:
+        assert os.path.isfile(doc), f"{program}(1) names {doc}, which is not installed"
+    assert not re.search(r"(?<![\w/])docs/\w", page), f"{program}(1) names a source-tree path"
+    return page
+
+
+def check_cli_files(version):
+    files = package_files(CLI_PACKAGE)
+    doc = f"/usr/share/doc/{CLI_PACKAGE}"
+    for path in ["/usr/bin/veldari-detect", "/usr/bin/veldari-slurm",
+                 "/usr/libexec/veldari-detector/veldari-detect-worker",
+                 "/usr/share/man/man1/veldari-detect.1.gz",
+                 "/usr/share/man/man1/veldari-slurm.1.gz",
+                 "/usr/share/veldari-detector/resources", f"{doc}/copyright",
+                 f"{doc}/changelog.gz", f"{doc}/README.md.gz", f"{doc}/cluster.md.gz"]:
+        assert path in files, f"{path} is not in {CLI_PACKAGE}"
+    assert not [f for f in files if f.endswith(".onnx")], "the package carries a model"
+    for program in ["/usr/bin/veldari-detect", "/usr/libexec/veldari-detector/veldari-detect-worker"]:
+        libraries = run("ldd", program, check=True).stdout
+        assert not DESKTOP_LIBRARIES.search(libraries), (program, libraries)
+
+    version_line = run("/usr/bin/veldari-detect", "--version", check=True).stdout.strip()
+    assert version_line == f"veldari-detect {version}", version_line
+    with tempfile.NamedTemporaryFile("wb") as changelog:
+        with gzip.open(f"{doc}/changelog.gz") as f:
+            changelog.write(f.read())
+        changelog.flush()
+        latest = run("dpkg-parsechangelog", "-l", changelog.name, "-S", "Version",
+                     check=True).stdout.strip()
+    assert latest == version, latest
+    page = check_manual("veldari-detect", ["--threshold"])
+    status = page.split("EXIT STATUS")[1].split("FILES")[0]
+    assert re.search(r"^\s+130\s+interrupted", status, re.M), status
+    check_manual("veldari-slurm", ["--max-running", "--restart"])
+    help_text = run("/usr/bin/veldari-slurm", "--help", check=True).stdout
+    assert "--shards N" in help_text, help_text
+
+
+def check_desktop_files():
+    files = package_files(DESKTOP_PACKAGE)
+    for path in ["/usr/bin/veldari-detector",
                  f"/usr/share/applications/{APP_ID}.desktop",
                  f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
                  f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                  *(f"/usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in (48, 128, 256)),
-                 "/usr/share/man/man1/veldari-detect.1.gz",
-                 "/usr/share/veldari-detector/resources", "/usr/bin/veldari-slurm",
-                 "/usr/lib/veldari-detector/veldari-detect-worker"]:
-        assert path in files, f"{path} is not in the package"
-    assert not [f for f in files if f.endswith(".onnx")], "the package carries a model"
-
-    version_line = run("/usr/bin/veldari-detect", "--version", check=True).stdout.strip()
-    assert version_line == f"veldari-detect {version}", version_line
-    manual = run("man", "-w", "veldari-detect", check=True).stdout.strip()
-    assert manual == "/usr/share/man/man1/veldari-detect.1.gz", manual
-    page = run("man", "-P", "cat", "veldari-detect", env=dict(os.environ, MANWIDTH="100"),
-               check=True).stdout
-    assert "--threshold" in page and "EXIT STATUS" in page, page
+                 "/usr/share/man/man1/veldari-detector.1.gz",
+                 f"/usr/share/doc/{DESKTOP_PACKAGE}/copyright",
+                 f"/usr/share/doc/{DESKTOP_PACKAGE}/changelog.gz"]:
+        assert path in files, f"{path} is not in {DESKTOP_PACKAGE}"
+    both = {f for f in files & package_files(CLI_PACKAGE) if not os.path.isdir(f)}
+    assert not both, f"files in both packages: {both}"
+    check_manual("veldari-detector")
 
 
 def check_detection(args, work):
@@ -158,7 +223,7 @@ def check_desktop_program(args, stack):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--debs", required=True, help="the folder of the built packages")
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--detect", required=True)
     args = parser.parse_args()
@@ -169,30 +234,41 @@ def main():
     def on_alarm(*_):
         raise TimedOut("the test took too long")
     signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(220)  # ends inside ctest's timeout, through the clean-up below
+    signal.alarm(280)  # ends inside ctest's timeout, through the clean-up below
 
+    packages = [CLI_PACKAGE, DESKTOP_PACKAGE]
     with open(LOCK, "w") as lock, contextlib.ExitStack() as stack:
         fcntl.flock(lock, fcntl.LOCK_EX)
         work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-package-"))
-        deb = build_package(args.build, work)
-        version = run("dpkg-deb", "-f", deb, "Version", check=True).stdout.strip()
-        was_installed = installed()
+        cli_deb, desktop_deb = (deb_of(args.debs, p) for p in packages)
+        version = field(cli_deb, "Version")
+        check_dependencies(cli_deb, desktop_deb, version)
+        was_installed = {p: installed(p) for p in packages}
         try:
-            # "./" makes apt-get read the file rather than look the name up.
-            apt("install", "--reinstall", "--no-install-recommends",
-                "./" + os.path.basename(deb), cwd=work)
-            assert installed()
-            check_files(version)
+            # A path makes apt-get read the file rather than look the name up.
+            apt("install", "--reinstall", "--no-install-recommends", cli_deb)
+            assert installed(CLI_PACKAGE)
+            assert installed(DESKTOP_PACKAGE) == was_installed[DESKTOP_PACKAGE], \
+                "the command-line package brought the desktop one"
+            check_cli_files(version)
             check_detection(args, work)
+
+            apt("install", "--reinstall", "--no-install-recommends", desktop_deb)
+            assert installed(DESKTOP_PACKAGE)
+            check_desktop_files()
             with contextlib.ExitStack() as display_stack:
                 check_desktop_program(args, display_stack)
         finally:
-            if not was_installed:
-                apt("remove", PACKAGE)
-        assert installed() == was_installed
-        if not was_installed:
+            removed = [p for p in packages if not was_installed[p]]
+            if removed:
+                apt("remove", *removed)
+        assert {p: installed(p) for p in packages} == was_installed
+        if not was_installed[CLI_PACKAGE]:
             assert not os.path.exists("/usr/bin/veldari-detect")
-    print("PASS the package builds, installs, runs and is removed again")
+        if not was_installed[DESKTOP_PACKAGE]:
+            assert not os.path.exists("/usr/bin/veldari-detector")
+    print("PASS the packages build, install (the command-line one alone first), run and are "
+          "removed again")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,8 @@ SLURMCTLD = "/usr/sbin/slurmctld"
 SLURMD = "/usr/sbin/slurmd"
 MUNGED = "/usr/sbin/munged"
 SBATCH = "/usr/bin/sbatch"
+# The one node's feature (sbatch --constraint).
+FEATURE = "veldari-test"
 
 
 class ClusterError(RuntimeError):
@@ -111,8 +113,9 @@ def process_env(pid):
 
 
 class SlurmCluster:
-    def __init__(self, cpus=4, root=None, keep=False):
+    def __init__(self, cpus=4, root=None, keep=False, memory_mb=16000):
         self.cpus = cpus
+        self.memory_mb = memory_mb
         self.keep = keep
         self._own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="veldari-slurm-")
@@ -162,7 +165,8 @@ class SlurmCluster:
             "SlurmdUser=root",
             "AuthType=auth/munge",
             "CredType=cred/munge",
-            "AuthInfo=socket=%s" % self.munge_socket,
+            # cred_expire is also how long a requeued job waits before it may start again.
+            "AuthInfo=socket=%s,cred_expire=10" % self.munge_socket,
             "StateSaveLocation=%s" % self.path("state"),
             "SlurmdSpoolDir=%s" % self.path("spool", "%n"),
             "SlurmctldPidFile=%s" % self.path("run", "slurmctld.pid"),
@@ -182,6 +186,8 @@ class SlurmCluster:
             "DependencyParameters=kill_invalid_depend",
             "MpiDefault=none",
             "ReturnToService=2",
+            # Jobs are not requeued unless they ask for it (sbatch --requeue).
+            "JobRequeue=0",
             "MailProg=/bin/true",
             "MaxArraySize=100001",
             "KillWait=2",
@@ -189,7 +195,9 @@ class SlurmCluster:
             "MinJobAge=300",
             "SlurmctldDebug=info",
             "SlurmdDebug=info",
-            "NodeName=localhost NodeAddr=127.0.0.1 CPUs=%d State=UNKNOWN" % self.cpus,
+            # Memory and a feature, so that --mem and --constraint have something to match.
+            "NodeName=localhost NodeAddr=127.0.0.1 CPUs=%d RealMemory=%d Feature=%s State=UNKNOWN"
+            % (self.cpus, self.memory_mb, FEATURE),
             "PartitionName=debug Nodes=localhost Default=YES MaxTime=INFINITE State=UP",
         ]
         with open(self.conf, "w") as f:

@@ -41,7 +41,7 @@ export const formatTypes: { id: FormatId; title: string; description: string }[]
     id: "image-dir",
     title: "Image Directory",
     description:
-      "Directory containing images from the dataset, optionaly including or exclusing particular classes and optionally with detections drawn on.",
+      "Directory containing images from the dataset, optionally including or excluding particular classes and optionally with detections drawn on.",
   },
 ];
 

@@ -585,7 +585,7 @@ describe("export screen", () => {
       {
         title: "Image Directory",
         description:
-          "Directory containing images from the dataset, optionaly including or exclusing particular classes and optionally with detections drawn on.",
+          "Directory containing images from the dataset, optionally including or excluding particular classes and optionally with detections drawn on.",
       },
     ]);
     const table = await page.locator(".filter-table").evaluate((el) =>
