@@ -34,52 +34,56 @@ std::string format_duration(std::uint64_t seconds) {
   return buf;
 }
 
-void ConsoleHost::send_event(std::string_view name, const nlohmann::json& payload) {
-  // The image-set export's count is for the page's bar; the tool prints only the run's progress.
-  if (name == "export-progress") return;
-  // A warning during the run reads like the tool's other warnings.
-  if (name == "run-warning") {
-    warn(payload.value("message", std::string()));
-    return;
-  }
-  std::lock_guard lock(mutex_);
-  if (style_ == ProgressStyle::json_lines) {
-    err_ << payload.dump() << '\n' << std::flush;
-    return;
-  }
-  if (name != "progress") return;
-  const auto current = payload.value("current", std::uint64_t{0});
-  const auto total = payload.value("total", std::uint64_t{0});
-  const auto percent = payload.value("percent", 0.0);
-  const auto message = payload.value("message", std::string());
-  const auto path = payload.value("path", std::string());
-  const nlohmann::json eta = payload.contains("eta") ? payload["eta"] : nlohmann::json();
+void ConsoleHost::json_line(const main::PageEvent& event) {
+  err_ << event.payload.dump() << '\n' << std::flush;
+}
 
-  if (current == 0 && percent == 0.0 && path.empty()) {  // the model is loading
-    last_decile_ = 0;
-    err_ << message << " (" << total << (total == 1 ? " image)" : " images)") << '\n' << std::flush;
-    return;
-  }
+void ConsoleHost::model_loading(std::uint64_t images) {
+  std::lock_guard lock(mutex_);
+  if (style_ == ProgressStyle::json_lines) return json_line(main::model_loading_event(images));
+  last_decile_ = 0;
+  err_ << main::LOADING_TEXT << " (" << images << (images == 1 ? " image)" : " images)") << '\n'
+       << std::flush;
+}
+
+void ConsoleHost::progress(const main::Progress& p) {
+  std::lock_guard lock(mutex_);
+  if (style_ == ProgressStyle::json_lines) return json_line(main::progress_event(p));
   if (style_ == ProgressStyle::bar) {
-    draw_bar(current, total, percent, path, eta);
-    if (percent >= 100.0) {
-      err_ << '\n' << message << '\n' << std::flush;
-      bar_open_ = false;
-    }
+    draw_bar(p.current, p.total, p.percent, p.path, p.eta);
   } else {
-    print_decile(current, total, percent, eta);
+    print_decile(p.current, p.total, p.percent, p.eta);
   }
 }
 
+void ConsoleHost::run_complete(const main::RunComplete& complete) {
+  std::lock_guard lock(mutex_);
+  if (style_ == ProgressStyle::json_lines) return json_line(main::run_complete_event(complete));
+  if (style_ == ProgressStyle::bar) {
+    draw_bar(complete.total, complete.total, 100.0, "", std::nullopt);
+    err_ << '\n' << main::COMPLETE_TEXT << '\n' << std::flush;
+    bar_open_ = false;
+  } else {
+    print_decile(complete.total, complete.total, 100.0, std::nullopt);
+  }
+}
+
+void ConsoleHost::run_warning(const std::string& text) { warn(text); }
+
+void ConsoleHost::run_stopped(std::uint64_t done, std::uint64_t total) {
+  std::lock_guard lock(mutex_);
+  if (style_ == ProgressStyle::json_lines) json_line(main::run_stopped_event(done, total));
+}
+
 void ConsoleHost::draw_bar(std::uint64_t current, std::uint64_t total, double percent,
-                           const std::string& path, const nlohmann::json& eta) {
+                           const std::string& path, std::optional<std::uint64_t> eta) {
   constexpr int width = 30;
   const int filled = std::clamp(static_cast<int>(percent / 100.0 * width), 0, width);
   std::string line = "\r\x1b[K[" + std::string(static_cast<std::size_t>(filled), '#') +
                      std::string(static_cast<std::size_t>(width - filled), '.') + "] " +
                      counts(current, total) + " " +
                      std::to_string(static_cast<int>(std::floor(percent))) + "%";
-  if (eta.is_number_unsigned()) line += " ETA " + format_duration(eta.get<std::uint64_t>());
+  if (eta) line += " ETA " + format_duration(*eta);
   if (!path.empty()) {
     // Keep the end of long paths: the file name is what tells. Cut at a character's start.
     constexpr std::size_t room = 48;
@@ -96,15 +100,14 @@ void ConsoleHost::draw_bar(std::uint64_t current, std::uint64_t total, double pe
 }
 
 void ConsoleHost::print_decile(std::uint64_t current, std::uint64_t total, double percent,
-                               const nlohmann::json& eta) {
+                               std::optional<std::uint64_t> eta) {
   const int decile = static_cast<int>(std::floor(percent / 10.0));
   if (decile <= last_decile_) return;
   last_decile_ = decile;
   // The milestone decides when a line is due; the line shows the share actually reached.
   const int whole_percent = static_cast<int>(std::floor(percent));
   std::string line = std::to_string(whole_percent) + "% (" + counts(current, total) + ")";
-  if (eta.is_number_unsigned())
-    line += ", about " + format_duration(eta.get<std::uint64_t>()) + " left";
+  if (eta) line += ", about " + format_duration(*eta) + " left";
   err_ << line << '\n' << std::flush;
 }
 

@@ -10,12 +10,13 @@
 #include <string>
 
 #include "main/host.hpp"
+#include "main/page_events.hpp"
 #include "main/resources.hpp"
 
 namespace veldari::cli {
 
 enum class ProgressStyle {
-  json_lines,  // each event as one JSON line
+  json_lines,  // each of the run's reports as one JSON line, in the page's form of it
   bar,         // a redrawn bar with the current file, the count and the time left (terminals)
   lines,       // a line per 10% (logs, pipes)
 };
@@ -26,7 +27,15 @@ class ConsoleHost : public main::Host {
   ConsoleHost(std::ostream& err, ProgressStyle style, std::optional<main::Resources> resources,
               bool verbose);
 
-  void send_event(std::string_view name, const nlohmann::json& payload) override;
+  // The run's reports drawn as the style says; an image-set export's count is for the page's
+  // bar and not shown.
+  void model_loading(std::uint64_t images) override;
+  void progress(const main::Progress& progress) override;
+  void run_complete(const main::RunComplete& complete) override;
+  // As warn() does.
+  void run_warning(const std::string& text) override;
+  void run_stopped(std::uint64_t done, std::uint64_t total) override;
+  void export_progress(std::uint64_t, std::uint64_t) override {}
   void show_message(std::string title, std::string text) override;
   void notify(std::string title, std::string body) override;
   std::optional<std::filesystem::path> resolve_resource(std::string_view name) override;
@@ -43,10 +52,12 @@ class ConsoleHost : public main::Host {
   void clear_line();
 
  private:
+  // mutex_ held by the callers of these.
+  void json_line(const main::PageEvent& event);
   void draw_bar(std::uint64_t current, std::uint64_t total, double percent, const std::string& path,
-                const nlohmann::json& eta);
+                std::optional<std::uint64_t> eta);
   void print_decile(std::uint64_t current, std::uint64_t total, double percent,
-                    const nlohmann::json& eta);
+                    std::optional<std::uint64_t> eta);
 
   std::mutex mutex_;
   std::ostream& err_;

@@ -120,7 +120,7 @@ std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set
   }
   // The page's image-set card draws these as its progress bar.
   const exports::ExportProgress progress = [&host](std::size_t current, std::size_t total) {
-    host.send_event("export-progress", {{"current", current}, {"total", total}});
+    host.export_progress(current, total);
   };
   auto done = exports::export_image(app.results, app.path, output_path, filter, draw, should_stop,
                                     progress);

@@ -47,8 +47,8 @@ struct ImageSetFailure {
 // read, with the first reason), or "Export Failed" when any copy could not be written, with
 // "{failed} of {selected} images could not be written to "{folder}": {first reason}" (also the
 // failure's message). `should_stop` ends the export early (the command-line tool's Ctrl-C),
-// which is a failure saying how many were written. While it runs, `export-progress` events
-// carry {current, total}: images finished of those selected, throttled to about ten a second.
+// which is a failure saying how many were written. While it runs, Host::export_progress tells
+// the images finished of those selected, throttled to about ten a second.
 std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set(
     Host& host, const AppState& state, const std::string& output_path,
     const exports::FilterCriteria& filter, const exports::DrawCriteria& draw,

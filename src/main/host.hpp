@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "main/progress.hpp"
 
 namespace veldari::main {
 
@@ -20,8 +23,22 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  // Sends an event (e.g. "progress") to the window that made the call.
-  virtual void send_event(std::string_view name, const nlohmann::json& payload) = 0;
+  // What a run and an export report as they go. A host that has a page hands them on as its
+  // events (PageHost); the command-line tool draws its progress from them.
+  //
+  // The run has found its `images` images and loads the model.
+  virtual void model_loading(std::uint64_t images) = 0;
+  // The run hands an image to a detector (records taken over from an earlier run get none).
+  virtual void progress(const Progress& progress) = 0;
+  // The run went through its images; its records are stored.
+  virtual void run_complete(const RunComplete& complete) = 0;
+  // Said at once during a run (a detector lost, a checkpoint not saved); the run goes on.
+  virtual void run_warning(const std::string& text) = 0;
+  // A stopped run: the images it has records of, of those in the run.
+  virtual void run_stopped(std::uint64_t done, std::uint64_t total) = 0;
+  // The image-set export has finished `current` of the `total` images selected.
+  virtual void export_progress(std::uint64_t current, std::uint64_t total) = 0;
+
   // Shows a non-blocking information message box with one OK button.
   virtual void show_message(std::string title, std::string text) = 0;
   // The message box that ends an export; a front end that can open `folder` (where the export

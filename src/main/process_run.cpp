@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "engine/detect_pipeline.hpp"
@@ -30,68 +29,68 @@ namespace fs = std::filesystem;
 using engine::DetectPipeline;
 using structures::VeldariImageDetections;
 
-void send_progress(Host& host, const Progress& p) {
-  nlohmann::json payload = p;
-  host.send_event("progress", payload);
-}
-
-// A record ready to be appended, with what its image's diagnostic lines say when it was
-// detected in this run. The lines are written when the record is appended, so that they come
-// out in listing order whichever worker finished first.
-struct Ready {
-  VeldariImageDetections record;
-  std::optional<cv::Size> decoded;  // set when detected now
+// The images of a run, in listing order, and what discovery could not read.
+struct RunImages {
+  std::vector<fs::path> images;
+  std::vector<std::string> skipped;
 };
 
-void write_image_lines(const std::string& path, cv::Size decoded, cv::Size input_size) {
-  opencv_yolov5::write_image_path_line(path);
-  opencv_yolov5::write_image_size_lines(decoded, input_size);
-}
-
-// Said at once on the page and by the tool; the run goes on.
-void warn(Host& host, const std::string& text) {
-  host.send_event("run-warning", {{"message", util::to_valid_utf8(text)}});
-}
-
-util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
-                       const run_hooks::RunHooks& hooks, const EtaEstimator::Now& now) {
-  const auto started = std::chrono::steady_clock::now();
-  util::keep_freed_memory();
-  const fs::path folder(request.path);
-  // A sub-folder that cannot be read is skipped and named at the end; the top folder must be.
-  auto found = opencv_yolov5::discover_images(folder, request.recursive);
+// Discovery, and the images the hooks keep (one shard's). A sub-folder that cannot be read is
+// skipped and named at the end; the top folder must be readable.
+util::Result<RunImages> find_images(const RunRequest& request, const run_hooks::RunHooks& hooks) {
+  auto found = opencv_yolov5::discover_images(fs::path(request.path), request.recursive);
   if (!found) return std::unexpected(std::move(found.error()));
-  auto* images = &found->images;
   if (!found->skipped.empty() && hooks.on_skipped) hooks.on_skipped(found->skipped);
   if (hooks.include_image) {
-    std::erase_if(*images, [&hooks](const fs::path& image) {
+    std::erase_if(found->images, [&hooks](const fs::path& image) {
       return !hooks.include_image(util::path_text(image));
     });
   }
-  const std::uint64_t total = images->size();
+  return RunImages{std::move(found->images), std::move(found->skipped)};
+}
 
+struct LoadedModel {
+  fs::path file;
+  opencv_yolov5::YoloModel network;
+};
+
+// Tells that the model loads, then finds and loads it.
+util::Result<LoadedModel> load_run_model(const RunRequest& request, Host& host,
+                                         std::uint64_t total) {
   util::diagnostic_line("Running with Confidence Threshold " +
                         exports::format_threshold(request.confidence_threshold));
-  send_progress(host, Progress{0, total, 0.0, "", "Loading MegaDetector model...", std::nullopt});
-
+  host.model_loading(total);
   auto file = resolve_model(request.model_path, host);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto model = megadetector::load_network(*file);
-  if (!model) return std::unexpected(std::move(model.error()));
-  const cv::Size input_size = model->input_size;
+  auto network = megadetector::load_network(*file);
+  if (!network) return std::unexpected(std::move(network.error()));
+  return LoadedModel{std::move(*file), std::move(*network)};
+}
 
-  // Records known from an earlier, interrupted run are taken over without detecting again;
-  // the estimate then counts only the images that still need the detector.
-  std::vector<std::optional<VeldariImageDetections>> known;
-  std::uint64_t to_detect = total;
-  if (hooks.previous_record) {
-    known.resize(images->size());
-    for (std::size_t i = 0; i < images->size(); ++i) {
-      known[i] = hooks.previous_record(util::path_text((*images)[i]));
-      if (known[i]) --to_detect;
-    }
+// Records known from an earlier, interrupted run, by listing position: they are taken over
+// without detecting again, and the estimate counts only the images that still need the
+// detector.
+struct KnownRecords {
+  std::vector<std::optional<VeldariImageDetections>> at;  // empty: none known
+  std::uint64_t to_detect = 0;
+
+  bool has(std::size_t i) const { return !at.empty() && at[i]; }
+};
+
+KnownRecords known_records(const std::vector<fs::path>& images, const run_hooks::RunHooks& hooks) {
+  KnownRecords known;
+  known.to_detect = images.size();
+  if (!hooks.previous_record) return known;
+  known.at.resize(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    known.at[i] = hooks.previous_record(util::path_text(images[i]));
+    if (known.at[i]) --known.to_detect;
   }
+  return known;
+}
 
+engine::StartedDetectors start_run_detectors(const RunRequest& request, LoadedModel model,
+                                             std::uint64_t to_detect, Host& host) {
   engine::DetectorRequest asked;
   asked.rules = {.minimum_confidence = request.confidence_threshold,
                  .overlap_threshold = NMS_THRESHOLD,
@@ -100,109 +99,189 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   asked.threads = request.threads;
   asked.kind = request.worker_kind;
   engine::StartedDetectors detectors =
-      engine::start_detectors(std::move(*model), *file, to_detect, asked);
-  if (detectors.warning) warn(host, *detectors.warning);
-  DetectPipeline& pipeline = *detectors.pipeline;
+      engine::start_detectors(std::move(model.network), model.file, to_detect, asked);
+  if (detectors.warning) host.run_warning(*detectors.warning);
+  return detectors;
+}
 
-  EtaEstimator eta(EtaEstimator::DEFAULT_WINDOW, to_detect, now);
-  std::vector<VeldariImageDetections> results;
-  results.reserve(images->size());
-  RunFacts facts{.stamps = {},
-                 .confidence_threshold = request.confidence_threshold,
-                 .scoring = request.scoring};
-  facts.stamps.reserve(images->size());
-  // Records that are done but wait for an earlier image.
-  std::vector<std::optional<Ready>> waiting(images->size());
-  bool lost_told = false;
+// The run's records, which finish in any order, appended in listing order: each once every
+// image before it is done, with its image's diagnostic lines (so that they come out in listing
+// order whichever worker finished first), and then handed to the on_record hook.
+class RecordsInOrder {
+ public:
+  RecordsInOrder(std::size_t images, cv::Size input_size, const run_hooks::RunHooks& hooks)
+      : waiting_(images), input_size_(input_size), hooks_(hooks) {
+    results_.reserve(images);
+  }
 
-  auto take = [&](DetectPipeline::Finished done) {
-    waiting[done.index] =
+  void detected(DetectPipeline::Finished done) {
+    waiting_[done.index] =
         Ready{done.result ? from_yolo(std::move(*done.result))
                           : failed_record(done.path, done.result.error(), done.image_size),
               done.image_size};
-  };
-  // Appends every record whose predecessors are all done.
-  auto append_ready = [&] {
-    while (results.size() < waiting.size() && waiting[results.size()]) {
-      Ready ready = std::move(*waiting[results.size()]);
-      waiting[results.size()].reset();
-      if (ready.decoded) write_image_lines(ready.record.file, *ready.decoded, input_size);
-      results.push_back(std::move(ready.record));
-      if (hooks.on_record) hooks.on_record(results);
-    }
-  };
-  auto tell_lost = [&] {
-    auto lost = pipeline.lost_workers();
-    if (lost.empty() || lost_told) return;
-    lost_told = true;
-    warn(host, "Running with fewer detectors than the " + std::to_string(detectors.planned) +
-                   " planned: " + opencv_yolov5::one_line(lost.front().message));
+    append_ready();
+  }
+  void taken_over(std::size_t index, VeldariImageDetections record) {
+    waiting_[index] = Ready{std::move(record), std::nullopt};
+    append_ready();
+  }
+
+  std::size_t appended() const { return results_.size(); }
+  std::vector<VeldariImageDetections> take() { return std::move(results_); }
+
+ private:
+  struct Ready {
+    VeldariImageDetections record;
+    std::optional<cv::Size> decoded;  // set when detected in this run
   };
 
-  bool stopped = false;
-  // Images finish out of order. Handing out no further than this beyond the last record keeps
-  // the records, and so the checkpoint, close behind the images handed when one worker is slow
-  // on an image (a worker process's first pass, a stalled one).
-  const std::size_t ahead = 2 * (static_cast<std::size_t>(detectors.planned) + 2);
-  for (std::size_t i = 0; i < images->size(); ++i) {
-    const bool reuse = !known.empty() && known[i];
-    if (!reuse) {
-      while (!pipeline.has_room() || i - results.size() >= ahead) {
-        auto done = pipeline.next();
-        if (!done) break;
-        take(std::move(*done));
-        append_ready();
+  void append_ready() {
+    while (results_.size() < waiting_.size() && waiting_[results_.size()]) {
+      Ready ready = std::move(*waiting_[results_.size()]);
+      waiting_[results_.size()].reset();
+      if (ready.decoded) {
+        opencv_yolov5::write_image_path_line(ready.record.file);
+        opencv_yolov5::write_image_size_lines(*ready.decoded, input_size_);
+      }
+      results_.push_back(std::move(ready.record));
+      if (hooks_.on_record) hooks_.on_record(results_);
+    }
+  }
+
+  std::vector<VeldariImageDetections> results_;
+  std::vector<std::optional<Ready>> waiting_;  // done, waiting for an earlier image
+  cv::Size input_size_;
+  const run_hooks::RunHooks& hooks_;
+};
+
+// Hands the images to the detectors in listing order and takes every one back.
+class HandOut {
+ public:
+  HandOut(const RunRequest& request, const std::vector<fs::path>& images, KnownRecords& known,
+          engine::StartedDetectors& detectors, RecordsInOrder& records, Host& host,
+          const run_hooks::RunHooks& hooks, const EtaEstimator::Now& now)
+      : request_(request),
+        images_(images),
+        known_(known),
+        pipeline_(*detectors.pipeline),
+        planned_(detectors.planned),
+        records_(records),
+        host_(host),
+        hooks_(hooks),
+        eta_(EtaEstimator::DEFAULT_WINDOW, known.to_detect, now),
+        // Images finish out of order. Handing out no further than this beyond the last record
+        // keeps the records, and so the checkpoint, close behind the images handed when one
+        // worker is slow on an image (a worker process's first pass, a stalled one).
+        ahead_(2 * (static_cast<std::size_t>(detectors.planned) + 2)) {}
+
+  // Every image, each told to the host as it is handed over, with its file's stamp added to
+  // `stamps`. Returns false when the stop poll ended the run early; the images already handed
+  // are finished either way (their report has told that they are being detected, and a
+  // checkpoint then keeps them).
+  bool all(std::vector<std::optional<util::FileStamp>>& stamps) {
+    bool stopped = false;
+    for (std::size_t i = 0; i < images_.size(); ++i) {
+      const bool reuse = known_.has(i);
+      if (!reuse) wait_for_room(i);
+      tell_lost();
+      if (hooks_.should_stop && hooks_.should_stop()) {
+        stopped = true;
+        break;
+      }
+      const std::string image = util::path_text(images_[i]);
+      // Records taken over get no report each: a continued run's progress starts at its count.
+      if (!reuse) report(i, image);
+      // Taken before the detector reads the file, so a change made during detection also counts.
+      stamps.push_back(util::file_stamp(images_[i]));
+      if (reuse) {
+        records_.taken_over(i, std::move(*known_.at[i]));
+      } else {
+        eta_.record_start();
+        pipeline_.hand(i, image);
       }
     }
+    while (auto done = pipeline_.next()) records_.detected(std::move(*done));
     tell_lost();
-    if (hooks.should_stop && hooks.should_stop()) {
-      stopped = true;
-      break;
-    }
-    const std::string image = util::path_text((*images)[i]);
-    // Records taken over get no event each: a continued run's progress starts at its count.
-    if (!reuse) {
-      Progress p;
-      p.current = i;
-      p.total = total;
-      p.percent = static_cast<double>(i) / static_cast<double>(total) * 100.0;
-      p.path = util::event_path(image, request.path);
-      p.message = "Processing ";
-      if (auto ms = eta.estimate()) p.eta = static_cast<std::uint64_t>(ms->count() / 1000);
-      send_progress(host, p);
-    }
-
-    // Taken before the detector reads the file, so a change made during detection also counts.
-    facts.stamps.push_back(util::file_stamp((*images)[i]));
-    if (reuse) {
-      waiting[i] = Ready{std::move(*known[i]), std::nullopt};
-    } else {
-      eta.record_start();
-      pipeline.hand(i, image);
-    }
-    append_ready();
+    return !stopped;
   }
-  // Every image handed over is finished, also when stopping: its event has told that it is
-  // being detected, and a checkpoint then keeps it.
-  while (auto done = pipeline.next()) {
-    take(std::move(*done));
-    append_ready();
-  }
-  tell_lost();
-  if (stopped) return util::fail("interrupted");
 
-  const auto unread = std::count_if(results.begin(), results.end(),
-                                    [](const VeldariImageDetections& r) { return r.error; });
-  facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+ private:
+  void wait_for_room(std::size_t i) {
+    while (!pipeline_.has_room() || i - records_.appended() >= ahead_) {
+      auto done = pipeline_.next();
+      if (!done) break;
+      records_.detected(std::move(*done));
+    }
+  }
+
+  void report(std::size_t i, const std::string& image) {
+    Progress p;
+    p.current = i;
+    p.total = images_.size();
+    p.percent = static_cast<double>(i) / static_cast<double>(images_.size()) * 100.0;
+    p.path = util::event_path(image, request_.path);
+    if (auto ms = eta_.estimate()) p.eta = static_cast<std::uint64_t>(ms->count() / 1000);
+    host_.progress(p);
+  }
+
+  // Once, when the first detector was lost or could not start.
+  void tell_lost() {
+    auto lost = pipeline_.lost_workers();
+    if (lost.empty() || lost_told_) return;
+    lost_told_ = true;
+    host_.run_warning("Running with fewer detectors than the " + std::to_string(planned_) +
+                      " planned: " + opencv_yolov5::one_line(lost.front().message));
+  }
+
+  const RunRequest& request_;
+  const std::vector<fs::path>& images_;
+  KnownRecords& known_;
+  DetectPipeline& pipeline_;
+  int planned_;
+  RecordsInOrder& records_;
+  Host& host_;
+  const run_hooks::RunHooks& hooks_;
+  EtaEstimator eta_;
+  std::size_t ahead_;
+  bool lost_told_ = false;
+};
+
+// Stores the run's records and tells the host and the user that the run is complete.
+void complete(const RunRequest& request, Host& host, AppState& state, std::uint64_t total,
+              std::vector<VeldariImageDetections> results, RunFacts facts,
+              std::vector<std::string> skipped) {
+  const auto unread = static_cast<std::uint64_t>(std::count_if(
+      results.begin(), results.end(), [](const VeldariImageDetections& r) { return r.error; }));
   state.store(request.path, std::move(results), std::move(facts));
-  // The final event also names what discovery skipped (only when something was).
-  nlohmann::json complete = Progress{total, total, 100.0, "", "Processing Complete", std::nullopt};
-  if (!found->skipped.empty()) {
-    auto& skipped = complete["skipped"] = nlohmann::json::array();
-    for (const auto& text : found->skipped) skipped.push_back(util::to_valid_utf8(text));
-  }
-  host.send_event("progress", complete);
-  host.notify("Processing Complete", processed_text(total, static_cast<std::uint64_t>(unread)));
+  host.run_complete(RunComplete{total, std::move(skipped)});
+  host.notify(COMPLETE_TEXT, processed_text(total, unread));
+}
+
+util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
+                       const run_hooks::RunHooks& hooks, const EtaEstimator::Now& now) {
+  const auto started = std::chrono::steady_clock::now();
+  util::keep_freed_memory();
+  auto found = find_images(request, hooks);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::vector<fs::path>& images = found->images;
+  auto model = load_run_model(request, host, images.size());
+  if (!model) return std::unexpected(std::move(model.error()));
+  const cv::Size input_size = model->network.input_size;
+  KnownRecords known = known_records(images, hooks);
+  engine::StartedDetectors detectors =
+      start_run_detectors(request, std::move(*model), known.to_detect, host);
+
+  RecordsInOrder records(images.size(), input_size, hooks);
+  RunFacts facts{.stamps = {},
+                 .confidence_threshold = request.confidence_threshold,
+                 .scoring = request.scoring};
+  facts.stamps.reserve(images.size());
+  HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
+  if (!hand_out.all(facts.stamps)) return util::fail("interrupted");
+
+  facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  complete(request, host, state, images.size(), records.take(), std::move(facts),
+           std::move(found->skipped));
   return {};
 }
 

@@ -40,10 +40,11 @@ struct RunRequest {
 };
 
 // Runs the whole job: discovery, model load, one detection per image (on several workers at
-// once, see engine::DetectPipeline), store into `state`, final event, notification. Fails (with no
-// further events) when the folder cannot be listed or the model cannot be found or loaded. A
-// detector that cannot be started or whose process ends is said once in a "run-warning" event
-// and the run goes on with the others.
+// once, see engine::DetectPipeline), store into `state`, then Host::run_complete and the
+// notification. The host hears Host::model_loading before the model loads and Host::progress for
+// each image handed to a detector. Fails (with no further reports) when the folder cannot be
+// listed or the model cannot be found or loaded. A detector that cannot be started or whose
+// process ends is said once through Host::run_warning and the run goes on with the others.
 util::Result<void> run_processing(const RunRequest& request, Host& host, AppState& state,
                                   const run_hooks::RunHooks& hooks = {});
 

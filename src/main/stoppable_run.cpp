@@ -7,23 +7,34 @@
 
 #include "main/resources.hpp"
 #include "util/diagnostics.hpp"
-#include "util/utf8.hpp"
 
 namespace veldari::main {
 namespace {
 
-// Passes everything on and reads the run's counts off its progress events.
+// Passes everything on and keeps the run's counts from its reports.
 class CountingHost final : public Host {
  public:
   CountingHost(Host& inner, RunControl& control, std::uint64_t ticket)
       : inner_(inner), control_(control), ticket_(ticket) {}
 
-  void send_event(std::string_view name, const nlohmann::json& payload) override {
-    if (name == "progress") {
-      total_ = payload.value("total", std::uint64_t{0});
-      control_.set_counts(ticket_, payload.value("current", std::uint64_t{0}), total_);
-    }
-    inner_.send_event(name, payload);
+  void model_loading(std::uint64_t images) override {
+    count(0, images);
+    inner_.model_loading(images);
+  }
+  void progress(const Progress& progress) override {
+    count(progress.current, progress.total);
+    inner_.progress(progress);
+  }
+  void run_complete(const RunComplete& complete) override {
+    count(complete.total, complete.total);
+    inner_.run_complete(complete);
+  }
+  void run_warning(const std::string& text) override { inner_.run_warning(text); }
+  void run_stopped(std::uint64_t done, std::uint64_t total) override {
+    inner_.run_stopped(done, total);
+  }
+  void export_progress(std::uint64_t current, std::uint64_t total) override {
+    inner_.export_progress(current, total);
   }
   void show_message(std::string title, std::string text) override {
     inner_.show_message(std::move(title), std::move(text));
@@ -42,6 +53,11 @@ class CountingHost final : public Host {
   std::uint64_t total() const { return total_; }
 
  private:
+  void count(std::uint64_t current, std::uint64_t total) {
+    total_ = total;
+    control_.set_counts(ticket_, current, total);
+  }
+
   Host& inner_;
   RunControl& control_;
   std::uint64_t ticket_;
@@ -97,9 +113,7 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
     if (kept && !told) {
       if (auto failure = kept->save_failure()) {
         told = true;
-        host.send_event(
-            "run-warning",
-            {{"message", util::to_valid_utf8(run_hooks::save_failure_warning(*failure))}});
+        host.run_warning(run_hooks::save_failure_warning(*failure));
       }
     }
   };
@@ -112,7 +126,7 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
       }
     }
     if (!stop()) return done;
-    host.send_event("run-stopped", {{"done", records}, {"total", counting.total()}});
+    host.run_stopped(records, counting.total());
     return util::fail(STOPPED_TEXT);
   }
   if (kept) {

@@ -17,7 +17,8 @@ namespace veldari::main {
 inline constexpr const char* STOPPED_TEXT = "stopped";
 
 // Runs `request` like run_processing. When the run is stopped through `control`, what is done
-// is kept, the event "run-stopped" {done, total} is sent and the run fails with STOPPED_TEXT;
+// is kept, the host hears Host::run_stopped (images done, of the run's) and the run fails with
+// STOPPED_TEXT;
 // nothing is stored in `state` then. A run that completes removes its kept work.
 util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state,
                                  run_hooks::RunKeeper* keeper, RunControl& control);

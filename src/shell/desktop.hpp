@@ -7,7 +7,8 @@
 namespace veldari::shell {
 
 // Lets a test build put its own commands in front of the application's.
-using CommandFilter = std::function<CommandHandler(main::Host& host, CommandHandler app_commands)>;
+using CommandFilter =
+    std::function<CommandHandler(main::PageHost& host, CommandHandler app_commands)>;
 
 // The start sequence: the shell with its identity and window, AppState registered empty, the
 // dispatcher with the application's commands, resources looked up beside the executable,

@@ -22,9 +22,10 @@ namespace veldari::shell {
 
 namespace {
 
-// main::Host over the shell: every call may come from any thread and only queues work for
-// the UI thread, so none of them waits for the user.
-class GtkHost final : public main::Host {
+// main::Host over the shell, the core's reports going to the page as its events (PageHost):
+// every call may come from any thread and only queues work for the UI thread, so none of them
+// waits for the user.
+class GtkHost final : public main::PageHost {
  public:
   explicit GtkHost(Shell::Impl& shell) : shell_(shell) {}
 
@@ -288,7 +289,7 @@ Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(std::move(opti
 
 Shell::~Shell() = default;
 
-main::Host& Shell::host() { return impl_->host; }
+main::PageHost& Shell::host() { return impl_->host; }
 
 void Shell::set_commands(CommandHandler commands) { impl_->commands = std::move(commands); }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/host.hpp"
+#include "main/page_events.hpp"
 #include "main/run_control.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
@@ -38,7 +38,7 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Valid for the shell's lifetime; callable from any thread, also before run().
-  main::Host& host();
+  main::PageHost& host();
   // The application's commands; set before run().
   void set_commands(CommandHandler commands);
   // The runs' control, set before run(): closing the window during a run asks first, and the

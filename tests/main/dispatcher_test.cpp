@@ -334,6 +334,34 @@ TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {
   EXPECT_EQ(state.snapshot().results.size(), 12u);
 }
 
+TEST_F(DispatcherTest, TheRunsCountsReachItsControlAsItGoes) {
+  TempDir dir;
+  for (int i = 0; i < 4; ++i) {
+    testing::write_image(dir.path() / ("img" + std::to_string(i) + ".jpg"), Cell::animal);
+  }
+  RunControl control;
+  Services services;
+  services.control = &control;
+  Dispatcher counted(host, state, services);
+  // What the front end (the close question) reads at each of the run's reports.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  host.on_event = [&](const json&) {
+    const auto status = control.status();
+    EXPECT_TRUE(status.running);
+    seen.emplace_back(status.done, status.total);
+  };
+  std::promise<Answer> answer;
+  counted.dispatch("process", process_args(dir.path()), [&answer](bool ok, json value) {
+    answer.set_value({ok, std::move(value)});
+  });
+  EXPECT_TRUE(answer.get_future().get().ok);
+  host.on_event = nullptr;
+  // The model loading, each image handed over, the run complete.
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                      {0, 4}, {0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_FALSE(control.status().running);
+}
+
 TEST_F(DispatcherTest, RunSummaryCountsTheLatestRun) {
   EXPECT_EQ(call("run_summary", json::object()).value["images"], 0);
   TempDir dir;

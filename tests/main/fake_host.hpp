@@ -1,5 +1,6 @@
 #pragma once
-// A Host that records everything the core asks of the front end.
+// A Host that records everything the core asks of the front end, its reports as the page's
+// events (PageHost).
 
 #include <condition_variable>
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/host.hpp"
+#include "main/page_events.hpp"
 
 namespace veldari::main::testing {
 
@@ -23,7 +24,7 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-class FakeHost : public Host {
+class FakeHost : public PageHost {
  public:
   void send_event(std::string_view name, const nlohmann::json& payload) override {
     // Serialising proves the payload can be delivered to a page.

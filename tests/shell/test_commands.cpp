@@ -23,7 +23,7 @@ void on_worker(std::function<void()> body) { std::thread(std::move(body)).detach
 // test:delayed {ms, value}: replies `value` from a worker after `ms` milliseconds.
 // test:message {title, text} and test:notify {title, body}: the host's facilities, called
 // from a worker thread.
-bool run_test_command(main::Host& host, std::string_view command, const json& args,
+bool run_test_command(main::PageHost& host, std::string_view command, const json& args,
                       main::Reply& reply) {
   if (command == "test:burst") {
     const int count = args.value("count", 0);
@@ -69,7 +69,7 @@ int run(ShellOptions options, const std::filesystem::path& resources) {
       return main::resolve_resource_in(resources, name);
     };
   }
-  return run_desktop(std::move(options), [](main::Host& host, CommandHandler app_commands) {
+  return run_desktop(std::move(options), [](main::PageHost& host, CommandHandler app_commands) {
     return [&host, app_commands](std::string_view command, const json& args, main::Reply reply) {
       if (!run_test_command(host, command, args, reply))
         app_commands(command, args, std::move(reply));
