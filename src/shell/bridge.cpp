@@ -136,6 +136,10 @@ void Bridge::handle_facility(const Call& call, main::Reply reply) {
     DialogStart start{optional_text("folder"), optional_text("name")};
     if (!refused.empty()) return reply(false, refused);
     pick_folder(window_, give_path, start);
+  } else if (call.cmd == "shell:open_file") {
+    DialogStart start{optional_text("folder"), {}};
+    if (!refused.empty()) return reply(false, refused);
+    pick_open_file(window_, start, give_path);
   } else if (call.cmd == "shell:save_file") {
     DialogStart start{optional_text("folder"), optional_text("defaultName")};
     if (!refused.empty()) return reply(false, refused);

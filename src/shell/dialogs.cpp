@@ -113,6 +113,23 @@ void pick_folder(GtkWindow* parent, PathChosen done, const DialogStart& start) {
   run(chooser, start, std::move(done));
 }
 
+void pick_open_file(GtkWindow* parent, const DialogStart& start, PathChosen done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  // The chooser takes its own references to the filters.
+  GtkFileFilter* json_files = gtk_file_filter_new();
+  gtk_file_filter_set_name(json_files, "JSON files");
+  gtk_file_filter_add_pattern(json_files, "*.json");
+  gtk_file_filter_add_pattern(json_files, "*.JSON");
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), json_files);
+  GtkFileFilter* all_files = gtk_file_filter_new();
+  gtk_file_filter_set_name(all_files, "All files");
+  gtk_file_filter_add_pattern(all_files, "*");
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), all_files);
+  run(chooser, DialogStart{start.folder, {}}, std::move(done));
+}
+
 void pick_save_file(GtkWindow* parent, const DialogStart& start, PathChosen done) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");

@@ -25,6 +25,9 @@ struct DialogStart {
 // answered.
 void pick_folder(GtkWindow* parent, PathChosen done, const DialogStart& start = {});
 
+// Native open dialog for one existing file, showing JSON files (all files on request).
+void pick_open_file(GtkWindow* parent, const DialogStart& start, PathChosen done);
+
 // Native save dialog with a suggested file name; it asks before replacing an existing file.
 void pick_save_file(GtkWindow* parent, const DialogStart& start, PathChosen done);
 

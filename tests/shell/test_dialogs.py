@@ -1,5 +1,6 @@
 """The native dialogs: the folder picker opens in the home folder and answers a path or null;
-the save dialog offers the default name and asks before replacing a file."""
+the open dialog answers the file chosen; the save dialog offers the default name and asks
+before replacing a file."""
 import os
 import time
 
@@ -112,6 +113,32 @@ def test_only_the_picker_that_offers_a_name_makes_a_folder(args, stack):
                          WAIT, "the picker to close")
 
 
+def test_the_open_dialog_answers_the_file_chosen_or_null(args, stack):
+    app = open_app(args, stack)
+    home = app.display.env["HOME"]
+    folder = os.path.join(home, "survey")
+    os.makedirs(folder)
+    target = os.path.join(folder, "survey.md.json")
+    with open(target, "w") as f:
+        f.write("{}\n")
+    start(app, "shell:open_file", {"folder": folder})
+    dialog(app, "Open")
+    app.display.run("xdotool", "key", "ctrl+l")  # the location field
+    time.sleep(0.3)
+    app.display.run("xdotool", "type", "--delay", "20", target)
+    app.display.run("xdotool", "key", "Return")
+    assert answer(app) == {"ok": True, "value": target}
+
+    start(app, "shell:open_file", {"folder": None})
+    dialog(app, "Open")
+    app.display.run("xdotool", "key", "Escape")
+    assert answer(app) == {"ok": True, "value": None}
+    # A folder that is not text is refused before any dialog opens.
+    start(app, "shell:open_file", {"folder": 7})
+    assert answer(app) == {"ok": False, "value":
+                           "invalid args `folder` for command `shell:open_file`: expected a string"}
+
+
 def test_the_save_dialog_offers_the_name_and_confirms_replacing(args, stack):
     app = open_app(args, stack)
     home = app.display.env["HOME"]
@@ -146,4 +173,5 @@ def test_the_save_dialog_offers_the_name_and_confirms_replacing(args, stack):
 if __name__ == "__main__":
     harness.main([test_the_folder_picker_opens_at_home_and_answers_a_path_or_null,
                   test_only_the_picker_that_offers_a_name_makes_a_folder,
+                  test_the_open_dialog_answers_the_file_chosen_or_null,
                   test_the_save_dialog_offers_the_name_and_confirms_replacing])
