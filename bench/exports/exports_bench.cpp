@@ -210,10 +210,15 @@ int main(int argc, char** argv) {
   // old file's pages (in the rename for the writers, in the truncating open for the bare loop),
   // which costs about as much as writing the new ones.
   for (const bool replace : {false, true}) {
-    measure("CSV", veldari::exports::export_csv, list, folder / "veldari-bench.csv", repeats,
-            replace);
-    measure("JSON", veldari::exports::export_json, list, folder / "veldari-bench.json", repeats,
-            replace);
+    // The detector's results: the writers without review marks.
+    const auto csv = [](std::vector<VeldariImageDetections> l, const fs::path& t) {
+      return veldari::exports::export_csv(std::move(l), t);
+    };
+    const auto json = [](std::vector<VeldariImageDetections> l, const fs::path& t) {
+      return veldari::exports::export_json(std::move(l), t);
+    };
+    measure("CSV", csv, list, folder / "veldari-bench.csv", repeats, replace);
+    measure("JSON", json, list, folder / "veldari-bench.json", repeats, replace);
   }
   return 0;
 }

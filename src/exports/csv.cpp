@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view header =
     "file,error,image_width,image_height,x,y,width,height,category,confidence\n";
+constexpr std::string_view marks_header =
+    "file,error,image_width,image_height,x,y,width,height,category,confidence,checked,manual\n";
+// The longest marks a row ends in: ",false,false".
+constexpr std::size_t max_marks_chars = 12;
 
 // Longest tail of a row after the image's fields: four integers, a label, a float and the
 // separators.
@@ -94,7 +98,7 @@ class RowPrefix {
   }
 
   // Writes the prefix into the file's buffer and returns room for `tail` more bytes after it
-  // (tail <= max_tail_chars); finish with commit_space.
+  // (tail <= max_tail_chars + max_marks_chars); finish with commit_space.
   char* write(util::AtomicFile& out, std::size_t tail) {
     if (padded_ + tail > util::AtomicFile::min_buffer_size) {  // a very long file name
       out.write(std::string_view(buffer_.data(), size_));
@@ -142,10 +146,35 @@ char* write_detection_tail(char* p, std::uint32_t image_width, std::uint32_t ima
   return p;
 }
 
-void write_row(util::AtomicFile& out, RowPrefix& prefix, const VeldariCSVDetection& row) {
+// A row's marks of checked results, over the line feed that `end` follows.
+struct RowMarks {
+  bool checked = false;
+  std::optional<bool> manual;  // none: a row without a detection
+};
+
+char* write_marks(char* end, const std::optional<RowMarks>& marks) {
+  if (!marks) return end;
+  char* p = end - 1;
+  const auto flag = [&p](bool value) {
+    const std::string_view text = value ? ",true" : ",false";
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  flag(marks->checked);
+  if (marks->manual) {
+    flag(*marks->manual);
+  } else {
+    *p++ = ',';
+  }
+  *p++ = '\n';
+  return p;
+}
+
+void write_row(util::AtomicFile& out, RowPrefix& prefix, const VeldariCSVDetection& row,
+               const std::optional<RowMarks>& marks) {
   prefix.set(row);
-  char* p = prefix.write(out, max_tail_chars);
-  out.commit_space(write_row_tail(p, row));
+  char* p = prefix.write(out, max_tail_chars + max_marks_chars);
+  out.commit_space(write_marks(write_row_tail(p, row), marks));
 }
 
 }  // namespace
@@ -189,40 +218,52 @@ VeldariCSVDetection VeldariCSVDetection::new_detection(
 }
 
 util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> list,
-                              const std::filesystem::path& output_path) {
+                              const std::filesystem::path& output_path, const ReviewMarks* marks) {
   auto file = util::AtomicFile::create(output_path);
   if (!file) return std::unexpected(file.error());
   util::AtomicFile& out = *file;
 
-  if (!list.empty()) out.write(header);
+  if (!list.empty()) out.write(marks ? marks_header : header);
   std::string file_scratch;
   std::string error_scratch;
   RowPrefix prefix;
-  for (const auto& record : list) {
+  for (std::size_t r = 0; r < list.size(); ++r) {
+    const auto& record = list[r];
+    const bool checked = marks && r < marks->checked.size() && marks->checked[r];
+    // The marks of the record's row without a detection, and of its detection `d`.
+    const auto row_marks = [&](std::optional<std::size_t> d) -> std::optional<RowMarks> {
+      if (!marks) return std::nullopt;
+      if (!d) return RowMarks{checked, std::nullopt};
+      const bool manual =
+          r < marks->manual.size() && *d < marks->manual[r].size() && marks->manual[r][*d];
+      return RowMarks{checked, manual};
+    };
     const std::string_view path = detail::valid_utf8(record.file, file_scratch);
     if (record.error) {
       write_row(
           out, prefix,
-          VeldariCSVDetection::new_error(path, detail::valid_utf8(*record.error, error_scratch)));
+          VeldariCSVDetection::new_error(path, detail::valid_utf8(*record.error, error_scratch)),
+          row_marks(std::nullopt));
     } else if (record.detections.empty()) {
-      write_row(out, prefix, VeldariCSVDetection::new_empty(path));
+      write_row(out, prefix, VeldariCSVDetection::new_empty(path), row_marks(std::nullopt));
     } else if (record.image_width && record.image_height) {
       const std::uint32_t width = *record.image_width;
       const std::uint32_t height = *record.image_height;
       // Every row of the image starts with the same fields: set them up once.
       prefix.set(path, std::nullopt, width, height);
-      for (const auto& detection : record.detections) {
-        char* p = prefix.write(out, max_tail_chars);
-        out.commit_space(write_detection_tail(p, width, height, detection));
+      for (std::size_t d = 0; d < record.detections.size(); ++d) {
+        char* p = prefix.write(out, max_tail_chars + max_marks_chars);
+        p = write_detection_tail(p, width, height, record.detections[d]);
+        out.commit_space(write_marks(p, row_marks(d)));
       }
     } else {
       // Detections without an image size: no pixel values can be given, the rest still can.
-      for (const auto& detection : record.detections) {
+      for (std::size_t d = 0; d < record.detections.size(); ++d) {
         VeldariCSVDetection row;
         row.file = path;
-        row.category = detection_label(detection.class_index);
-        row.confidence = detection.confidence;
-        write_row(out, prefix, row);
+        row.category = detection_label(record.detections[d].class_index);
+        row.confidence = record.detections[d].confidence;
+        write_row(out, prefix, row, row_marks(d));
       }
     }
     if (!out.ok()) break;

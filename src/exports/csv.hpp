@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exports/review_marks.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
@@ -41,8 +42,12 @@ struct VeldariCSVDetection {
 std::uint32_t pixel_value(float fraction, std::uint32_t size);
 
 // Writes the CSV results file; success only once the whole file is written, flushed and in
-// place (the previous file is replaced atomically and kept on failure).
+// place (the previous file is replaced atomically and kept on failure). With `marks` (checked
+// results) every row ends in two more fields: `checked` ("true" or "false", the photo's) and
+// `manual` ("true" for a box drawn by hand, "false" for the detector's, empty on a row without
+// a detection).
 util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> list,
-                              const std::filesystem::path& output_path);
+                              const std::filesystem::path& output_path,
+                              const ReviewMarks* marks = nullptr);
 
 }  // namespace veldari::exports

@@ -40,4 +40,13 @@ std::vector<structures::VeldariImageDetections> make_export_list(
   return list;
 }
 
+structures::VeldariImageDetections at_confidence(const structures::VeldariImageDetections& record,
+                                                 float min_confidence) {
+  structures::VeldariImageDetections out = record;
+  std::erase_if(out.detections, [min_confidence](const structures::VeldariDetection& d) {
+    return !(d.confidence >= min_confidence);
+  });
+  return out;
+}
+
 }  // namespace veldari::exports

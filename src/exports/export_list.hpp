@@ -14,4 +14,9 @@ namespace veldari::exports {
 std::vector<structures::VeldariImageDetections> make_export_list(
     const std::vector<structures::VeldariImageDetections>& results, std::string_view folder);
 
+// `record` with only its detections at or above `min_confidence`: an export at a stricter
+// threshold than the run's, without running again.
+structures::VeldariImageDetections at_confidence(const structures::VeldariImageDetections& record,
+                                                 float min_confidence);
+
 }  // namespace veldari::exports

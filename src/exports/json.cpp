@@ -90,9 +90,10 @@ char* put_float(char* p, float value) {
 }
 
 // A detection is a fixed frame around six numbers, so it is written in one piece: the box as
-// stored (fractions, not pixels) and the category id.
-void write_detection(util::AtomicFile& out, const structures::VeldariDetection& d) {
-  char* p = out.reserve(6 * max_float_chars + 160);
+// stored (fractions, not pixels) and the category id; `manual` (checked results) adds its field.
+void write_detection(util::AtomicFile& out, const structures::VeldariDetection& d,
+                     std::optional<bool> manual) {
+  char* p = out.reserve(6 * max_float_chars + 200);
   p = put_text(p, "\n        {\n          \"x\": ");
   p = put_float(p, d.x);
   p = put_text(p, ",\n          \"y\": ");
@@ -106,12 +107,15 @@ void write_detection(util::AtomicFile& out, const structures::VeldariDetection& 
   p = write_uint(p, std::uint64_t{d.class_index} + 1);
   p = put_text(p, ",\n          \"confidence\": ");
   p = put_float(p, d.confidence);
+  if (manual)
+    p = put_text(p, *manual ? ",\n          \"manual\": true" : ",\n          \"manual\": false");
   p = put_text(p, "\n        }");
   out.commit_space(p);
 }
 
-void write_image(JsonOut& j, const structures::VeldariImageDetections& record,
-                 std::string& scratch) {
+// `marks` and `r` give the record's marks of checked results, when there are marks.
+void write_image(JsonOut& j, const structures::VeldariImageDetections& record, std::string& scratch,
+                 const ReviewMarks* marks, std::size_t r) {
   j.indent(2);
   j.put('{');
   j.key(3, "file");
@@ -128,16 +132,24 @@ void write_image(JsonOut& j, const structures::VeldariImageDetections& record,
   j.key(3, "image_height");
   j.optional(record.image_height);
   j.put(',');
+  if (marks) {
+    j.key(3, "checked");
+    j.raw(r < marks->checked.size() && marks->checked[r] ? "true" : "false");
+    j.put(',');
+  }
   j.key(3, "detections");
   if (record.detections.empty()) {
     j.raw("[]");
   } else {
     j.put('[');
     bool first = true;
-    for (const auto& detection : record.detections) {
+    for (std::size_t d = 0; d < record.detections.size(); ++d) {
       if (!first) j.put(',');
       first = false;
-      write_detection(j.file(), detection);
+      std::optional<bool> manual;
+      if (marks)
+        manual = r < marks->manual.size() && d < marks->manual[r].size() && marks->manual[r][d];
+      write_detection(j.file(), record.detections[d], manual);
     }
     j.indent(3);
     j.put(']');
@@ -157,7 +169,7 @@ std::vector<VeldariJSONCategory> json_categories() {
 }
 
 util::Result<void> export_json(std::vector<structures::VeldariImageDetections> list,
-                               const std::filesystem::path& output_path) {
+                               const std::filesystem::path& output_path, const ReviewMarks* marks) {
   auto file = util::AtomicFile::create(output_path);
   if (!file) return std::unexpected(file.error());
   JsonOut j(*file);
@@ -170,10 +182,10 @@ util::Result<void> export_json(std::vector<structures::VeldariImageDetections> l
     j.put('[');
     std::string scratch;
     bool first = true;
-    for (const auto& record : list) {
+    for (std::size_t r = 0; r < list.size(); ++r) {
       if (!first) j.put(',');
       first = false;
-      write_image(j, record, scratch);
+      write_image(j, list[r], scratch, marks, r);
       if (!file->ok()) break;
     }
     j.indent(1);

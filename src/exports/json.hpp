@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exports/review_marks.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
@@ -21,8 +22,11 @@ struct VeldariJSONCategory {
 std::vector<VeldariJSONCategory> json_categories();
 
 // Writes the JSON results file, streamed record by record; success only once the whole
-// document is written, flushed and in place (the previous file is kept on failure).
+// document is written, flushed and in place (the previous file is kept on failure). With
+// `marks` (checked results) each image also has `checked` (after `image_height`) and each
+// detection `manual` (after `confidence`), both true or false.
 util::Result<void> export_json(std::vector<structures::VeldariImageDetections> list,
-                               const std::filesystem::path& output_path);
+                               const std::filesystem::path& output_path,
+                               const ReviewMarks* marks = nullptr);
 
 }  // namespace veldari::exports

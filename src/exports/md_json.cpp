@@ -41,7 +41,7 @@ std::optional<std::string> image_date_time(const std::string& path) {
 
 // `record` has its export name in `file`; `source` is the path the run stored.
 ordered_json md_image(const structures::VeldariImageDetections& record, const std::string& source,
-                      const MdOptions& options) {
+                      const MdOptions& options, const std::vector<bool>* manual) {
   ordered_json image;
   image["file"] = util::to_valid_utf8(options.path_prefix + record.file);
   if (options.image_size && !record.error && record.image_width && record.image_height) {
@@ -62,11 +62,13 @@ ordered_json md_image(const structures::VeldariImageDetections& record, const st
     return image;
   }
   auto detections = ordered_json::array();
-  for (const auto& d : record.detections) {
+  for (std::size_t i = 0; i < record.detections.size(); ++i) {
+    const auto& d = record.detections[i];
     ordered_json detection;
     detection["category"] = std::to_string(structures::category_id(d.class_index));
     detection["conf"] = round_decimal(d.confidence, MD_CONFIDENCE_DECIMALS);
     detection["bbox"] = md_bbox(d);
+    if (manual && i < manual->size() && (*manual)[i]) detection["manual"] = true;
     detections.push_back(std::move(detection));
   }
   image["detections"] = std::move(detections);
@@ -113,7 +115,9 @@ ordered_json md_document(const std::vector<structures::VeldariImageDetections>& 
   std::vector<ordered_json> images;
   images.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    images.push_back(md_image(list[i], results[i].file, options));
+    const auto* manual =
+        options.marks && i < options.marks->manual.size() ? &options.marks->manual[i] : nullptr;
+    images.push_back(md_image(list[i], results[i].file, options, manual));
   }
   // Byte order of the names (std::string compares as unsigned bytes); equal names keep their
   // run order.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exports/review_marks.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
 
@@ -54,6 +55,9 @@ struct MdOptions {
   bool image_size = false;       // `width` and `height` of every processed image
   bool image_timestamp = false;  // `datetime` from the image's EXIF block, when it has one
   std::string path_prefix;       // put in front of every `file`, as given
+  // Checked results: a detection drawn by hand also has "manual": true (the format's readers
+  // pass over keys they do not know).
+  const ReviewMarks* marks = nullptr;
 };
 
 // "YYYY-MM-DD HH:MM:SS" in local time, the form the format's readers expect.

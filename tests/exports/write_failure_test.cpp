@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 struct Writer {
   const char* name;
   util::Result<void> (*write)(std::vector<structures::VeldariImageDetections>,
-                              const std::filesystem::path&);
+                              const std::filesystem::path&, const ReviewMarks*);
 
   util::Result<void> operator()(std::vector<structures::VeldariImageDetections> list,
                                 const std::filesystem::path& target) const {
-    return write(std::move(list), target);
+    return write(std::move(list), target, nullptr);
   }
   friend std::ostream& operator<<(std::ostream& out, const Writer& w) { return out << w.name; }
 };
