@@ -12,30 +12,12 @@
 #include "cli/run.hpp"
 #include "exports/md_json.hpp"
 #include "exports/md_merge.hpp"
+#include "exports/md_read.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::cli {
-namespace {
-
-util::Result<exports::MdInput> read_input(const std::filesystem::path& file) {
-  const std::string name = util::path_text(file);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return util::fail("Cannot read " + name);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return util::fail("Cannot read " + name);
-  exports::MdInput input{name, {}};
-  try {
-    input.document = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return util::fail(name + " is not a MegaDetector batch file: " + e.what());
-  }
-  return input;
-}
-
-}  // namespace
-
 int merge_md_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   CLI::App app("Merges MegaDetector batch files of runs over disjoint image sets into OUT.",
                std::string("veldari-detect ") + MERGE_MD_COMMAND);
@@ -47,7 +29,7 @@ int merge_md_main(int argc, const char* const* argv, std::ostream& out, std::ost
 
   std::vector<exports::MdInput> documents;
   for (const auto& file : inputs) {
-    auto input = read_input(file);
+    auto input = exports::read_md_file(file);
     if (!input) {
       report_failure(err, input.error().message);
       return EXIT_FAILED;

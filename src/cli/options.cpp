@@ -92,7 +92,11 @@ void declare_options(CLI::App& app, Options& options) {
                          "from the parts of\n"
                          "                              its shards (--csv, --json, --md-json)\n"
                          "  merge-md OUT IN...          merge MegaDetector batch files of "
-                         "disjoint image sets\n\n") +
+                         "disjoint image sets\n"
+                         "  apply-checks BATCH CHECKS OUT\n"
+                         "                              write OUT: the batch file BATCH with "
+                         "the checks made\n"
+                         "                              on the desktop's review screen\n\n") +
              main::model_lookup_text());
 
   app.add_option("FOLDER", options.folder, "folder of images (or one image file)")->required();

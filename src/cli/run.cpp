@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "cli/apply_checks.hpp"
 #include "cli/install_model.hpp"
 #include "cli/json_stderr.hpp"
 #include "cli/long_run.hpp"
@@ -210,12 +211,15 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host
 
 int cli_main(int argc, const char* const* argv) {
   try {
-    // A folder called "merge" or "merge-md" is given as ./merge or ./merge-md.
+    // A folder called "merge", "merge-md" or "apply-checks" is given as ./merge and so on.
     if (argc > 1 && std::string_view(argv[1]) == "merge") {
       return merge_main(argc - 1, argv + 1, std::cout, std::cerr);
     }
     if (argc > 1 && std::string_view(argv[1]) == MERGE_MD_COMMAND) {
       return merge_md_main(argc - 1, argv + 1, std::cout, std::cerr);
+    }
+    if (argc > 1 && std::string_view(argv[1]) == APPLY_CHECKS_COMMAND) {
+      return apply_checks_main(argc - 1, argv + 1, std::cout, std::cerr);
     }
     // Commands of their own rather than CLI11 subcommands: FOLDER, required otherwise, would be
     // demanded of them too.

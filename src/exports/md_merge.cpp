@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "exports/md_read.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::exports {
@@ -15,23 +16,6 @@ const ordered_json& member_or_null(const ordered_json& object, const char* key) 
   static const ordered_json null;
   const auto it = object.find(key);
   return it == object.end() ? null : *it;
-}
-
-// The reason `doc` is not a batch document, if it is not one.
-std::optional<std::string> shape_problem(const ordered_json& doc) {
-  if (!doc.is_object()) return "not a JSON object";
-  if (!member_or_null(doc, "info").is_object()) return "no info object";
-  if (!member_or_null(doc, "detection_categories").is_object()) {
-    return "no detection_categories object";
-  }
-  const auto& images = member_or_null(doc, "images");
-  if (!images.is_array()) return "no images list";
-  for (const auto& image : images) {
-    if (!image.is_object() || !member_or_null(image, "file").is_string()) {
-      return "an image without a file name";
-    }
-  }
-  return std::nullopt;
 }
 
 // What must be the same in files that are merged: the detector and its metadata.
@@ -51,7 +35,7 @@ bool same_value(const ordered_json& a, const ordered_json& b) {
 util::Result<ordered_json> merge_md_documents(const std::vector<MdInput>& inputs) {
   if (inputs.empty()) return util::fail("No batch file to merge");
   for (const auto& input : inputs) {
-    if (auto problem = shape_problem(input.document)) {
+    if (auto problem = md_shape_problem(input.document)) {
       return util::fail(input.name + " is not a MegaDetector batch file: " + *problem);
     }
   }
