@@ -6,23 +6,15 @@
 #include <system_error>
 #include <utility>
 
-#include "util/fnv1a.hpp"
+#include "util/hex_text.hpp"
 #include "util/json_escape.hpp"
+#include "util/sealed_line.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::longrun {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// Closes a line's body (which starts with "{") with its checksum and a line feed.
-std::string sealed(std::string body) {
-  const std::string sum = util::hex_64(util::fnv1a_64(body));
-  body += CHECKSUM_KEY;
-  body += sum;
-  body += "\"}\n";
-  return body;
-}
 
 // Where a line stops being JSON: a SAX reader that builds nothing and keeps the position of
 // the first error (what nlohmann's exception would carry, without the exception).
@@ -91,14 +83,7 @@ ojson bits_of(float value) { return std::bit_cast<std::uint32_t>(value); }
 // Texts: valid UTF-8 as a JSON string, anything else as {"hex": "..."} of its bytes.
 ojson text_to_json(const std::string& text) {
   if (util::to_valid_utf8(text) == text) return text;
-  std::string hex;
-  hex.reserve(text.size() * 2);
-  static constexpr char digits[] = "0123456789abcdef";
-  for (const unsigned char c : text) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return ojson{{"hex", hex}};
+  return ojson{{"hex", util::hex_bytes(text)}};
 }
 
 util::Result<std::string> text_from_json(const ojson& j, const char* what) {
@@ -106,18 +91,9 @@ util::Result<std::string> text_from_json(const ojson& j, const char* what) {
   if (!j.is_object() || j.size() != 1 || !j.contains("hex") || !j["hex"].is_string()) {
     return util::fail(std::string(what) + ": expected a text");
   }
-  const auto& hex = j["hex"].get_ref<const std::string&>();
-  if (hex.size() % 2 != 0) return util::fail(std::string(what) + ": bad hex text");
-  std::string text;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    const auto r = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    if (r.ec != std::errc{} || r.ptr != hex.data() + i + 2) {
-      return util::fail(std::string(what) + ": bad hex text");
-    }
-    text.push_back(static_cast<char>(value));
-  }
-  return text;
+  auto text = util::bytes_from_hex(j["hex"].get_ref<const std::string&>());
+  if (!text) return util::fail(std::string(what) + ": bad hex text");
+  return std::move(*text);
 }
 
 // Appends text_to_json(text).dump(): the escapes of nlohmann's writer for valid UTF-8, the hex
@@ -211,14 +187,6 @@ util::Result<std::optional<Shard>> shard_from_json(const ojson& header) {
 
 }  // namespace
 
-bool checksum_matches(std::string_view line) {
-  if (line.size() < CHECKSUM_TAIL + 1) return false;
-  const std::string_view tail = line.substr(line.size() - CHECKSUM_TAIL);
-  if (!tail.starts_with(CHECKSUM_KEY) || !tail.ends_with("\"}")) return false;
-  const std::string_view body = line.substr(0, line.size() - CHECKSUM_TAIL);
-  return tail.substr(CHECKSUM_KEY.size(), 16) == util::hex_64(util::fnv1a_64(body));
-}
-
 std::expected<ojson, std::size_t> parse_line(const std::string& line) {
   ojson doc = ojson::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_discarded()) return doc;
@@ -284,7 +252,7 @@ std::string header_line(const RunIdentity& identity, const std::optional<Shard>&
   if (shard) head["shard"] = ojson{{"index", shard->index}, {"count", shard->count}};
   std::string body = head.dump();
   body.pop_back();  // the closing brace: the checksum goes inside
-  return sealed(std::move(body));
+  return util::sealed_line(std::move(body));
 }
 
 // Appends the record's JSON text as nlohmann's compact writer would make it, without building
@@ -327,7 +295,7 @@ std::string batch_line_of(std::string_view joined_records) {
   body += "{\"records\":[";
   body += joined_records;
   body += "]";
-  return sealed(std::move(body));
+  return util::sealed_line(std::move(body));
 }
 
 std::string batch_line(std::span<const structures::VeldariImageDetections> records) {
@@ -340,7 +308,7 @@ std::string batch_line(std::span<const structures::VeldariImageDetections> recor
 }
 
 std::string end_line(std::uint64_t record_count) {
-  return sealed("{\"complete\":" + std::to_string(record_count));
+  return util::sealed_line("{\"complete\":" + std::to_string(record_count));
 }
 
 bool names_journal_format(const ojson& header) {

@@ -20,17 +20,16 @@
 #include "longrun/shard.hpp"
 #include "structures/structures.hpp"
 #include "util/error.hpp"
+#include "util/sealed_line.hpp"
 
 namespace veldari::longrun {
 
 inline constexpr std::string_view JOURNAL_FORMAT_NAME = "veldari-detect checkpoint";
 inline constexpr std::uint64_t JOURNAL_FORMAT_VERSION = 2;
 
-// Every line ends in ,"checksum":"<sixteen hex digits of FNV-1a 64 over the bytes before it>"}.
-inline constexpr std::string_view CHECKSUM_KEY = ",\"checksum\":\"";
-inline constexpr std::size_t CHECKSUM_TAIL = CHECKSUM_KEY.size() + 16 + 2;
+// Every line ends in its checksum (util/sealed_line.hpp).
 // What a batch line holds besides its records: {"records":[ ... ], the checksum, the line feed.
-inline constexpr std::uint64_t BATCH_OVERHEAD = 12 + 1 + CHECKSUM_TAIL + 1;
+inline constexpr std::uint64_t BATCH_OVERHEAD = 12 + 1 + util::CHECKSUM_TAIL + 1;
 
 // The journal's lines, each with its line feed.
 std::string header_line(const RunIdentity& identity, const std::optional<Shard>& shard);
@@ -48,8 +47,6 @@ util::Result<RunIdentity> identity_from_json(const nlohmann::ordered_json& j);
 
 // Reading a line (without its line feed) back.
 
-// Whether the line ends in the checksum of the bytes before it.
-bool checksum_matches(std::string_view line);
 // The line's JSON, or the byte (counted from 1) where it stops being JSON.
 std::expected<nlohmann::ordered_json, std::size_t> parse_line(const std::string& line);
 

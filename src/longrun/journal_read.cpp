@@ -66,7 +66,7 @@ util::Result<void> Replay::header(const std::string& line, bool whole) {
                       "; this program reads version " + std::to_string(JOURNAL_FORMAT_VERSION));
   }
   if (!whole) return truncated(name_, line.size());
-  if (!checksum_matches(line)) return damaged(1, "the header does not match its checksum");
+  if (!util::checksum_matches(line)) return damaged(1, "the header does not match its checksum");
   auto parts = header_from_json(*head);
   if (!parts) return damaged(1, parts.error().message);
   checkpoint.identity = std::move(parts->identity);
@@ -85,7 +85,7 @@ util::Result<bool> Replay::next(std::uint64_t number, const std::string& line, b
   }
   const auto doc = parse_line(line);
   if (!doc) return damaged(number, "invalid JSON at byte " + std::to_string(doc.error()));
-  if (!checksum_matches(line)) return damaged(number, "the line does not match its checksum");
+  if (!util::checksum_matches(line)) return damaged(number, "the line does not match its checksum");
   util::Result<void> replayed;
   switch (line_kind(*doc)) {
     case LineKind::batch:

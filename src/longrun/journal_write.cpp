@@ -1,15 +1,11 @@
 #include "longrun/journal_write.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <system_error>
 
 #include "longrun/journal_compaction.hpp"
 #include "util/atomic_file.hpp"
-#include "util/os_error.hpp"
+#include "util/sealed_line.hpp"
 
 namespace veldari::longrun {
 
@@ -33,27 +29,9 @@ util::Result<std::uint64_t> save_checkpoint(const Checkpoint& checkpoint,
 }
 
 util::Result<void> append_to_checkpoint(const std::filesystem::path& file, std::string_view lines) {
-  const auto cannot = [&file](int error) {
-    return std::unexpected(cannot_write_checkpoint(file, util::os_reason(error)));
-  };
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return cannot(errno);
-  while (!lines.empty()) {
-    const ssize_t n = ::write(fd, lines.data(), lines.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return cannot(error);
-    }
-    lines.remove_prefix(static_cast<std::size_t>(n));
+  if (auto appended = util::append_synced(file, lines); !appended) {
+    return std::unexpected(cannot_write_checkpoint(file, appended.error().message));
   }
-  if (::fdatasync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return cannot(error);
-  }
-  if (::close(fd) != 0) return cannot(errno);
   return {};
 }
 
