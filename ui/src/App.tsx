@@ -96,6 +96,17 @@ export default function App() {
   const ownSettings = useRef<Settings>(DEFAULT_SETTINGS);
   const [lastFolder, setLastFolder] = useState<string | null>(null);
 
+  // Settings that come from elsewhere (the kept ones, a continued run), shown as finished: runs
+  // start with them, and nothing is kept because of them.
+  const takeSettings = useCallback((threshold: number, subfolders: boolean, rule: Scoring) => {
+    const text = String(threshold);
+    setThresholdText(text);
+    finishedText.current = text;
+    setConfidenceThreshold(threshold);
+    setSubfoldersChoice(subfolders);
+    setScoring(rule);
+  }, []);
+
   useEffect(
     () =>
       startOnce({
@@ -112,17 +123,12 @@ export default function App() {
         onSettings: (settings) => {
           if (settingsTouched.current) return;
           ownSettings.current = settings;
-          const text = String(settings.confidenceThreshold);
-          setThresholdText(text);
-          finishedText.current = text;
-          setConfidenceThreshold(settings.confidenceThreshold);
-          setSubfoldersChoice(settings.includeSubfolders);
-          setScoring(settings.scoring);
+          takeSettings(settings.confidenceThreshold, settings.includeSubfolders, settings.scoring);
           setLastFolder(settings.lastFolder);
         },
         onUnfinished: setUnfinished,
       }),
-    [],
+    [takeSettings],
   );
 
   // Keeps the user's settings with `change` applied, when that changes them.
@@ -208,16 +214,14 @@ export default function App() {
 
   // Continuing takes the saved run's settings, which its checkpoint was made with; they are
   // not kept as the user's own.
-  const onContinue = useCallback((saved: UnfinishedRun) => {
-    const text = String(saved.confidenceThreshold);
-    setThresholdText(text);
-    finishedText.current = text;
-    setConfidenceThreshold(saved.confidenceThreshold);
-    setSubfoldersChoice(saved.recursive);
-    setScoring(saved.scoring);
-    setFolder(saved.folder);
-    setIncludeSubfolders(saved.recursive);
-  }, []);
+  const onContinue = useCallback(
+    (saved: UnfinishedRun) => {
+      takeSettings(saved.confidenceThreshold, saved.recursive, saved.scoring);
+      setFolder(saved.folder);
+      setIncludeSubfolders(saved.recursive);
+    },
+    [takeSettings],
+  );
 
   const onDiscard = useCallback((saved: UnfinishedRun) => {
     setUnfinished(null);
