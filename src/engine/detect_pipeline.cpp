@@ -18,6 +18,7 @@ struct DetectPipeline::Slot {
   cv::Size image_size;
   cv::Mat blob;  // kept with the slot: its memory serves image after image
   std::optional<util::Error> failure;
+  std::optional<std::string> note;
 };
 
 DetectPipeline::DetectPipeline(Detector first, cv::Size input_size, Loader load,
@@ -116,10 +117,11 @@ void DetectPipeline::read_loop() {
     slot->index = index;
     slot->path = std::move(path);
     slot->failure.reset();
+    slot->note.reset();
     slot->image_size = cv::Size();
     try {
       budget.run([&] {
-        auto image = y::read_image(slot->path);
+        auto image = y::read_image(slot->path, &slot->note);
         if (!image) {
           slot->failure = std::move(image.error());
           return;
@@ -155,6 +157,7 @@ void DetectPipeline::fail_unstarted() {
     done.index = slot->index;
     done.path = slot->path;
     done.image_size = slot->image_size;
+    done.note = slot->note;
     done.result = std::unexpected(slot->failure ? *slot->failure : *no_workers_);
     finished_.push_back(std::move(done));
     free_slots_.push_back(std::move(slot));
@@ -200,6 +203,7 @@ void DetectPipeline::work_loop(Detector detector) {
     done.index = slot->index;
     done.path = slot->path;
     done.image_size = slot->image_size;
+    done.note = slot->note;
     if (slot->failure) {
       done.result = std::unexpected(*slot->failure);
     } else {

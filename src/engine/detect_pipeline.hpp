@@ -40,6 +40,7 @@ class DetectPipeline {
     std::string path;
     cv::Size image_size;  // as decoded; 0 x 0 when the file could not be decoded
     util::Result<opencv_yolov5::YoloImageDetections> result;
+    std::optional<std::string> note;  // what the read had to say (opencv_yolov5::read_image)
   };
 
   using Detector = std::unique_ptr<opencv_yolov5::BlobDetector>;

@@ -24,6 +24,9 @@ struct Checkpoint {
   std::vector<structures::VeldariImageDetections> records;
   // The run that wrote it ended (its end line is the journal's last).
   bool complete = false;
+  // The time its run's segments took up to the last batch, in seconds (0 in a checkpoint
+  // written before it was kept): a continued run's time counts it.
+  double seconds = 0.0;
 };
 
 }  // namespace veldari::longrun

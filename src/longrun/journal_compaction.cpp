@@ -13,8 +13,14 @@ namespace veldari::longrun {
 std::string checkpoint_text(const Checkpoint& checkpoint) {
   std::string text = header_line(checkpoint.identity, checkpoint.shard);
   const std::span<const structures::VeldariImageDetections> all(checkpoint.records);
-  for (std::size_t at = 0; at < all.size(); at += COMPACT_BATCH) {
-    text += batch_line(all.subspan(at, std::min(COMPACT_BATCH, all.size() - at)));
+  // The run's time goes with the last batch (an empty one when there are no records).
+  for (std::size_t at = 0; at < all.size() || (at == 0 && checkpoint.seconds > 0);
+       at += COMPACT_BATCH) {
+    const std::size_t count = std::min(COMPACT_BATCH, all.size() - at);
+    const bool last = at + COMPACT_BATCH >= all.size();
+    text += batch_line(all.subspan(at, count), last && checkpoint.seconds > 0
+                                                   ? std::optional(checkpoint.seconds)
+                                                   : std::nullopt);
   }
   if (checkpoint.complete) text += end_line(checkpoint.records.size());
   return text;

@@ -1,7 +1,9 @@
 #include "longrun/journal_format.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -135,6 +137,11 @@ util::Result<structures::VeldariImageDetections> record_from_json(const ojson& j
     }
     if (j["image_access"].get<bool>()) r.failure_kind = structures::FailureKind::image_access;
   }
+  if (j.contains("detail")) {
+    auto detail = text_from_json(j["detail"], "detail");
+    if (!detail) return std::unexpected(detail.error());
+    r.detail = std::move(*detail);
+  }
   for (const auto& [key, size] :
        {std::pair{"image_width", &r.image_width}, std::pair{"image_height", &r.image_height}}) {
     if (!j.contains(key)) continue;
@@ -265,6 +272,10 @@ void append_record_text(std::string& out, const structures::VeldariImageDetectio
     append_text(out, *r.error);
     if (r.failure_kind == structures::FailureKind::image_access) out += ",\"image_access\":true";
   }
+  if (r.detail) {
+    out += ",\"detail\":";
+    append_text(out, *r.detail);
+  }
   if (r.image_width) {
     out += ",\"image_width\":";
     append_unsigned(out, *r.image_width);
@@ -289,22 +300,31 @@ void append_record_text(std::string& out, const structures::VeldariImageDetectio
   out += "]}";
 }
 
-std::string batch_line_of(std::string_view joined_records) {
+std::string batch_line_of(std::string_view joined_records, std::optional<double> seconds) {
   std::string body;
-  body.reserve(joined_records.size() + BATCH_OVERHEAD);
+  body.reserve(joined_records.size() + BATCH_OVERHEAD + 32);
   body += "{\"records\":[";
   body += joined_records;
   body += "]";
+  if (seconds) {
+    // Milliseconds are plenty; the shortest text that reads back as that value.
+    char digits[32];
+    const double rounded = std::round(std::max(0.0, *seconds) * 1000.0) / 1000.0;
+    const auto printed = std::to_chars(digits, digits + sizeof digits, rounded);
+    body += ",\"seconds\":";
+    body.append(digits, printed.ptr);
+  }
   return util::sealed_line(std::move(body));
 }
 
-std::string batch_line(std::span<const structures::VeldariImageDetections> records) {
+std::string batch_line(std::span<const structures::VeldariImageDetections> records,
+                       std::optional<double> seconds) {
   std::string joined;
   for (const auto& r : records) {
     if (!joined.empty()) joined.push_back(',');
     append_record_text(joined, r);
   }
-  return batch_line_of(joined);
+  return batch_line_of(joined, seconds);
 }
 
 std::string end_line(std::uint64_t record_count) {
@@ -352,6 +372,15 @@ util::Result<std::vector<structures::VeldariImageDetections>> batch_records(cons
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+util::Result<std::optional<double>> batch_seconds(const ojson& batch) {
+  const auto it = batch.find("seconds");
+  if (it == batch.end()) return std::optional<double>();
+  if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
+    return util::fail("seconds: expected a number of at least 0");
+  }
+  return std::optional<double>(it->get<double>());
 }
 
 util::Result<std::uint64_t> end_count(const ojson& end) {

@@ -33,12 +33,16 @@ inline constexpr std::uint64_t BATCH_OVERHEAD = 12 + 1 + util::CHECKSUM_TAIL + 1
 
 // The journal's lines, each with its line feed.
 std::string header_line(const RunIdentity& identity, const std::optional<Shard>& shard);
-std::string batch_line(std::span<const structures::VeldariImageDetections> records);
+// A batch line may carry the time the run's segments took so far ("seconds"), which the last
+// batch that has it tells on loading.
+std::string batch_line(std::span<const structures::VeldariImageDetections> records,
+                       std::optional<double> seconds = std::nullopt);
 std::string end_line(std::uint64_t record_count);
 // The text of one record inside a batch (the part batch_line repeats).
 void append_record_text(std::string& out, const structures::VeldariImageDetections& record);
 // A batch line from texts made by append_record_text, joined by commas.
-std::string batch_line_of(std::string_view joined_records);
+std::string batch_line_of(std::string_view joined_records,
+                          std::optional<double> seconds = std::nullopt);
 
 // JSON forms of the identity. Reading fails with a message naming the field on anything that
 // does not fit.
@@ -64,6 +68,8 @@ enum class LineKind { batch, end, other };
 LineKind line_kind(const nlohmann::ordered_json& line);
 util::Result<std::vector<structures::VeldariImageDetections>> batch_records(
     const nlohmann::ordered_json& batch);
+// The batch's "seconds", if it has them (a finite number of at least 0).
+util::Result<std::optional<double>> batch_seconds(const nlohmann::ordered_json& batch);
 // The number of records the end line counts.
 util::Result<std::uint64_t> end_count(const nlohmann::ordered_json& end);
 

@@ -106,6 +106,9 @@ util::Result<bool> Replay::next(std::uint64_t number, const std::string& line, b
 util::Result<void> Replay::batch(std::uint64_t number, const ojson& line) {
   auto records = batch_records(line);
   if (!records) return damaged(number, records.error().message);
+  const auto seconds = batch_seconds(line);
+  if (!seconds) return damaged(number, seconds.error().message);
+  if (*seconds) checkpoint.seconds = **seconds;
   checkpoint.complete = false;
   for (auto& r : *records) {
     const auto [it, added] = position_.try_emplace(r.file, checkpoint.records.size());

@@ -47,6 +47,7 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
     run.saved_.emplace_back(std::move(r));
   }
   run.saved_count_ = run.saved_.size();
+  run.earlier_seconds_ = (*loaded)->seconds;
   run.journal_ = journal;
   if (journal.torn_tail) {
     // Appending after a torn line would bury it inside the journal: cut it off first.
@@ -114,7 +115,13 @@ run_hooks::RunHooks ResumableRun::hooks(std::function<bool()> should_stop) {
     };
   }
   h.should_stop = std::move(should_stop);
+  h.earlier_seconds = earlier_seconds_;
   return h;
+}
+
+double ResumableRun::seconds_so_far() const {
+  return earlier_seconds_ +
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
 }
 
 util::Result<void> ResumableRun::save() {
@@ -125,7 +132,7 @@ util::Result<void> ResumableRun::save() {
     append_failed_ = false;
     if (pending_count_ == 0) return {};
   }
-  const std::string line = batch_line_of(pending_);
+  const std::string line = batch_line_of(pending_, seconds_so_far());
   if (auto appended = append_to_checkpoint(file_, line); !appended) {
     append_failed_ = true;
     return appended;

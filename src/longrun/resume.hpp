@@ -2,6 +2,7 @@
 // Resuming a long run from its checkpoint: the run hooks that reuse the saved records and
 // append new ones to the checkpoint's journal every N images.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,10 @@ class ResumableRun {
   const std::filesystem::path& file() const { return file_; }
   // Bytes this object has written to the checkpoint so far (appends and rewrites).
   std::uint64_t bytes_written() const { return bytes_written_; }
+  // The time the run's earlier segments took, as the checkpoint had it at open, and that with
+  // the time since the open: what each save keeps.
+  double earlier_seconds() const { return earlier_seconds_; }
+  double seconds_so_far() const;
 
  private:
   ResumableRun() = default;
@@ -87,6 +92,8 @@ class ResumableRun {
   JournalSize journal_;
   std::uint64_t bytes_written_ = 0;
   bool append_failed_ = false;
+  double earlier_seconds_ = 0.0;
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::optional<util::Error> save_error_;
   std::optional<std::string> note_;
 };

@@ -28,7 +28,9 @@ std::optional<std::chrono::milliseconds> EtaEstimator::estimate() const {
   const auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
   std::nth_element(gaps.begin(), mid, gaps.end());
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(*mid);
-  if (count_ >= total_) return std::nullopt;
+  // Images handed out together (the detectors filling up at a run's start) measure no time
+  // per image: until the typical gap is one, there is no estimate rather than one of 0.
+  if (count_ >= total_ || gap.count() <= 0) return std::nullopt;
   return gap * static_cast<std::chrono::milliseconds::rep>(total_ - count_);
 }
 

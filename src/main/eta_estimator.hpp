@@ -23,7 +23,8 @@ class EtaEstimator {
 
   // Records the start of one image at the current time.
   void record_start();
-  // Milliseconds left, or none with fewer than two starts held or once every image started.
+  // Milliseconds left, or none with fewer than two starts held, while the typical gap between
+  // them is no time (starts handed out at once) or once every image started.
   std::optional<std::chrono::milliseconds> estimate() const;
 
   std::uint64_t count() const { return count_; }

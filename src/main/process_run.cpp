@@ -115,10 +115,10 @@ class RecordsInOrder {
   }
 
   void detected(DetectPipeline::Finished done) {
-    waiting_[done.index] =
-        Ready{done.result ? from_yolo(std::move(*done.result))
-                          : failed_record(done.path, done.result.error(), done.image_size),
-              done.image_size};
+    auto record = done.result ? from_yolo(std::move(*done.result))
+                              : failed_record(done.path, done.result.error(), done.image_size);
+    if (done.result) record.detail = std::move(done.note);
+    waiting_[done.index] = Ready{std::move(record), done.image_size};
     append_ready();
   }
   void taken_over(std::size_t index, VeldariImageDetections record) {
@@ -279,7 +279,8 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
   if (!hand_out.all(facts.stamps)) return util::fail("interrupted");
 
-  facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  facts.seconds = hooks.earlier_seconds +
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   complete(request, host, state, images.size(), records.take(), std::move(facts),
            std::move(found->skipped));
   return {};

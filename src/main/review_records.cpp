@@ -25,6 +25,7 @@ json record_json(std::size_t index, const structures::VeldariImageDetections& re
   json out = {{"index", index},
               {"path", util::to_valid_utf8(util::event_path(record.file, folder))},
               {"failed", record.error.has_value()}};
+  if (record.detail) out["detail"] = util::to_valid_utf8(*record.detail);
   if (record.error) {
     out["error"] = util::to_valid_utf8(*record.error);
     out["width"] = 0;

@@ -23,11 +23,18 @@ VeldariImageDetections from_yolo(opencv_yolov5::YoloImageDetections&& source) {
 
 VeldariImageDetections failed_record(const std::string& image, const util::Error& error,
                                      cv::Size decoded) {
-  std::string text = error.message;
-  if (error.code) text += " (code: " + std::to_string(*error.code) + ")";
   const auto kind =
       decoded.empty() ? structures::FailureKind::image_access : structures::FailureKind::inference;
-  return VeldariImageDetections::new_failed(image, std::move(text), kind);
+  // A library's exception (it has a code) is its text and code behind a plain reason; every
+  // other error already is a plain reason, perhaps with a detail.
+  if (error.code) {
+    auto record = VeldariImageDetections::new_failed(image, DETECTOR_FAILED_TEXT, kind);
+    record.detail = error.message + " (code: " + std::to_string(*error.code) + ")";
+    return record;
+  }
+  auto record = VeldariImageDetections::new_failed(image, error.message, kind);
+  record.detail = error.detail;
+  return record;
 }
 
 }  // namespace veldari::main

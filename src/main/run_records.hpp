@@ -17,9 +17,15 @@ namespace veldari::main {
 // no record of the application ever carries an unlabelled class.
 structures::VeldariImageDetections from_yolo(opencv_yolov5::YoloImageDetections&& source);
 
-// The record of an image whose detection failed with `error` (its code, when it has one, after
-// the text). `decoded` is the image's size as decoded: 0 x 0 when the file could not be read or
-// decoded, which is what the batch file calls an image access failure.
+// The reason of a failed record whose error came from a library (OpenCV, a worker process)
+// rather than from reading the image.
+inline constexpr const char* DETECTOR_FAILED_TEXT = "the detector could not process the image";
+
+// The record of an image whose detection failed with `error`: its plain reason as the record's
+// error and what a library said as its detail (an error with a code is a library's: its text and
+// code are the detail behind DETECTOR_FAILED_TEXT). `decoded` is the image's size as decoded:
+// 0 x 0 when the file could not be read or decoded, which is what the batch file calls an image
+// access failure.
 structures::VeldariImageDetections failed_record(const std::string& image, const util::Error& error,
                                                  cv::Size decoded);
 

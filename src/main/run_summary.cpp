@@ -8,23 +8,25 @@
 
 namespace veldari::main {
 
+void RunCounts::add(const structures::VeldariImageDetections& record) {
+  ++images;
+  if (record.error) {
+    ++failed;
+    return;
+  }
+  if (record.detections.empty()) ++empty;
+  std::array<bool, structures::LABELLED_CLASS_COUNT> seen{};
+  for (const auto& d : record.detections) {
+    if (d.class_index < seen.size()) seen[d.class_index] = true;
+  }
+  animals += seen[0] ? 1 : 0;
+  humans += seen[1] ? 1 : 0;
+  vehicles += seen[2] ? 1 : 0;
+}
+
 RunCounts count_records(const std::vector<structures::VeldariImageDetections>& records) {
   RunCounts counts;
-  counts.images = records.size();
-  for (const auto& record : records) {
-    if (record.error) {
-      ++counts.failed;
-      continue;
-    }
-    if (record.detections.empty()) ++counts.empty;
-    std::array<bool, structures::LABELLED_CLASS_COUNT> seen{};
-    for (const auto& d : record.detections) {
-      if (d.class_index < seen.size()) seen[d.class_index] = true;
-    }
-    counts.animals += seen[0] ? 1 : 0;
-    counts.humans += seen[1] ? 1 : 0;
-    counts.vehicles += seen[2] ? 1 : 0;
-  }
+  for (const auto& record : records) counts.add(record);
   return counts;
 }
 
@@ -32,10 +34,17 @@ nlohmann::json run_summary(const AppState& state) {
   return state.read([](const App& app) {
     const RunCounts counts = count_records(app.results);
     nlohmann::json failures = nlohmann::json::array();
+    nlohmann::json notes = nlohmann::json::array();
     for (const auto& record : app.results) {
-      if (!record.error) continue;
-      failures.push_back({{"file", util::to_valid_utf8(util::relative_path(record.file, app.path))},
-                          {"reason", util::to_valid_utf8(*record.error)}});
+      const auto file = util::to_valid_utf8(util::relative_path(record.file, app.path));
+      const auto detail = record.detail ? nlohmann::json(util::to_valid_utf8(*record.detail))
+                                        : nlohmann::json(nullptr);
+      if (record.error) {
+        failures.push_back(
+            {{"file", file}, {"reason", util::to_valid_utf8(*record.error)}, {"detail", detail}});
+      } else if (record.detail) {
+        notes.push_back({{"file", file}, {"detail", detail}});
+      }
     }
     return nlohmann::json{{"images", counts.images},
                           {"animals", counts.animals},
@@ -44,6 +53,7 @@ nlohmann::json run_summary(const AppState& state) {
                           {"empty", counts.empty},
                           {"failed", counts.failed},
                           {"failures", std::move(failures)},
+                          {"notes", std::move(notes)},
                           {"confidenceThreshold", threshold_for_page(app.confidence_threshold)},
                           {"seconds", app.seconds}};
   });

@@ -7,18 +7,27 @@
 
 #include "opencv_yolov5/letterbox.hpp"
 #include "util/image/image_file.hpp"
+#include "util/image/image_problem.hpp"
 
 namespace veldari::opencv_yolov5 {
 
-util::Result<cv::Mat> read_image(const std::string& path) {
-  auto bytes = util::image::read_image_bytes(path, 3);
-  if (!bytes && bytes.error().refused) return util::fail(std::move(bytes.error().message));
-  cv::Mat image;
-  if (bytes && !bytes->empty()) {
-    image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes->size()), CV_8U, bytes->data()),
-                         cv::IMREAD_COLOR);
+util::Result<cv::Mat> read_image(const std::string& path, std::optional<std::string>* note) {
+  namespace image = util::image;
+  auto bytes = image::read_image_bytes(path, 3);
+  if (!bytes) return util::fail(std::move(bytes.error().message));
+  cv::Mat picture;
+  if (!bytes->empty()) {
+    picture = cv::imdecode(cv::Mat(1, static_cast<int>(bytes->size()), CV_8U, bytes->data()),
+                           cv::IMREAD_COLOR);
   }
-  return image;
+  if (picture.empty()) {
+    util::Error error(std::string(image::problem_reason(image::undecodable_problem(*bytes))));
+    error.detail = "OpenCV's imdecode made no picture of the file's " +
+                   std::to_string(bytes->size()) + " bytes";
+    return std::unexpected(std::move(error));
+  }
+  if (note && image::data_ends_early(*bytes)) *note = ENDS_EARLY_NOTE;
+  return picture;
 }
 
 void BlobMaker::make(const cv::Mat& image, cv::Size size, cv::Mat& blob, Scoring scoring) {

@@ -68,9 +68,12 @@ util::Result<YoloImageDetections> YoloModel::detect(const std::string& image_pat
   cv::Size image_size;
   try {
     write_image_path_line(image_path);
-    // An undecodable file gives an empty image; making the blob then fails with -215.
     auto image = read_image(image_path);
-    if (!image) return std::unexpected(std::move(image.error()));
+    if (!image) {
+      // The lines say what was decoded: nothing.
+      write_image_size_lines(cv::Size(), input_size);
+      return std::unexpected(std::move(image.error()));
+    }
     image_size = image->size();
     write_image_size_lines(image_size, input_size);
     BlobMaker().make(*image, input_size, blob, scoring);

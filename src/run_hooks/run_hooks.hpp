@@ -31,6 +31,9 @@ struct RunHooks {
   // Called after discovery when sub-folders or entries could not be read and were skipped,
   // with their sentences (`Cannot list folder "P": reason`).
   std::function<void(const std::vector<std::string>& skipped)> on_skipped;
+  // The time, in seconds, that the run's earlier segments took (a continued run's checkpoint
+  // keeps it): the run's time counts it as well as its own.
+  double earlier_seconds = 0.0;
 };
 
 }  // namespace veldari::run_hooks

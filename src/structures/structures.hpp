@@ -38,6 +38,9 @@ struct VeldariImageDetections {
   std::optional<std::uint32_t> image_height;
   std::vector<VeldariDetection> detections;
   FailureKind failure_kind = FailureKind::inference;  // read only when `error` is set
+  // More for whoever looks further: behind a failed record's plain `error`, what the library
+  // said; on a record read with something to say (image data that ends early), that.
+  std::optional<std::string> detail;
 
   static VeldariImageDetections new_failed(std::string file, std::string error,
                                            FailureKind kind = FailureKind::inference);

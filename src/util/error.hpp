@@ -8,10 +8,12 @@
 namespace veldari::util {
 
 // An error as a value: a readable message and, where the failure came from OpenCV,
-// OpenCV's numeric error code (cv::Error::Code).
+// OpenCV's numeric error code (cv::Error::Code). `detail`, when set, is what a library said
+// behind a message in plain words, for whoever needs to look further.
 struct Error {
   std::string message;
   std::optional<int> code;
+  std::optional<std::string> detail;
 
   Error() = default;
   explicit Error(std::string msg, std::optional<int> c = std::nullopt)

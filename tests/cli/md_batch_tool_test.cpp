@@ -54,13 +54,13 @@ TEST(MdBatchTool, FailuresSayWhetherTheImageOrTheInferenceFailed) {
     const char* model;
     const char* file;
     const char* failure;
-    const char* detail_contains;
+    const char* detail;  // the plain reason, as the page shows it
   };
   const Case cases[] = {
-      {"grid.onnx", "broken.jpg", "image access failure", "(code: -215)"},
+      {"grid.onnx", "broken.jpg", "image access failure", "not a JPEG or PNG image"},
       // A model whose output cannot be read fails every image after it was decoded.
       {"grid_four_columns.onnx", "good.png", "inference failure",
-       "Index: 4 out of bounds: 0..4 (code: -211)"},
+       "the detector could not process the image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -74,9 +74,7 @@ TEST(MdBatchTool, FailuresSayWhetherTheImageOrTheInferenceFailed) {
       if (image["file"] != c.file) continue;
       found = true;
       EXPECT_EQ(image["failure"], c.failure);
-      EXPECT_NE(image["failure_detail"].get<std::string>().find(c.detail_contains),
-                std::string::npos)
-          << image.dump();
+      EXPECT_EQ(image["failure_detail"], c.detail);
       EXPECT_TRUE(image.contains("detections") && image["detections"].is_null()) << image.dump();
     }
     EXPECT_TRUE(found) << doc.dump();

@@ -76,8 +76,11 @@ TEST(DetectPipeline, AForwardThatFailsIsThatImagesFailure) {
   ASSERT_FALSE(done[0].result);
   EXPECT_TRUE(done[0].result.error().code.has_value());
   EXPECT_EQ(done[0].image_size, cv::Size(1280, 1280));
+  // A file that is not there fails in the read, before any detector, with the system's reason.
   ASSERT_FALSE(done[1].result);
-  EXPECT_EQ(done[1].result.error().code, -215);
+  EXPECT_FALSE(done[1].result.error().code);
+  EXPECT_NE(done[1].result.error().message.find("No such file or directory"), std::string::npos)
+      << done[1].result.error().message;
   EXPECT_EQ(done[1].image_size, cv::Size());
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,28 @@ TEST_F(CheckpointStoreTest, AStoppedRunIsOfferedAndContinuedAndItsCompletionRemo
   ASSERT_TRUE((*again)->completed().has_value());
   EXPECT_TRUE(files().empty());
   EXPECT_FALSE(store.latest_unfinished(model).has_value());
+}
+
+// A run stopped and continued: the time of every segment is kept, so the last one's run can say
+// how long the whole run took.
+TEST_F(CheckpointStoreTest, TheTimeOfEverySegmentIsKeptForTheNext) {
+  using namespace std::chrono_literals;
+  lr::CheckpointStore store(store_dir());
+  double earlier = 0.0;
+  for (int segment = 0; segment < 3; ++segment) {
+    SCOPED_TRACE(segment);
+    auto run = store.open(request());
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    const auto hooks = (*run)->hooks({});
+    // The segments before this one, as far as their last save.
+    EXPECT_GE(hooks.earlier_seconds, 0.25 * segment);
+    EXPECT_GE(hooks.earlier_seconds, earlier);
+    EXPECT_LT(hooks.earlier_seconds, 60.0);
+    earlier = hooks.earlier_seconds;
+    std::this_thread::sleep_for(250ms);
+    record(**run, segment + 1);
+    ASSERT_TRUE((*run)->keep().has_value());
+  }
 }
 
 TEST_F(CheckpointStoreTest, OnlyRunsThisModelCanContinueAreOffered) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,15 @@ lr::Checkpoint sample() {
   empty.file = "caf\xe9/x.jpg";  // Latin-1 bytes in a name
   empty.image_width = 1;
   empty.image_height = std::numeric_limits<std::uint32_t>::max();
+  empty.detail = "read, but the image data ends early";
+  auto unread = s::VeldariImageDetections::new_failed("cam2/IMG_0003.JPG",
+                                                      "line one\nline \"two\" \xff (code: -215)");
+  unread.detail = "OpenCV(4.6.0) \xff said\n> more";
   c.records = {
-      a, empty,
-      s::VeldariImageDetections::new_failed("cam2/IMG_0003.JPG",
-                                            "line one\nline \"two\" \xff (code: -215)"),
+      a, empty, unread,
       s::VeldariImageDetections::new_failed("back\\slash\tand\x01\x1f\x7f \xc3\xa9t\xc3\xa9.jpg",
                                             "\b\f\r \"quoted\" / done")};
+  c.seconds = 1234.567;
   return c;
 }
 
@@ -76,12 +80,14 @@ void expect_same(const lr::Checkpoint& got, const lr::Checkpoint& want) {
   EXPECT_TRUE(got.identity == want.identity);
   EXPECT_EQ(got.shard, want.shard);
   EXPECT_EQ(got.complete, want.complete);
+  EXPECT_EQ(got.seconds, want.seconds);
   ASSERT_EQ(got.records.size(), want.records.size());
   for (std::size_t i = 0; i < want.records.size(); ++i) {
     const auto& g = got.records[i];
     const auto& w = want.records[i];
     EXPECT_EQ(g.file, w.file);
     EXPECT_EQ(g.error, w.error);
+    EXPECT_EQ(g.detail, w.detail);
     EXPECT_EQ(g.image_width, w.image_width);
     EXPECT_EQ(g.image_height, w.image_height);
     ASSERT_EQ(g.detections.size(), w.detections.size());
@@ -232,6 +238,42 @@ TEST_F(CheckpointTest, JournalOfBatches) {
   loaded = lr::load_checkpoint(file);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_FALSE((*loaded)->complete);
+}
+
+// The time the run's segments took goes with the batches: the last that says it is what counts,
+// a journal before it was kept says 0, and one that is no time is a damaged file.
+TEST_F(CheckpointTest, TheRunsTimeIsKeptWithItsBatches) {
+  const fs::path file = dir_ / "run.checkpoint";
+  const auto records = sample().records;
+  const auto seconds_of = [&file]() -> std::optional<double> {
+    auto loaded = lr::load_checkpoint(file);
+    if (!loaded || !*loaded) return std::nullopt;
+    return (*loaded)->seconds;
+  };
+  ASSERT_TRUE(lr::save_checkpoint({identity(), std::nullopt, {records[0]}, false}, file));
+  EXPECT_EQ(seconds_of(), 0.0);
+  ASSERT_TRUE(lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[1]}, 61.25)));
+  EXPECT_EQ(seconds_of(), 61.25);
+  ASSERT_TRUE(lr::append_to_checkpoint(file, lr::batch_line(std::vector{records[2]})));
+  EXPECT_EQ(seconds_of(), 61.25);
+  // Written whole (a compaction), the time stays, also without a record to carry it.
+  lr::Checkpoint none{identity(), std::nullopt, {}, false};
+  none.seconds = 7.5;
+  ASSERT_TRUE(lr::save_checkpoint(none, file));
+  EXPECT_EQ(seconds_of(), 7.5);
+
+  for (const ojson& bad : {ojson(-1), ojson("61"), ojson(nullptr)}) {
+    SCOPED_TRACE(bad.dump());
+    const auto lines = lines_of(lr::checkpoint_text(sample()));
+    ojson batch = without_checksum(lines[1]);
+    batch["seconds"] = bad;
+    write_file(file, lines[0] + seal(batch));
+    const auto loaded = lr::load_checkpoint(file);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().message.find("seconds: expected a number of at least 0"),
+              std::string::npos)
+        << loaded.error().message;
+  }
 }
 
 // A crash while appending leaves a partly written last line: it is left out, with a note.

@@ -10,6 +10,7 @@
 
 #include "fake_host.hpp"
 #include "main/process_run.hpp"
+#include "opencv_yolov5/input.hpp"
 #include "support/files.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
@@ -371,6 +372,9 @@ TEST_F(DispatcherTest, RunSummaryCountsTheLatestRun) {
   testing::write_image(dir.path() / "d.jpg", Cell::vehicle);
   testing::write_image(dir.path() / "e.jpg", Cell::none);
   testing::write_bytes(dir.path() / "sub" / "broken.jpg", "not a JPEG");
+  // Cut in its scan: decoded, the rest left blank, and read with a note.
+  const std::string whole = testing::read_file(dir.path() / "e.jpg");
+  testing::write_bytes(dir.path() / "e.jpg", whole.substr(0, whole.size() * 3 / 4));
   json args = process_args(dir.path());
   args["confidenceThreshold"] = 0.25;
   ASSERT_TRUE(call("process", args).ok);
@@ -381,9 +385,14 @@ TEST_F(DispatcherTest, RunSummaryCountsTheLatestRun) {
   EXPECT_EQ(summary["vehicles"], 1);
   EXPECT_EQ(summary["empty"], 1);
   EXPECT_EQ(summary["failed"], 1);
-  ASSERT_EQ(summary["failures"].size(), 1u);
-  EXPECT_EQ(summary["failures"][0]["file"], "sub/broken.jpg");
-  EXPECT_FALSE(summary["failures"][0]["reason"].get<std::string>().empty());
+  // The plain reason first, what the decoder did as its detail.
+  EXPECT_EQ(
+      summary["failures"],
+      (json::array({{{"file", "sub/broken.jpg"},
+                     {"reason", "not a JPEG or PNG image"},
+                     {"detail", "OpenCV's imdecode made no picture of the file's 10 bytes"}}})));
+  EXPECT_EQ(summary["notes"],
+            (json::array({{{"file", "e.jpg"}, {"detail", opencv_yolov5::ENDS_EARLY_NOTE}}})));
   EXPECT_EQ(summary["confidenceThreshold"], 0.25);
   EXPECT_GT(summary["seconds"].get<double>(), 0.0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace veldari::main {
@@ -42,8 +43,6 @@ TEST(EtaEstimator, UpperMedianOfTheGaps) {
       {"odd count", {0ms, 1s, 6s, 8s}, 2000ms},
       // gaps 1, 4, 2, 3 -> sorted 1 2 3 4, position 2 is the upper middle 3
       {"even count takes the upper middle", {0ms, 1s, 5s, 7s, 10s}, 3000ms},
-      // one gap of -7 s, which counts as zero
-      {"negative gap counts as zero", {10s, 3s}, 0ms},
       // sub-millisecond parts are cut, not rounded
       {"whole milliseconds", {0ns, 1999999us}, 1999ms},
   };
@@ -54,6 +53,37 @@ TEST(EtaEstimator, UpperMedianOfTheGaps) {
     for (std::size_t i = 0; i < c.starts.size(); ++i) eta.record_start();
     ASSERT_TRUE(eta.estimate());
     EXPECT_EQ(*eta.estimate(), c.per_image * static_cast<long>(total - c.starts.size()));
+  }
+}
+
+// The detectors fill up at a run's start: their first images are handed out at once, and the
+// typical gap is no time until the starts that follow finished images outnumber them. Until
+// then there is no estimate, never one of 0 s.
+TEST(EtaEstimator, NoEstimateWhileTheTypicalGapIsNoTime) {
+  struct Case {
+    const char* name;
+    std::vector<Clock::duration> starts;
+    std::optional<std::chrono::milliseconds> per_image;
+  };
+  const std::vector<Case> cases = {
+      {"five handed at once", {0s, 0s, 0s, 0s, 0s}, std::nullopt},
+      {"then two a second apart", {0s, 0s, 0s, 0s, 0s, 1s, 2s}, std::nullopt},
+      // gaps 0 0 0 0 1 1 1 1 -> position 4 is 1 s
+      {"as many real gaps as none", {0s, 0s, 0s, 0s, 0s, 1s, 2s, 3s, 4s}, 1000ms},
+      {"a gap that goes back counts as none", {10s, 3s}, std::nullopt},
+      {"under a millisecond is no time either", {0ns, 400us, 800us}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t total = 100;
+    EtaEstimator eta(100, total, scripted(c.starts));
+    for (std::size_t i = 0; i < c.starts.size(); ++i) eta.record_start();
+    if (!c.per_image) {
+      EXPECT_FALSE(eta.estimate());
+      continue;
+    }
+    ASSERT_TRUE(eta.estimate());
+    EXPECT_EQ(*eta.estimate(), *c.per_image * static_cast<long>(total - c.starts.size()));
   }
 }
 

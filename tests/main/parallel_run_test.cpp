@@ -78,12 +78,8 @@ std::pair<std::vector<structures::VeldariImageDetections>, std::string> one_by_o
   std::vector<structures::VeldariImageDetections> records;
   for (const auto& image : images) {
     auto found = model.detect(image, threshold, NMS_THRESHOLD);
-    if (found) {
-      records.push_back(from_yolo(std::move(*found)));
-    } else {
-      records.push_back(structures::VeldariImageDetections::new_failed(
-          image, found.error().message + " (code: " + std::to_string(*found.error().code) + ")"));
-    }
+    records.push_back(found ? from_yolo(std::move(*found))
+                            : failed_record(image, found.error(), cv::Size()));
   }
   util::set_diagnostics(previous);
   return {std::move(records), lines.str()};

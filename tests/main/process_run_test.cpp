@@ -7,6 +7,7 @@
 
 #include "fake_host.hpp"
 #include "opencv_yolov5/helpers.hpp"
+#include "opencv_yolov5/input.hpp"
 #include "support/deep_folder.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
@@ -173,31 +174,41 @@ TEST_F(ProcessRun, SubfolderImageShowsItsRelativePath) {
   EXPECT_EQ(state.snapshot().results.at(0).file, dir.str() + "/s/x.jpg");
 }
 
+// The failed record says why in plain words, with the decoder's part as its detail; a JPEG cut
+// short in its scan is decoded (the rest left blank) and counted as read, its detail saying so.
 TEST_F(ProcessRun, CorruptImageBecomesAFailedRecordAndTheRunGoesOn) {
   TempDir dir;
   testing::write_image(dir.path() / "a.png", Cell::animal);
   testing::write_bytes(dir.path() / "b.jpg", "this is not a JPEG");
   testing::write_image(dir.path() / "c.png", Cell::vehicle);
+  testing::write_image(dir.path() / "d.jpg", Cell::animal);
+  const std::string whole = testing::read_file(dir.path() / "d.jpg");
+  testing::write_bytes(dir.path() / "d.jpg", whole.substr(0, whole.size() * 3 / 4));
   ASSERT_TRUE(run_processing(request(dir.path()), host, state));
 
   const auto results = state.snapshot().results;
-  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results.size(), 4u);
   for (const auto& r : results) {
     SCOPED_TRACE(r.file);
-    if (fs::path(r.file).filename() == "b.jpg") {
-      ASSERT_TRUE(r.error);
-      EXPECT_TRUE(r.error->ends_with(" (code: -215)")) << *r.error;
+    const auto name = fs::path(r.file).filename();
+    if (name == "b.jpg") {
+      EXPECT_EQ(r.error, "not a JPEG or PNG image");
+      EXPECT_EQ(r.detail, "OpenCV's imdecode made no picture of the file's 18 bytes");
+      EXPECT_EQ(r.failure_kind, structures::FailureKind::image_access);
       EXPECT_FALSE(r.image_width);
       EXPECT_FALSE(r.image_height);
       EXPECT_TRUE(r.detections.empty());
     } else {
       EXPECT_FALSE(r.error);
-      ASSERT_EQ(r.detections.size(), 1u);
+      EXPECT_TRUE(r.image_width);
+      EXPECT_EQ(r.detail, name == "d.jpg"
+                              ? std::optional<std::string>(opencv_yolov5::ENDS_EARLY_NOTE)
+                              : std::nullopt);
     }
   }
-  EXPECT_EQ(host.progress().size(), 5u);
+  EXPECT_EQ(host.progress().size(), 6u);
   // The image that could not be read is counted in the notification.
-  EXPECT_EQ(host.notifications().at(0).text, "Processed 3 images; 1 could not be read.");
+  EXPECT_EQ(host.notifications().at(0).text, "Processed 4 images; 1 could not be read.");
 }
 
 TEST_F(ProcessRun, RunThatCannotGoOnEndsWithItsErrorAndNoFurtherEvents) {
@@ -298,10 +309,14 @@ TEST_F(ProcessRun, HooksReuseRecordsAndStopTheRun) {
     return structures::VeldariImageDetections::new_failed(image, "from the checkpoint");
   };
   hooks.on_record = [&](const auto& so_far) { reported = so_far.size(); };
+  hooks.earlier_seconds = 3600.0;  // what the stopped run's segments took
   ASSERT_TRUE(run_processing(request(dir.path()), host, state, hooks));
   EXPECT_EQ(reported, 3u);
   EXPECT_EQ(state.snapshot().results.at(1).error, "from the checkpoint");
   EXPECT_FALSE(state.snapshot().results.at(0).error);
+  // The run's time is the whole run's: its earlier segments and this one.
+  EXPECT_GT(state.snapshot().seconds, 3600.0);
+  EXPECT_LT(state.snapshot().seconds, 3660.0);
 
   FakeHost h;
   h.resources = host.resources;

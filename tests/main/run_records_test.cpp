@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace veldari::main {
 namespace {
@@ -42,26 +43,35 @@ TEST(Conversion, KeepsOrderAndBitsAndDropsUnlabelledClasses) {
             std::bit_cast<std::uint32_t>(0.6f));
 }
 
-TEST(FailedRecord, TextWithItsCodeAndTheKindOfFailure) {
+// A plain reason as the record's error, what a library said as its detail.
+TEST(FailedRecord, PlainReasonWithTheLibrarysTextAsDetailAndTheKindOfFailure) {
   struct Case {
     const char* name;
     util::Error error;
     cv::Size decoded;
     std::string text;
+    std::optional<std::string> detail;
     structures::FailureKind kind;
   };
+  util::Error unread("not a JPEG or PNG image");
+  unread.detail = "OpenCV's imdecode made no picture of the file's 18 bytes";
   const Case cases[] = {
-      {"unreadable, with OpenCV's code", util::Error("cannot decode", -215), cv::Size(),
-       "cannot decode (code: -215)", structures::FailureKind::image_access},
+      {"a library's exception while reading", util::Error("OpenCV(4.6.0) resize", -215), cv::Size(),
+       DETECTOR_FAILED_TEXT, "OpenCV(4.6.0) resize (code: -215)",
+       structures::FailureKind::image_access},
       {"decoded, the network failed", util::Error("forward failed", -2), cv::Size(640, 480),
-       "forward failed (code: -2)", structures::FailureKind::inference},
-      {"no code", util::Error("lost"), cv::Size(1, 1), "lost", structures::FailureKind::inference},
+       DETECTOR_FAILED_TEXT, "forward failed (code: -2)", structures::FailureKind::inference},
+      {"a plain reason with its detail", unread, cv::Size(), "not a JPEG or PNG image",
+       unread.detail, structures::FailureKind::image_access},
+      {"a plain reason alone", util::Error("lost"), cv::Size(1, 1), "lost", std::nullopt,
+       structures::FailureKind::inference},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = failed_record("/a/b.jpg", c.error, c.decoded);
     EXPECT_EQ(r.file, "/a/b.jpg");
     EXPECT_EQ(r.error, c.text);
+    EXPECT_EQ(r.detail, c.detail);
     EXPECT_EQ(r.failure_kind, c.kind);
     EXPECT_FALSE(r.image_width.has_value());
     EXPECT_TRUE(r.detections.empty());

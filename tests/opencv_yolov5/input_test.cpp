@@ -1,4 +1,5 @@
-// The detector's input: BlobMaker against OpenCV's blobFromImage, and the thread budget.
+// The detector's input: the image read and its reasons, BlobMaker against OpenCV's
+// blobFromImage, and the thread budget.
 
 #include <atomic>
 #include <cstring>
@@ -10,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "opencv_yolov5/input.hpp"
 #include "opencv_yolov5/thread_budget.hpp"
+#include "support/grid_images.hpp"
+#include "support/temp_dir.hpp"
 
 namespace y = veldari::opencv_yolov5;
 
@@ -119,3 +123,72 @@ TEST(ThreadBudget, BoundsTheThreadsOfOpenCvLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string encoded(const char* extension, const cv::Mat& image) {
+  std::vector<uchar> bytes;
+  if (!cv::imencode(extension, image, bytes)) std::abort();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A JPEG whose frame header says it has no rows: it parses, ends properly, and decodes to nothing.
+std::string jpeg_without_rows(std::string jpeg) {
+  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        static_cast<unsigned char>(jpeg[i + 1]) == 0xC0) {
+      jpeg[i + 5] = 0;  // the height, after the length and the precision
+      jpeg[i + 6] = 0;
+      return jpeg;
+    }
+  }
+  std::abort();
+}
+
+}  // namespace
+
+// Every file that gives no picture is refused with a plain reason (the decoder's part as the
+// detail); a picture decoded from data cut short is read, with a note that says so.
+TEST(ReadImage, ReasonsInPlainWordsAndANoteForDataThatEndsEarly) {
+  veldari::test::TempDir dir;
+  const cv::Mat photo = noise_image(320, 240, 3);
+  const std::string jpeg = encoded(".jpg", photo);
+  const std::string png = encoded(".png", photo);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* reason;  // null: read
+    bool note;
+  } cases[] = {
+      {"an empty file", "", "the file is empty", false},
+      {"text named .jpg", "these are not the pixels you are looking for", "not a JPEG or PNG image",
+       false},
+      {"a GIF", "GIF89a\x01\x00\x01\x00\x00\x00\x00;", "not a JPEG or PNG image", false},
+      {"a JPEG cut inside its headers", jpeg.substr(0, 120), "the image data ends early", false},
+      {"a PNG cut short", png.substr(0, png.size() / 2), "the image data ends early", false},
+      {"a JPEG with no rows", jpeg_without_rows(jpeg), "the image data is damaged", false},
+      {"a JPEG cut in its scan", jpeg.substr(0, jpeg.size() * 2 / 3), nullptr, true},
+      {"a whole JPEG", jpeg, nullptr, false},
+      {"a JPEG with more after its end", jpeg + std::string(64, '\x55'), nullptr, false},
+      {"a whole PNG", png, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir / "photo.jpg";
+    veldari::test::write_bytes(file, c.bytes);
+    std::optional<std::string> note;
+    const auto read = y::read_image(file.native(), &note);
+    if (c.reason) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message, c.reason);
+      EXPECT_FALSE(read.error().code);
+      ASSERT_TRUE(read.error().detail);
+      EXPECT_EQ(*read.error().detail, "OpenCV's imdecode made no picture of the file's " +
+                                          std::to_string(c.bytes.size()) + " bytes");
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->size(), cv::Size(320, 240));
+    EXPECT_EQ(note, c.note ? std::optional<std::string>(y::ENDS_EARLY_NOTE) : std::nullopt);
+  }
+}

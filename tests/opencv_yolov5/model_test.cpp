@@ -289,7 +289,7 @@ TEST(Detect, StretchesTheWholeImageWithoutPadding) {
   EXPECT_EQ(diag.text(), "image path: " + path + "\nimage size: 320 240\n1280 1280\n");
 }
 
-TEST(Detect, WritesThreeLinesThenFailsOnAnUndecodableFile) {
+TEST(Detect, WritesThreeLinesThenFailsWithAPlainReasonOnAnUndecodableFile) {
   t::TempDir dir;
   auto model = load("grid.onnx");
   const std::string empty = (dir.path() / "empty.jpg").string();
@@ -303,14 +303,20 @@ TEST(Detect, WritesThreeLinesThenFailsOnAnUndecodableFile) {
       .write(reinterpret_cast<const char*>(png.data()),
              static_cast<std::streamsize>(png.size() / 2));
 
-  for (const std::string& path : {empty, (dir.path() / "text.png").string(),
-                                  (dir.path() / "vanished.jpg").string(), truncated}) {
+  const std::string vanished = (dir.path() / "vanished.jpg").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {empty, "the file is empty"},
+      {(dir.path() / "text.png").string(), "not a JPEG or PNG image"},
+      {vanished, "Cannot open \"" + vanished + "\": No such file or directory"},
+      {truncated, "the image data ends early"},
+  };
+  for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
     CaptureDiagnostics diag;
     auto r = model.detect(path, 0.1f, 0.45f);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, cv::Error::StsAssert);
-    EXPECT_NE(r.error().message.find("resize"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message, reason);
+    EXPECT_FALSE(r.error().code);  // no library's exception behind it
     EXPECT_EQ(diag.text(), "image path: " + path + "\nimage size: 0 0\n1280 1280\n");
   }
 }

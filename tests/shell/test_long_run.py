@@ -146,18 +146,31 @@ def exported_csv(app, setup, name):
         return f.read()
 
 
+def time_taken(app):
+    """The summary's "time taken" in seconds."""
+    found = re.search(r"time taken (\d+)h (\d+)m (\d+)s", text(app))
+    assert found, text(app)
+    hours, minutes, seconds = map(int, found.groups())
+    return hours * 3600 + minutes * 60 + seconds
+
+
 def test_stop_then_the_same_folder_continues_to_the_same_bytes(args, stack):
     setup = Setup(args, stack)
     app = setup.start()
     choose(app, setup.folder)
-    wait_count(app, 20)
+    wait_count(app, 1)
+    # What the page shows of each segment is part of its time: a time taken below their sum
+    # would have lost a segment.
+    first_seen = time.monotonic()
+    wait_count(app, 120)
+    first_segment = time.monotonic() - first_seen
     app.driver.script("document.querySelector('.progress-stop').click(); return true;")
     wait_text(app, "Choose the same folder again to continue.", "the stopped line")
     line = re.search(r"Run stopped after (\d+) of (\d+) images\. Choose the same folder again "
                      r"to continue\.", text(app))
     assert line, text(app)
     done, total = int(line.group(1)), int(line.group(2))
-    assert total == IMAGES and 20 <= done < IMAGES, (done, total)
+    assert total == IMAGES and 120 <= done < IMAGES, (done, total)
     settled = app.driver.script("return window.__settled")
     assert {"ok": False, "value": "stopped"} in [
         {"ok": s["ok"], "value": s["value"]} for s in settled], settled
@@ -167,9 +180,16 @@ def test_stop_then_the_same_folder_continues_to_the_same_bytes(args, stack):
 
     app.driver.script("window.__seen = []; return true;")
     choose(app, setup.folder)
+    wait_count(app, done + 1)
+    second_seen = time.monotonic()
     wait_text(app, "Veldari CSV", "the export screen")
+    second_segment = time.monotonic() - second_seen
     counts = [c for c in counts_seen(app) if c > 0]
     assert counts and counts[0] >= done, (done, counts[:5])
+    wait_text(app, "time taken", "the summary")
+    taken = time_taken(app)
+    assert taken >= int(first_segment + second_segment - 0.5), (taken, first_segment,
+                                                               second_segment)
     assert exported_csv(app, setup, "continued.csv") == setup.cli_csv()
     assert setup.checkpoints() == [], "the checkpoint outlived the completed run"
 

@@ -135,7 +135,10 @@ export interface RunSummary {
   vehicles: number;
   empty: number;
   failed: number;
-  failures: { file: string; reason: string }[];
+  /** Each file that could not be read: the reason in plain words, the library's own text as detail. */
+  failures: { file: string; reason: string; detail: string | null }[];
+  /** Files read with something to say, such as image data that ends early. */
+  notes: { file: string; detail: string }[];
   confidenceThreshold: number;
   seconds: number;
 }

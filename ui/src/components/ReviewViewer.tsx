@@ -50,6 +50,7 @@ export function ReviewViewer({ records, position, minConfidence, onMove, onClose
           Close
         </button>
       </div>
+      {record.detail && <p className="review-detail">{record.detail}</p>}
       <div className="review-viewer-picture">
         {record.failed ? (
           <p className="review-unread">Could not be read{record.error ? `: ${record.error}` : ""}</p>

@@ -7,6 +7,7 @@ import "./RunSummaryBox.css";
 export function RunSummaryBox() {
   const [summary, setSummary] = useState<RunSummary | null>(null);
   const [failuresShown, setFailuresShown] = useState(false);
+  const [notesShown, setNotesShown] = useState(false);
 
   useEffect(() => {
     let shown = true;
@@ -41,6 +42,24 @@ export function RunSummaryBox() {
           {summary.failures.map((f) => (
             <li key={f.file}>
               <span className="run-summary-file">{f.file}</span>: {f.reason}
+              {f.detail && <span className="run-summary-detail">{f.detail}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+      {summary.notes.length > 0 && (
+        <p className="run-summary-line">
+          {summary.notes.length === 1 ? "1 image was read with a note" : `${summary.notes.length} images were read with a note`}
+          <button type="button" className="run-summary-toggle" onClick={() => setNotesShown((v) => !v)}>
+            {notesShown ? "Hide" : "Show"}
+          </button>
+        </p>
+      )}
+      {notesShown && (
+        <ul className="run-summary-failures run-summary-notes">
+          {summary.notes.map((n) => (
+            <li key={n.file}>
+              <span className="run-summary-file">{n.file}</span>: {n.detail}
             </li>
           ))}
         </ul>

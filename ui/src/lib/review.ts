@@ -34,7 +34,10 @@ export interface ReviewRecord {
   index: number;
   path: string;
   failed: boolean;
+  /** Why the photo could not be read, in plain words. */
   error: string | null;
+  /** What a library said behind `error`, or what reading a photo that was read had to say. */
+  detail: string | null;
   /** The picture's shown size in pixels; 0 for a failed record. */
   width: number;
   height: number;
@@ -89,6 +92,7 @@ export function readReviewRun(value: unknown): ReviewRun {
       path: r.path,
       failed: r.failed === true,
       error: typeof r.error === "string" ? r.error : null,
+      detail: typeof r.detail === "string" ? r.detail : null,
       width: finite(r.width),
       height: finite(r.height),
       boxes,

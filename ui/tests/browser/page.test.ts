@@ -686,6 +686,28 @@ describe("export screen", () => {
     await waitForCalls(dialog, before + 2);
   });
 
+  it("lists a failed file's plain reason with the library's text below it, and the files read with a note", async () => {
+    await answerPending("run_summary", {
+      images: 12, animals: 5, humans: 1, vehicles: 1, empty: 4, failed: 1,
+      failures: [{ file: "broken.jpg", reason: "not a JPEG or PNG image", detail: "OpenCV's imdecode made no picture of the file's 20 bytes" }],
+      notes: [{ file: "cut.jpg", detail: "read, but the image data ends early: the rest of the picture is blank" }],
+      confidenceThreshold: 0.1, seconds: 42,
+    });
+    const summary = page.locator(".run-summary");
+    await summary.getByRole("button", { name: "Show" }).first().click();
+    const failure = summary.locator(".run-summary-failures li").first();
+    expect(await failure.evaluate((li) => [li.childNodes[2].textContent, li.querySelector(".run-summary-detail")!.textContent])).toEqual([
+      "not a JPEG or PNG image",
+      "OpenCV's imdecode made no picture of the file's 20 bytes",
+    ]);
+    expect(await summary.getByText("1 image was read with a note").count()).toBe(1);
+    await summary.getByRole("button", { name: "Show" }).click();
+    expect(await summary.locator(".run-summary-notes li").textContent()).toBe(
+      "cut.jpg: read, but the image data ends early: the rest of the picture is blank",
+    );
+    await screenshot(page, "export-failures");
+  });
+
   it("starts no export for a dialog that answers after New Run", async () => {
     await page.locator('[data-format="csv"]').getByRole("button", { name: "Export" }).click();
     await waitForCalls("shell:save_file", 1);

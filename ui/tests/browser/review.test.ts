@@ -55,7 +55,7 @@ function wireRecord(index: number, boxes: [number, number][], failed = false): W
     index,
     path: `cam${index % 3}/IMG_${String(index).padStart(5, "0")}.JPG`,
     failed,
-    ...(failed ? { error: "not a JPEG file" } : {}),
+    ...(failed ? { error: "not a JPEG or PNG image", detail: "OpenCV's imdecode made no picture of the file's 20 bytes" } : {}),
     width: failed ? 0 : 4000,
     height: failed ? 0 : 3000,
     counts,
@@ -248,6 +248,15 @@ describe("review screen", () => {
     // The large view, which covers the grid's bar, has the legend too.
     await page.locator('.review-tile[data-index="0"]').click();
     expect(await legend(".review-viewer-bar")).toEqual(named);
+  });
+
+  it("says in the large view why a photo could not be read, with the library's words below", async () => {
+    await openReview(smallRun);
+    await filterButton("Could not be read").click();
+    await page.locator('.review-tile[data-index="4"]').click();
+    const viewer = page.getByRole("dialog", { name: "Large view" });
+    await expect.poll(() => viewer.locator(".review-unread").textContent()).toBe("Could not be read: not a JPEG or PNG image");
+    expect(await viewer.locator(".review-detail").textContent()).toBe("OpenCV's imdecode made no picture of the file's 20 bytes");
   });
 
   it("opens the large view with the path; arrow keys step through the filtered photos, Escape goes back", async () => {

@@ -18,6 +18,7 @@ function record(index: number, boxes: [number, number][], failed = false): Revie
     path: `p${index}.jpg`,
     failed,
     error: failed ? "unreadable" : null,
+    detail: null,
     width: failed ? 0 : 40,
     height: failed ? 0 : 30,
     boxes: boxes.map(([category, confidence]) => ({
@@ -80,16 +81,16 @@ describe("reading the host's records", () => {
       records: [
         { index: 0, path: "a.jpg", failed: false, width: 400, height: 300, counts: [1, 0, 0],
           boxes: [[1, 0.5, 0.1, 0.2, 0.3, 0.4], [7, 0.5, 0, 0, 1, 1], [2, 0.5]] },
-        { index: 1, path: "b.jpg", failed: true, error: "bad", width: 0, height: 0, boxes: [] },
+        { index: 1, path: "b.jpg", failed: true, error: "bad", detail: "the library's words", width: 0, height: 0, boxes: [] },
         { path: "no index" },
         "not a record",
       ],
     });
     expect(run.confidenceThreshold).toBe(0.2);
     expect(run.records).toEqual([
-      { index: 0, path: "a.jpg", failed: false, error: null, width: 400, height: 300,
+      { index: 0, path: "a.jpg", failed: false, error: null, detail: null, width: 400, height: 300,
         boxes: [{ category: 1, confidence: 0.5, x: 0.1, y: 0.2, width: 0.3, height: 0.4 }] },
-      { index: 1, path: "b.jpg", failed: true, error: "bad", width: 0, height: 0, boxes: [] },
+      { index: 1, path: "b.jpg", failed: true, error: "bad", detail: "the library's words", width: 0, height: 0, boxes: [] },
     ]);
     expect(readReviewRun(null)).toEqual({ confidenceThreshold: 0, records: [], species: [] });
   });
