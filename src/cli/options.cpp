@@ -126,6 +126,8 @@ void declare_options(CLI::App& app, Options& options) {
       ->type_name("FILE");
   app.add_option("--csv", options.csv, "write the CSV results file")->type_name("FILE");
   app.add_option("--json", options.json, "write the JSON results file")->type_name("FILE");
+  app.add_option("--overview", options.overview, "write the counts per folder as CSV")
+      ->type_name("FILE");
   app.add_option("--image-dir", options.image_dir, "write the image-set export into DIR")
       ->type_name("DIR");
   add_mode(app, "--animals", options.filter.animals, "animals (default include)");

@@ -31,6 +31,7 @@ struct Options {
   std::optional<std::filesystem::path> model;
   std::optional<std::filesystem::path> csv;
   std::optional<std::filesystem::path> json;
+  std::optional<std::filesystem::path> overview;  // the per-folder counts as CSV
   std::optional<std::filesystem::path> image_dir;
   exports::FilterCriteria filter;  // defaults: include, intersect, intersect, intersect
   exports::DrawCriteria draw;      // all drawn unless --no-boxes

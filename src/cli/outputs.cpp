@@ -96,6 +96,7 @@ std::vector<NamedOutput> requested_outputs(const Options& options) {
   };
   add("--csv", options.csv);
   add("--json", options.json);
+  add("--overview", options.overview);
   add("--md-json", options.md_json);
   add("--checkpoint", options.checkpoint);
   add("--image-dir", options.image_dir, true);

@@ -18,6 +18,7 @@
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "main/resources.hpp"
+#include "main/run_overview.hpp"
 #include "opencv_yolov5/cv_error.hpp"
 #include "util/diagnostics.hpp"
 #include "util/log.hpp"
@@ -178,6 +179,13 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host
   };
   export_file("csv", options.csv);
   export_file("json", options.json);
+  if (options.overview && !stop_requested()) {
+    const auto rows =
+        state.read([](const main::App& app) { return main::folder_counts(app.results, app.path); });
+    if (auto written = main::write_overview_csv(rows, *options.overview); !written) {
+      failed(written.error().message);
+    }
+  }
   if (!stop_requested()) {
     if (auto written = (*long_run)->export_md(state); !written) failed(written.error().message);
   }

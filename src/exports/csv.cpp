@@ -179,6 +179,12 @@ void write_row(util::AtomicFile& out, RowPrefix& prefix, const VeldariCSVDetecti
 
 }  // namespace
 
+std::string csv_field(std::string_view text) {
+  std::string out(2 * text.size() + 2, '\0');
+  out.resize(static_cast<std::size_t>(write_field(out.data(), text) - out.data()));
+  return out;
+}
+
 std::uint32_t pixel_value(float fraction, std::uint32_t size) {
   const float product = fraction * static_cast<float>(size);
   if (!(product > 0.0f)) return 0;  // negative, zero or NaN

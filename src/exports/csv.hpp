@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,10 @@ std::uint32_t pixel_value(float fraction, std::uint32_t size);
 // results) every row ends in two more fields: `checked` ("true" or "false", the photo's) and
 // `manual` ("true" for a box drawn by hand, "false" for the detector's, empty on a row without
 // a detection).
+// A CSV field as the results file writes one: quoted only when it holds a separator, a quote or a
+// line break, with quotes inside doubled.
+std::string csv_field(std::string_view text);
+
 util::Result<void> export_csv(std::vector<structures::VeldariImageDetections> list,
                               const std::filesystem::path& output_path,
                               const ReviewMarks* marks = nullptr);

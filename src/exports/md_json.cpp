@@ -7,9 +7,8 @@
 
 #include "exports/export_list.hpp"
 #include "exports/number_format.hpp"
+#include "exports/photo_time.hpp"
 #include "util/atomic_file.hpp"
-#include "util/image/exif_date_time.hpp"
-#include "util/image/magic_image.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::exports {
@@ -32,13 +31,6 @@ ordered_json md_bbox(const structures::VeldariDetection& d) {
        round_decimal(width, MD_BBOX_DECIMALS), round_decimal(height, MD_BBOX_DECIMALS)});
 }
 
-// The capture time in the EXIF block of the image file at `path`, if it has one.
-std::optional<std::string> image_date_time(const std::string& path) {
-  const auto exif = util::image::MagicImage::read_exif(path);
-  if (!exif || !*exif) return std::nullopt;
-  return util::image::exif_date_time(**exif);
-}
-
 // `record` has its export name in `file`; `source` is the path the run stored.
 ordered_json md_image(const structures::VeldariImageDetections& record, const std::string& source,
                       const MdOptions& options, const std::vector<bool>* manual) {
@@ -49,7 +41,7 @@ ordered_json md_image(const structures::VeldariImageDetections& record, const st
     image["height"] = *record.image_height;
   }
   if (options.image_timestamp) {
-    if (auto when = image_date_time(source)) image["datetime"] = *when;
+    if (auto when = photo_date_time(source)) image["datetime"] = *when;
   }
   if (record.error) {
     // A failed image has `detections` null: an empty list would read as "processed, nothing

@@ -20,7 +20,7 @@ namespace veldari::exports {
 inline constexpr const char* MD_FORMAT_VERSION = "1.6";
 
 // The failure texts the format's readers know: the image could not be read or decoded, or
-// anything after that went wrong. The detector's own text goes into `failure_detail`.
+// anything after that went wrong. The record's plain reason goes into `failure_detail`.
 inline constexpr const char* MD_IMAGE_ACCESS_FAILURE = "image access failure";
 inline constexpr const char* MD_INFERENCE_FAILURE = "inference failure";
 

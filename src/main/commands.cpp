@@ -1,5 +1,6 @@
 #include "main/commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -66,8 +67,11 @@ util::Result<void> run_export(Host& host, const AppState& state, const std::stri
     host.show_message("Export Failed", util::to_valid_utf8(written.error().message));
     return written;
   }
-  host.show_done("Export Complete", "The " + label + " export has completed.",
-                 std::filesystem::absolute(output_path).parent_path());
+  const auto written_to = std::filesystem::absolute(output_path);
+  host.show_done("Export Complete",
+                 "The " + label + " export has completed. It was written to \"" +
+                     util::to_valid_utf8(util::path_text(written_to)) + "\".",
+                 written_to.parent_path());
   return written;
 }
 
@@ -109,6 +113,16 @@ std::string image_set_text(const exports::ImageExportSummary& s, const std::stri
 
 }  // namespace
 
+nlohmann::json image_set_count(const AppState& state, const exports::FilterCriteria& filter) {
+  return state.read([&filter](const App& app) {
+    const auto selected = std::count_if(app.results.begin(), app.results.end(),
+                                        [&filter](const structures::VeldariImageDetections& r) {
+                                          return exports::is_selected(r, filter);
+                                        });
+    return nlohmann::json{{"selected", selected}, {"total", app.results.size()}};
+  });
+}
+
 std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set(
     Host& host, const AppState& state, const std::string& output_path,
     const exports::FilterCriteria& filter, const exports::DrawCriteria& draw,
@@ -130,9 +144,10 @@ std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set
     return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::Failed, std::move(reason)});
   }
   std::string text = image_set_text(*done, output_path);
-  // A copy that could not be written is a failure, never a completion.
+  // A copy that could not be written is a failure, never a completion; so is a stop, which the
+  // user asked for (the copies made stay whole).
   if (done->failed > 0 || done->stopped) {
-    host.show_message("Export Failed", text);
+    host.show_message(done->failed > 0 ? "Export Failed" : "Image Export Stopped", text);
     return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::Failed, std::move(text)});
   }
   host.show_done("Image Export Complete", std::move(text), std::filesystem::absolute(output_path));

@@ -29,8 +29,9 @@ bool is_dir(const std::string& path);
 nlohmann::json model_status(Host& host);
 
 // `export`: writes the latest stored results as "csv" or "json" to `output_path` and shows
-// the completion box. Fails with "Unknown export format" (after the box, as the page expects)
-// or, when the file cannot be written, with the writer's reason after an "Export Failed" box.
+// the completion box, which names the file written. Fails with "Unknown export format" (after the
+// box, as the page expects) or, when the file cannot be written, with the writer's reason after an
+// "Export Failed" box.
 util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
                               const std::string& output_path);
 
@@ -42,12 +43,17 @@ struct ImageSetFailure {
   std::string message;  // SAME_FOLDER_TEXT for SameFolder
 };
 
+// `image_set_count`: {selected, total}: how many of the latest run's records an image-set export
+// with `filter` copies (exports::is_selected, the export's own rule), of how many.
+nlohmann::json image_set_count(const AppState& state, const exports::FilterCriteria& filter);
+
 // `export_image_set`: the image-set export into `output_path`, then its box: "Image Export
 // Complete" with the count written and the folder (and how many selected images could not be
 // read, with the first reason), or "Export Failed" when any copy could not be written, with
 // "{failed} of {selected} images could not be written to "{folder}": {first reason}" (also the
-// failure's message). `should_stop` ends the export early (the command-line tool's Ctrl-C),
-// which is a failure saying how many were written. While it runs, Host::export_progress tells
+// failure's message). `should_stop` ends the export early (the command-line tool's Ctrl-C, the
+// page's Cancel), which is a failure saying how many were written, in an "Image Export Stopped"
+// box. While it runs, Host::export_progress tells
 // the images finished of those selected, throttled to about ten a second.
 std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set(
     Host& host, const AppState& state, const std::string& output_path,

@@ -1,14 +1,17 @@
 #include "main/dispatcher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "exports/photo_time.hpp"
 #include "main/command_args.hpp"
 #include "main/commands.hpp"
 #include "main/process_run.hpp"
 #include "main/resources.hpp"
 #include "main/review_records.hpp"
+#include "main/run_overview.hpp"
 #include "main/run_summary.hpp"
 #include "main/settings.hpp"
 #include "main/stoppable_run.hpp"
@@ -43,6 +46,8 @@ struct Dispatcher::Context {
   run_hooks::RunKeeper* keeper;
   RunControl& control;
   std::filesystem::path settings_file;
+  // The page's Cancel of the image-set export going on.
+  std::atomic<bool> export_stop{false};
 };
 
 namespace {
@@ -148,7 +153,9 @@ Answer run_image_set_command(Context& c, const json& args) {
   if (!filter) return reject(filter.error());
   auto draw = a.draw_criteria("drawCriteria");
   if (!draw) return reject(draw.error());
-  auto done = run_export_image_set(c.host, c.state, *output, *filter, *draw);
+  c.export_stop = false;
+  auto done = run_export_image_set(c.host, c.state, *output, *filter, *draw,
+                                   [&c] { return c.export_stop.load(); });
   if (!done) {
     // The same-folder refusal answers null; other failures their text.
     const auto& failure = done.error();
@@ -156,6 +163,16 @@ Answer run_image_set_command(Context& c, const json& args) {
     return std::unexpected(text_value(failure.message));
   }
   return json(nullptr);
+}
+
+Answer run_image_set_count(Context& c, const json& args) {
+  auto filter = CommandArgs("image_set_count", args).filter_criteria("filterCriteria");
+  if (!filter) return reject(filter.error());
+  return image_set_count(c.state, *filter);
+}
+
+Answer run_overview_command(Context& c, const json&) {
+  return run_overview(c.state, exports::photo_date_time);
 }
 
 Answer run_review_records(Context& c, const json&) { return review_records(c.state); }
@@ -177,6 +194,8 @@ Body find_body(std::string_view command) {
       {"save_settings", run_save_settings},
       {"export", run_export_command},
       {"export_image_set", run_image_set_command},
+      {"image_set_count", run_image_set_count},
+      {"run_overview", run_overview_command},
       {"review_records", run_review_records},
       {"run_summary", run_summary_command},
       {"model_status", run_model_status},
@@ -215,9 +234,9 @@ Dispatcher::Dispatcher(Host& host, AppState& state, Services services)
     : host_(host),
       state_(state),
       services_(std::move(services)),
-      context_(std::make_unique<Context>(
-          Context{host, state, services_.keeper,
-                  services_.control ? *services_.control : own_control_, services_.settings_file})),
+      context_(std::make_unique<Context>(host, state, services_.keeper,
+                                         services_.control ? *services_.control : own_control_,
+                                         services_.settings_file)),
       pool_(std::make_unique<TaskPool>()) {}
 
 Dispatcher::~Dispatcher() { pool_.reset(); }
@@ -231,6 +250,12 @@ void Dispatcher::dispatch(std::string_view command, const nlohmann::json& args, 
         return json(is_dir(*path));
       }();
       settle(reply, answer);
+      return;
+    }
+    // Answered at once: it must not wait behind the export it stops.
+    if (command == "cancel_export") {
+      context_->export_stop = true;
+      settle(reply, json(nullptr));
       return;
     }
     Body body = find_body(command);

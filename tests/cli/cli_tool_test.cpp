@@ -14,6 +14,7 @@
 #include "../main/test_support.hpp"
 #include "main/dispatcher.hpp"
 #include "main/process_run.hpp"
+#include "support/survey_folders.hpp"
 #include "tool_runner.hpp"
 #include "util/diagnostics.hpp"
 
@@ -188,6 +189,26 @@ TEST(CliTool, VerboseWritesTheDiagnosticLines) {
 }
 
 // The files the tool writes are byte for byte those of the export command after the same run.
+// The per-folder table of the survey whose numbers are counted by hand
+// (support/survey_folders.hpp), for scripts; a folder name with a comma and quotes is quoted.
+TEST(CliTool, OverviewIsTheHandCountedTablePerFolder) {
+  TempDir dir, out;
+  ASSERT_TRUE(veldari::test::write_survey(dir.path()));
+  const fs::path overview = out.path() / "overview.csv";
+  const Outcome o = run_tool({"-m", model, "--overview", overview.native(), dir.str()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(main::testing::read_file(overview),
+            "folder,images,animals,humans,vehicles,empty,unreadable\n"
+            ".,1,0,1,0,0,0\n"
+            "cam1,5,3,0,0,1,1\n"
+            "cam2/night,3,0,0,2,1,0\n"
+            "\"site \"\"B\"\",x\",1,0,0,0,1,0\n");
+  // Named twice, it is refused before any image is looked at.
+  const Outcome twice = run_tool(
+      {"-m", model, "--overview", overview.native(), "--csv", overview.native(), dir.str()});
+  EXPECT_EQ(twice.status, 2) << twice.err;
+}
+
 TEST(CliTool, FilesEqualThoseOfTheExportCommand) {
   TempDir dir, out;
   write_folder(dir.path());

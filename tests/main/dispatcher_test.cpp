@@ -12,6 +12,7 @@
 #include "main/process_run.hpp"
 #include "opencv_yolov5/input.hpp"
 #include "support/files.hpp"
+#include "support/survey_folders.hpp"
 #include "test_support.hpp"
 #include "util/diagnostics.hpp"
 
@@ -476,9 +477,13 @@ TEST_F(DispatcherTest, ExportBeforeAnyRun) {
   const json doc = json::parse(testing::read_file(js));
   EXPECT_TRUE(doc["images"].empty());
   EXPECT_EQ(doc["categories"].size(), 4u);
+  // The box names the file written.
   EXPECT_EQ(host.messages(),
-            (std::vector<Message>{{"Export Complete", "The CSV export has completed."},
-                                  {"Export Complete", "The JSON export has completed."}}));
+            (std::vector<Message>{
+                {"Export Complete",
+                 "The CSV export has completed. It was written to \"" + csv.native() + "\"."},
+                {"Export Complete",
+                 "The JSON export has completed. It was written to \"" + js.native() + "\"."}}));
 }
 
 TEST_F(DispatcherTest, UnknownFormatTouchesNoFileAndAnnouncesNoCompletion) {
@@ -750,6 +755,117 @@ TEST_F(DispatcherTest, OverlappingRunsEachStoreAWholeRun) {
   EXPECT_EQ(app.path, first.str());
   ASSERT_EQ(app.results.size(), 3u);
   for (const auto& r : app.results) EXPECT_TRUE(r.file.starts_with(first.str() + "/")) << r.file;
+}
+
+// The overview of a survey whose numbers are counted by hand (support/survey_folders.hpp).
+TEST_F(DispatcherTest, RunOverviewMatchesTheHandCountedSurvey) {
+  TempDir dir;
+  ASSERT_TRUE(veldari::test::write_survey(dir.path()));
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  const json overview = call("run_overview", json::object()).value;
+  const auto row = [](const char* folder, int images, int animals, int humans, int vehicles,
+                      int empty, int unreadable) {
+    return json{{"folder", folder},        {"images", images},     {"animals", animals},
+                {"humans", humans},        {"vehicles", vehicles}, {"empty", empty},
+                {"unreadable", unreadable}};
+  };
+  EXPECT_EQ(
+      overview["folders"],
+      json::array({row(".", 1, 0, 1, 0, 0, 0), row("cam1", 5, 3, 0, 0, 1, 1),
+                   row("cam2/night", 3, 0, 0, 2, 1, 0), row("site \"B\",x", 1, 0, 0, 0, 1, 0)}));
+  const auto slot = [](int photos, int animals, int humans, int vehicles) {
+    return json{
+        {"photos", photos}, {"animals", animals}, {"humans", humans}, {"vehicles", vehicles}};
+  };
+  json hours = json::array();
+  for (int h = 0; h < 24; ++h) hours.push_back(slot(0, 0, 0, 0));
+  hours[6] = slot(2, 1, 1, 0);
+  hours[22] = slot(1, 1, 0, 0);
+  EXPECT_EQ(overview["hours"], hours);
+  json first = slot(2, 1, 1, 0), second = slot(1, 1, 0, 0);
+  first["date"] = "2024-06-01";
+  second["date"] = "2024-06-02";
+  EXPECT_EQ(overview["dates"], json::array({first, second}));
+  EXPECT_EQ(overview["undated"], slot(6, 1, 0, 2));
+}
+
+// The count the image-set card shows is what the export then copies.
+TEST_F(DispatcherTest, ImageSetCountIsWhatTheExportCopies) {
+  TempDir dir;
+  ASSERT_TRUE(veldari::test::write_survey(dir.path()));
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  const struct {
+    json filter;
+    int selected;
+    int copies;  // the photo that is no image is selected as empty and cannot be copied
+  } cases[] = {
+      {filter_default(), 3, 3},  // photos with animals
+      {{{"animals", "Include"},
+        {"humans", "Intersect"},
+        {"vehicles", "Intersect"},
+        {"empty", "Include"}},
+       7,
+       6},
+      {{{"animals", "Intersect"},
+        {"humans", "Include"},
+        {"vehicles", "Include"},
+        {"empty", "Intersect"}},
+       3,
+       3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter.dump());
+    EXPECT_EQ(call("image_set_count", {{"filterCriteria", c.filter}}).value,
+              (json{{"selected", c.selected}, {"total", 10}}));
+    const fs::path out = dir.path() / ("out" + std::to_string(n++));
+    call(
+        "export_image_set",
+        {{"outputPath", out.native()}, {"filterCriteria", c.filter}, {"drawCriteria", draw_all()}});
+    int copies = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) copies += e.is_regular_file();
+    EXPECT_EQ(copies, c.copies);
+  }
+  const Answer refused = call("image_set_count", json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            "invalid args `filterCriteria` for command `image_set_count`: missing field");
+}
+
+// Cancel while the image set is written: the images not yet started are left, the copies made
+// stay whole, and the box says how many were written.
+TEST_F(DispatcherTest, CancelStopsTheImageSetExport) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i)
+    testing::write_image(dir.path() / ("img" + std::to_string(i) + ".png"), Cell::animal);
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  // Cancelled as soon as the export has said how many it will write, before any is done.
+  host.on_event = [this](const json& payload) {
+    if (payload.contains("current") && !payload.contains("percent") && payload["current"] == 0) {
+      dispatcher.dispatch("cancel_export", json::object(), [](bool, json) {});
+    }
+  };
+  const fs::path out = dir.path() / "out";
+  const Answer a = call("export_image_set", {{"outputPath", out.native()},
+                                             {"filterCriteria", filter_default()},
+                                             {"drawCriteria", draw_all()}});
+  host.on_event = nullptr;
+  EXPECT_FALSE(a.ok);
+  ASSERT_FALSE(host.messages().empty());
+  EXPECT_EQ(host.messages().back().title, "Image Export Stopped");
+  EXPECT_NE(host.messages().back().text.find("The image export was stopped:"), std::string::npos)
+      << host.messages().back().text;
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(out)) {
+    EXPECT_EQ(e.path().extension(), ".png") << e.path();  // no temporary file left behind
+    ++copies;
+  }
+  EXPECT_LT(copies, 6u);
+  // The next export is not stopped by the earlier Cancel.
+  EXPECT_TRUE(call("export_image_set", {{"outputPath", (dir.path() / "again").native()},
+                                        {"filterCriteria", filter_default()},
+                                        {"drawCriteria", draw_all()}})
+                  .ok);
 }
 
 }  // namespace

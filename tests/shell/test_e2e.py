@@ -97,9 +97,16 @@ def test_a_run_and_its_exports_match_the_command_line_tool(args, stack):
     with open(app.driver.log.name) as f:
         log = f.read()
     assert "info opencv_yolov5::model: CUDA enabled device count: 0\n" in log, log
-    harness.wait_for(lambda: display.window_info(window)["Width"] == "640" and
+    harness.wait_for(lambda: display.window_info(window)["Width"] == "1000" and
                      display.window_info(window)["Height"] == "680", WAIT,
                      "the export screen's size")
+    # The overview beside the summary, per folder as make_images made them.
+    rows = app.driver.wait_script(
+        "const rows = [...document.querySelectorAll('.overview-table tbody tr')];"
+        "return rows.length ? rows.map(r => [...r.children].map(c => c.textContent)) : null;",
+        WAIT, "the overview's table")
+    assert rows == [["(top folder)", "4", "1", "1", "0", "1", "1"],
+                    ["sub", "1", "1", "0", "0", "0", "0"]], rows
 
     outputs = {}
     for n, fmt in enumerate(["csv", "json"], start=2):

@@ -51,8 +51,8 @@ def drop_and_wait_for_the_export_screen(args, stack, display, window, folder):
     display.run("xdotool", "mousedown", "1")
     test_drop.glide(app, test_drop.SOURCE, (550, 350))
     display.run("xdotool", "mouseup", "1")
-    # The export screen sets 640x680 once the run has ended with the model it found.
-    harness.wait_for(lambda: size(display, window) == (640, 680), WAIT, "the export screen")
+    # The export screen sets 1000x680 once the run has ended with the model it found.
+    harness.wait_for(lambda: size(display, window) == (1000, 680), WAIT, "the export screen")
 
 
 def test_the_installed_product_runs_a_dropped_folder(args, stack):

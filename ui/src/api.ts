@@ -151,6 +151,21 @@ export function createExport(format: ExportFormat, outputPath: string): Promise<
   return invoke<null>("export", { format, outputPath });
 }
 
+/** The latest run per folder and over time, as the host sends it (lib/overview.ts reads it). */
+export function runOverview(): Promise<unknown> {
+  return invoke<unknown>("run_overview");
+}
+
+/** How many of the latest run's images an image-set export with `filterCriteria` copies. */
+export function imageSetCount(filterCriteria: FilterCriteria): Promise<{ selected: number; total: number }> {
+  return invoke<{ selected: number; total: number }>("image_set_count", { filterCriteria });
+}
+
+/** Stops the image-set export going on after the images in hand; the copies made stay whole. */
+export function cancelExport(): Promise<null> {
+  return invoke<null>("cancel_export");
+}
+
 /** The latest run's records for the review screen, as the host sends them (lib/review.ts reads them). */
 export function reviewRecords(): Promise<unknown> {
   return invoke<unknown>("review_records");

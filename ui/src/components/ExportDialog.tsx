@@ -1,10 +1,12 @@
 import { useEffect, useRef, useState } from "react";
 import PulseLoader from "react-spinners/PulseLoader";
 import {
+  cancelExport,
   createDrawCriteria,
   createExport,
   createFilterCriteria,
   exportImageSet,
+  imageSetCount,
   IncludeCriteria,
   type IncludeCriterion,
 } from "../api";
@@ -14,6 +16,7 @@ import { useShownRef } from "../hooks/useShownRef";
 import { useWindowSize } from "../hooks/useWindowSize";
 import { openFolder, saveFile } from "../shell";
 import { parentFolder, suggestedName } from "../lib/exportTargets";
+import { OverviewBox } from "./OverviewBox";
 import { RunSummaryBox } from "./RunSummaryBox";
 import "./ExportDialog.css";
 
@@ -130,6 +133,24 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
     [],
   );
 
+  // How many images the current choice copies, asked again whenever it changes; an answer for
+  // an earlier choice is dropped.
+  const [chosenCount, setChosenCount] = useState<{ selected: number; total: number } | null>(null);
+  useEffect(() => {
+    if (imageCount === 0) return;
+    let current = true;
+    imageSetCount(createFilterCriteria(filters.animals, filters.humans, filters.vehicles, filters.empty)).then(
+      (count) => current && setChosenCount(count),
+      (err) => {
+        console.error("the image set could not be counted", err);
+        if (current) setChosenCount(null);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [filters, imageCount]);
+
   useWindowSize("export");
 
   const startExport = async (id: FormatId) => {
@@ -200,7 +221,12 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
             </ul>
           </div>
         )}
-        {imageCount > 0 && <RunSummaryBox />}
+        {imageCount > 0 && (
+          <div className="export-top">
+            <RunSummaryBox />
+            <OverviewBox />
+          </div>
+        )}
         {imageCount > 0 && formatTypes.map((format) => (
           <div className="export-card" key={format.id} data-format={format.id}>
             <div className="export-card-body">
@@ -242,21 +268,37 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
                 </table>
               )}
               {format.id === "image-dir" && (
-                <label className="draw-boxes">
-                  <input type="checkbox" checked={drawBoxes} onChange={(e) => setDrawBoxes(e.target.checked)} />
-                  <span>Draw boxes</span>
-                </label>
+                <div className="image-set-choice">
+                  <label className="draw-boxes">
+                    <input type="checkbox" checked={drawBoxes} onChange={(e) => setDrawBoxes(e.target.checked)} />
+                    <span>Draw boxes</span>
+                  </label>
+                  <span className="image-set-count" role="status">
+                    {chosenCount ? `${chosenCount.selected} of ${chosenCount.total} images` : ""}
+                  </span>
+                </div>
               )}
             </div>
             <div className="export-card-action">
               {inProgress.has(format.id) ? (
-                <span className="export-busy" role="status" aria-label={`Exporting ${format.title}`}>
-                  {format.id === "image-dir" && imageProgress ? (
-                    <ImageSetProgress {...imageProgress} />
-                  ) : (
-                    <PulseLoader size={11} color="var(--color-accent)" />
+                <>
+                  <span className="export-busy" role="status" aria-label={`Exporting ${format.title}`}>
+                    {format.id === "image-dir" && imageProgress ? (
+                      <ImageSetProgress {...imageProgress} />
+                    ) : (
+                      <PulseLoader size={11} color="var(--color-accent)" />
+                    )}
+                  </span>
+                  {format.id === "image-dir" && (
+                    <button
+                      type="button"
+                      className="export-cancel"
+                      onClick={() => void cancelExport().catch((err) => console.error("cancel failed", err))}
+                    >
+                      Cancel
+                    </button>
                   )}
-                </span>
+                </>
               ) : (
                 <button type="button" className="action-button" onClick={() => void startExport(format.id)}>
                   Export

@@ -551,10 +551,10 @@ describe("progress screen", () => {
 describe("export screen", () => {
   beforeEach(reachExportScreen);
 
-  it("shows the four cards at 640 by 680, resizable", async () => {
+  it("shows the four cards at 1000 by 680, resizable", async () => {
     await settleDown();
     expect(await lastWindowSize()).toEqual({
-      width: 640,
+      width: 1000,
       height: 680,
       minWidth: 560,
       minHeight: 480,
@@ -599,7 +599,7 @@ describe("export screen", () => {
       ["Empty", "", "", ""],
     ]);
     // New Run stays in view with the frame's padding below it; the cards scroll above it.
-    await page.setViewportSize({ width: 640, height: 680 });
+    await page.setViewportSize({ width: 1000, height: 680 });
     const bottom = await page.locator(".new-run").evaluate((el) => el.getBoundingClientRect().bottom);
     expect(bottom).toBeLessThanOrEqual(660.5);
     await screenshot(page, "export");
@@ -1109,5 +1109,121 @@ describe("tooltips", () => {
     await settleDown();
     expect(await tip.count()).toBe(0);
     expect(await noNativeTips()).toBe(0);
+  });
+});
+
+describe("the export screen's overview and image-set card", () => {
+  beforeEach(reachExportScreen);
+
+  const slot = (photos: number, animals: number, humans: number, vehicles: number) => ({ photos, animals, humans, vehicles });
+
+  it("tables the run per folder, sorted by any column, and charts it by hour and by date", async () => {
+    const hours = Array.from({ length: 24 }, () => slot(0, 0, 0, 0));
+    hours[6] = slot(5, 3, 1, 0);
+    hours[22] = slot(2, 2, 0, 1);
+    await answerPending("run_overview", {
+      folders: [
+        { folder: ".", images: 2, animals: 0, humans: 0, vehicles: 0, empty: 1, unreadable: 1 },
+        { folder: "cam10", images: 4, animals: 4, humans: 0, vehicles: 1, empty: 0, unreadable: 0 },
+        { folder: "cam9", images: 6, animals: 1, humans: 1, vehicles: 0, empty: 4, unreadable: 0 },
+      ],
+      hours,
+      dates: [
+        { date: "2024-06-01", ...slot(3, 2, 1, 0) },
+        { date: "2024-06-03", ...slot(4, 3, 0, 1) },
+      ],
+      undated: slot(4, 0, 0, 0),
+    });
+    const rows = () =>
+      page.locator(".overview-table tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent)));
+    // Folders as a person reads them: cam9 before cam10.
+    expect(await rows()).toEqual([
+      ["(top folder)", "2", "0", "0", "0", "1", "1"],
+      ["cam9", "6", "1", "1", "0", "4", "0"],
+      ["cam10", "4", "4", "0", "1", "0", "0"],
+    ]);
+    expect(await page.locator(".overview-table tfoot tr").evaluate((tr) => [...tr.children].map((c) => c.textContent))).toEqual([
+      "All", "12", "5", "1", "1", "5", "1",
+    ]);
+    const header = (name: string) => page.locator(".overview-table thead th", { hasText: name });
+    await header("Animals").getByRole("button").click(); // the most first
+    expect((await rows()).map((r) => r[0])).toEqual(["cam10", "cam9", "(top folder)"]);
+    expect(await header("Animals").getAttribute("aria-sort")).toBe("descending");
+    await header("Animals").getByRole("button").click();
+    expect((await rows()).map((r) => r[0])).toEqual(["(top folder)", "cam9", "cam10"]);
+    await header("Empty").getByRole("button").click();
+    expect((await rows()).map((r) => r[0])).toEqual(["cam9", "(top folder)", "cam10"]);
+
+    // Three bars an hour, in the boxes' colours, each hour's numbers as its tip.
+    const hourChart = page.locator(".overview-chart", { hasText: "Photos by hour of day" });
+    expect(await hourChart.locator(".overview-slot").count()).toBe(24);
+    expect(await hourChart.locator(".overview-slot").nth(6).getAttribute("data-tip")).toBe(
+      "06:00–07:00: 5 photos, 3 with animals, 1 with humans, 0 with vehicles",
+    );
+    const heights = await hourChart
+      .locator(".overview-slot")
+      .nth(6)
+      .locator(".overview-bar")
+      .evaluateAll((bars) => bars.map((b) => Number(b.getAttribute("height"))));
+    expect(heights).toEqual([60, 20, 0]); // 3 is the most of any bar
+    const dateChart = page.locator(".overview-chart", { hasText: "Photos by date" });
+    expect(await dateChart.locator(".overview-slot").count()).toBe(2);
+    expect(await dateChart.locator(".overview-ticks span").allTextContents()).toEqual(["2024-06-01", "2024-06-03"]);
+    expect(await page.locator(".overview-undated").textContent()).toBe(
+      "Without a date: 4 photos, 0 with animals, 0 with humans, 0 with vehicles.",
+    );
+    // Beside the summary in the window the screen asks for.
+    await page.setViewportSize({ width: 1000, height: 680 });
+    await answerPending("run_summary", {
+      images: 12, animals: 5, humans: 1, vehicles: 1, empty: 5, failed: 1,
+      failures: [{ file: "broken.jpg", reason: "not a JPEG or PNG image", detail: "cv::imdecode found no picture in its 20 bytes" }],
+      notes: [], confidenceThreshold: 0.1, seconds: 42,
+    });
+    const [summary, overview] = await page.evaluate(() =>
+      [".run-summary", ".overview"].map((s) => document.querySelector(s)!.getBoundingClientRect().toJSON() as DOMRect),
+    );
+    expect(overview.left).toBeGreaterThanOrEqual(summary.right);
+    expect(overview.top).toBe(summary.top);
+    await screenshot(page, "export-overview");
+  });
+
+  it("says when the overview cannot be made", async () => {
+    await waitForCalls("run_overview", 1);
+    const [call] = await callsOf("run_overview");
+    await settle(call.id, false, "command run_overview failed");
+    await page.getByText("command run_overview failed").waitFor();
+  });
+
+  it("counts what the image-set choice copies as the radios change, and drops a late answer", async () => {
+    const count = page.locator(".image-set-count");
+    await waitForCalls("image_set_count", 1);
+    const [first] = await callsOf("image_set_count");
+    expect(first.args).toEqual({
+      filterCriteria: { animals: "Include", humans: "Intersect", vehicles: "Intersect", empty: "Intersect" },
+    });
+    await page.getByLabel("Empty Include", { exact: true }).check();
+    await waitForCalls("image_set_count", 2);
+    const [, second] = await callsOf("image_set_count");
+    expect(second.args).toEqual({
+      filterCriteria: { animals: "Include", humans: "Intersect", vehicles: "Intersect", empty: "Include" },
+    });
+    await settle(second.id, true, { selected: 103, total: 285 });
+    await count.getByText("103 of 285 images").waitFor();
+    await settle(first.id, true, { selected: 40, total: 285 }); // for the choice before
+    await settleDown();
+    expect(await count.textContent()).toBe("103 of 285 images");
+  });
+
+  it("cancels an image-set export going on", async () => {
+    const card = page.locator('[data-format="image-dir"]');
+    await queue("shell:open_folder", true, "/out/images");
+    await card.getByRole("button", { name: "Export" }).click();
+    await waitForCalls("export_image_set", 1);
+    await card.getByRole("button", { name: "Cancel" }).click();
+    await waitForCalls("cancel_export", 1);
+    const [call] = await callsOf("export_image_set");
+    await settle(call.id, false, "The image export was stopped: 3 of 12 images were written.");
+    await card.getByRole("button", { name: "Export" }).waitFor();
+    expect(await card.getByRole("button", { name: "Cancel" }).count()).toBe(0);
   });
 });

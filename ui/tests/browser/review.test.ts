@@ -128,7 +128,7 @@ describe("review screen", () => {
     });
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("button", { name: "New Run" }).waitFor();
-    expect(await lastWindowSize()).toMatchObject({ width: 640, height: 680 });
+    expect(await lastWindowSize()).toMatchObject({ width: 1000, height: 680 });
   });
 
   it("keeps only the visible rows of 10,000 records in the document while scrolling", async () => {

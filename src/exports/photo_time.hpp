@@ -1,0 +1,15 @@
+#pragma once
+// When a photo was taken, as its own EXIF block says: for the batch file's `datetime` and the
+// run's overview by hour and date.
+
+#include <optional>
+#include <string>
+
+namespace veldari::exports {
+
+// DateTimeOriginal (or, without it, DateTime) of the image file at `path` in the EXIF form
+// "YYYY:MM:DD HH:MM:SS"; none when the file has no EXIF block, cannot be read or has no such
+// time. Safe to call from several threads at once.
+std::optional<std::string> photo_date_time(const std::string& path);
+
+}  // namespace veldari::exports
