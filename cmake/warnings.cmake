@@ -8,6 +8,9 @@ endif()
 if(VELDARI_SANITIZE)
   target_compile_options(veldari_options INTERFACE -fsanitize=address,undefined
                          -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12 with the sanitizers' instrumentation warns of maybe-uninitialized members inside
+  # libstdc++ (std::regex's std::function states) that the plain build does not see.
+  target_compile_options(veldari_options INTERFACE -Wno-maybe-uninitialized)
   target_link_options(veldari_options INTERFACE -fsanitize=address,undefined)
 endif()
 
