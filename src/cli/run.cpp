@@ -83,6 +83,14 @@ void report_summary(std::ostream& err, const RunSummary& summary, bool json) {
   err << "veldari-detect: " << summary_line(summary) << '\n' << std::flush;
 }
 
+std::string stopping_notice(ProgressStyle style) {
+  const std::string text = "Stopping after the images in hand; interrupt again to end at once";
+  if (style == ProgressStyle::json_lines) return nlohmann::json{{"warning", text}}.dump() + "\n";
+  // Over the bar, which is not drawn again: no image is handed out after this.
+  return std::string(style == ProgressStyle::bar ? "\r\x1b[K" : "") + "veldari-detect: " + text +
+         "\n";
+}
+
 ProgressStyle progress_style(const Options& options, bool err_is_terminal) {
   if (options.progress_json) return ProgressStyle::json_lines;
   return err_is_terminal ? ProgressStyle::bar : ProgressStyle::lines;
@@ -252,7 +260,8 @@ int cli_main(int argc, const char* const* argv) {
     }
 
     CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}, {}};
-    longrun::install_interrupt_handlers();
+    longrun::install_interrupt_handlers(
+        stopping_notice(progress_style(options, env.err_is_terminal)));
     env.hooks.should_stop = longrun::interrupted;
     env.resources = main::Resources::for_this_process();
     return run_cli(options, env);

@@ -31,6 +31,9 @@ struct CliEnvironment {
 // The progress style the options and the terminal ask for.
 ProgressStyle progress_style(const Options& options, bool err_is_terminal);
 
+// The line written the moment the first interrupt arrives, in the style's form.
+std::string stopping_notice(ProgressStyle style);
+
 // Runs the tool; returns its exit status (0 ok, 1 the run or an export failed).
 int run_cli(const Options& options, CliEnvironment& env);
 

@@ -1,7 +1,9 @@
 #include "detect_worker/protocol.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -87,12 +89,32 @@ class In {
   bool ok_ = true;
 };
 
-util::Result<void> send_all(int fd, const void* data, std::size_t size) {
+// Waits until `fd` is ready for `events` or the deadline passes (false then).
+bool wait_ready(int fd, short events, const Deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n > 0) return true;  // ready, or an error or hang-up that the call itself reports
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+util::Error past_deadline() { return util::Error("no answer before the deadline"); }
+
+// With a deadline the calls do not block: every wait is a poll bounded by it.
+util::Result<void> send_all(int fd, const void* data, std::size_t size,
+                            const Deadline& deadline = {}) {
   const auto* p = static_cast<const char*>(data);
+  const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (!wait_ready(fd, POLLOUT, deadline)) return std::unexpected(past_deadline());
+    const ssize_t n = ::send(fd, p, size, flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return util::fail("cannot send: " + util::os_reason(errno));
     }
     p += n;
@@ -103,13 +125,16 @@ util::Result<void> send_all(int fd, const void* data, std::size_t size) {
 
 // Reads exactly `size` bytes. `closed` is set (and nothing failed) when the stream ended before
 // the first byte.
-util::Result<void> recv_all(int fd, void* data, std::size_t size, bool* closed = nullptr) {
+util::Result<void> recv_all(int fd, void* data, std::size_t size, bool* closed = nullptr,
+                            const Deadline& deadline = {}) {
   auto* p = static_cast<char*>(data);
   bool first = true;
+  const int flags = deadline ? MSG_DONTWAIT : 0;
   while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
+    if (!wait_ready(fd, POLLIN, deadline)) return std::unexpected(past_deadline());
+    const ssize_t n = ::recv(fd, p, size, flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       if (closed != nullptr && first && errno == ECONNRESET) {
         *closed = true;
         return {};
@@ -131,17 +156,20 @@ util::Result<void> recv_all(int fd, void* data, std::size_t size, bool* closed =
 }
 
 util::Result<void> send_frame(int fd, Kind kind, const std::string& payload,
-                              std::uint64_t extra = 0) {
+                              std::uint64_t extra = 0, const Deadline& deadline = {}) {
   const Header h{kind, CHECK_WORD, payload.size() + extra};
   std::string frame(reinterpret_cast<const char*>(&h), sizeof h);
   frame += payload;
-  return send_all(fd, frame.data(), frame.size());
+  return send_all(fd, frame.data(), frame.size(), deadline);
 }
 
 // Reads a frame's header and checks it: the kind wanted and a length within `limit`.
-util::Result<ReadEnd> recv_header(int fd, Kind kind, std::uint64_t limit, Header& h) {
+util::Result<ReadEnd> recv_header(int fd, Kind kind, std::uint64_t limit, Header& h,
+                                  const Deadline& deadline = {}) {
   bool closed = false;
-  if (auto r = recv_all(fd, &h, sizeof h, &closed); !r) return std::unexpected(r.error());
+  if (auto r = recv_all(fd, &h, sizeof h, &closed, deadline); !r) {
+    return std::unexpected(r.error());
+  }
   if (closed) return ReadEnd::closed;
   if (h.check != CHECK_WORD) return util::fail("not a message of this version");
   if (h.kind != kind) {
@@ -155,12 +183,15 @@ util::Result<ReadEnd> recv_header(int fd, Kind kind, std::uint64_t limit, Header
   return ReadEnd::message;
 }
 
-util::Result<ReadEnd> recv_payload(int fd, Kind kind, std::uint64_t limit, std::string& payload) {
+util::Result<ReadEnd> recv_payload(int fd, Kind kind, std::uint64_t limit, std::string& payload,
+                                   const Deadline& deadline = {}) {
   Header h;
-  auto end = recv_header(fd, kind, limit, h);
+  auto end = recv_header(fd, kind, limit, h, deadline);
   if (!end || *end != ReadEnd::message) return end;
   payload.resize(h.length);
-  if (auto r = recv_all(fd, payload.data(), payload.size()); !r) return std::unexpected(r.error());
+  if (auto r = recv_all(fd, payload.data(), payload.size(), nullptr, deadline); !r) {
+    return std::unexpected(r.error());
+  }
   return ReadEnd::message;
 }
 
@@ -170,14 +201,14 @@ util::Result<ReadEnd> malformed(const char* what) {
 
 }  // namespace
 
-util::Result<void> write_hello(int fd, const Hello& hello) {
+util::Result<void> write_hello(int fd, const Hello& hello, Deadline deadline) {
   Out out;
   out.put_string(hello.model_path);
   out.put(hello.settings.minimum_confidence);
   out.put(hello.settings.overlap_threshold);
   out.put(static_cast<std::uint8_t>(hello.settings.scoring));
   out.put(static_cast<std::int32_t>(hello.settings.threads));
-  return send_frame(fd, HELLO, out.bytes());
+  return send_frame(fd, HELLO, out.bytes(), 0, deadline);
 }
 
 util::Result<ReadEnd> read_hello(int fd, Hello& hello) {
@@ -209,9 +240,9 @@ util::Result<void> write_ready(int fd, const util::Result<cv::Size>& ready) {
   return send_frame(fd, READY, out.bytes());
 }
 
-util::Result<ReadEnd> read_ready(int fd, util::Result<cv::Size>& ready) {
+util::Result<ReadEnd> read_ready(int fd, util::Result<cv::Size>& ready, Deadline deadline) {
   std::string payload;
-  auto end = recv_payload(fd, READY, SMALL_LIMIT, payload);
+  auto end = recv_payload(fd, READY, SMALL_LIMIT, payload, deadline);
   if (!end || *end != ReadEnd::message) return end;
   In in(payload);
   std::uint8_t ok = 0;
@@ -229,7 +260,7 @@ util::Result<ReadEnd> read_ready(int fd, util::Result<cv::Size>& ready) {
 }
 
 util::Result<void> write_request(int fd, const std::string& image_path, cv::Size image_size,
-                                 const cv::Mat& blob) {
+                                 const cv::Mat& blob, Deadline deadline) {
   if (blob.dims != 4 || blob.type() != CV_32F || !blob.isContinuous()) {
     return util::fail("a blob must be a continuous 4-dimensional float array");
   }
@@ -240,8 +271,8 @@ util::Result<void> write_request(int fd, const std::string& image_path, cv::Size
   out.put(static_cast<std::int32_t>(image_size.height));
   for (int i = 0; i < 4; ++i) out.put(static_cast<std::int32_t>(blob.size[i]));
   const std::uint64_t blob_bytes = blob.total() * blob.elemSize();
-  if (auto r = send_frame(fd, DETECT, out.bytes(), blob_bytes); !r) return r;
-  return send_all(fd, blob.data, blob_bytes);
+  if (auto r = send_frame(fd, DETECT, out.bytes(), blob_bytes, deadline); !r) return r;
+  return send_all(fd, blob.data, blob_bytes, deadline);
 }
 
 util::Result<ReadEnd> read_request(int fd, cv::Size expected_input, DetectRequest& request) {
@@ -298,9 +329,10 @@ util::Result<void> write_result(int fd, const util::Result<y::YoloImageDetection
   return send_frame(fd, RESULT, out.bytes());
 }
 
-util::Result<ReadEnd> read_result(int fd, util::Result<y::YoloImageDetections>& result) {
+util::Result<ReadEnd> read_result(int fd, util::Result<y::YoloImageDetections>& result,
+                                  Deadline deadline) {
   std::string payload;
-  auto end = recv_payload(fd, RESULT, RESULT_LIMIT, payload);
+  auto end = recv_payload(fd, RESULT, RESULT_LIMIT, payload, deadline);
   if (!end || *end != ReadEnd::message) return end;
   In in(payload);
   std::uint8_t ok = 0;

@@ -14,8 +14,10 @@
 //
 // The run ends a worker by closing its end of the socket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,20 +44,26 @@ struct DetectRequest {
 // (the other end closed), or a failure (a short frame, a wrong kind, an over-long length).
 enum class ReadEnd { message, closed, failed };
 
+// When a call must be done: none waits as long as it takes (the worker's side, which lives only
+// as long as its run). A call still waiting at its deadline fails; the caller tells it by the
+// clock.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Each call writes or reads one whole message on `fd` and retries interrupted calls. Writes
 // never raise SIGPIPE. A failure's text says what went wrong.
-util::Result<void> write_hello(int fd, const Hello& hello);
+util::Result<void> write_hello(int fd, const Hello& hello, Deadline deadline = {});
 util::Result<ReadEnd> read_hello(int fd, Hello& hello);
 
 util::Result<void> write_ready(int fd, const util::Result<cv::Size>& ready);
-util::Result<ReadEnd> read_ready(int fd, util::Result<cv::Size>& ready);
+util::Result<ReadEnd> read_ready(int fd, util::Result<cv::Size>& ready, Deadline deadline = {});
 
 util::Result<void> write_request(int fd, const std::string& image_path, cv::Size image_size,
-                                 const cv::Mat& blob);
+                                 const cv::Mat& blob, Deadline deadline = {});
 // `expected_input` is the network's input size: a blob of another shape is refused unread.
 util::Result<ReadEnd> read_request(int fd, cv::Size expected_input, DetectRequest& request);
 
 util::Result<void> write_result(int fd, const util::Result<opencv_yolov5::YoloImageDetections>& r);
-util::Result<ReadEnd> read_result(int fd, util::Result<opencv_yolov5::YoloImageDetections>& r);
+util::Result<ReadEnd> read_result(int fd, util::Result<opencv_yolov5::YoloImageDetections>& r,
+                                  Deadline deadline = {});
 
 }  // namespace veldari::detect_worker

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "util/os_error.hpp"
@@ -74,11 +76,45 @@ std::string ending_text(int status) {
   return "ended (wait status " + std::to_string(status) + ")";
 }
 
-WorkerProcess::WorkerProcess(pid_t pid, int fd, cv::Size input_size)
-    : pid_(pid), fd_(fd), input_size_(input_size) {}
+namespace {
+
+// Seconds, rounded up, for a message.
+std::string seconds_text(std::chrono::milliseconds d) {
+  return std::to_string((d.count() + 999) / 1000) + " s";
+}
+
+// Waits up to `limit` for `pid` to end; its wait status, or none when it has not ended (or
+// cannot be waited for).
+std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// How long a worker is given to end by itself once its connection is closed, and then after
+// SIGKILL (a process in an uninterruptible wait may take longer; the kernel's parent-death
+// signal ends it when the run ends).
+constexpr std::chrono::milliseconds END_GRACE = std::chrono::seconds(2);
+
+}  // namespace
+
+void WorkerProcess::ShutDown::operator()() const { ::shutdown(fd, SHUT_RDWR); }
+
+WorkerProcess::WorkerProcess(pid_t pid, int fd, cv::Size input_size,
+                             const WorkerDeadlines& deadlines)
+    : pid_(pid), fd_(fd), input_size_(input_size), deadlines_(deadlines) {}
 
 util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
-    const std::filesystem::path& executable, const Hello& hello, cv::Size input_size) {
+    const std::filesystem::path& executable, const Hello& hello, cv::Size input_size,
+    const WorkerDeadlines& deadlines, std::stop_token stop) {
   const std::string program = util::path_text(executable);
   const auto cannot_start = [&](int err) {
     return util::fail("Cannot start the detector process " + program + ": " + util::os_reason(err));
@@ -94,6 +130,7 @@ util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
   const std::string parent = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--parent"),
                   const_cast<char*>(parent.c_str()), nullptr};
+  const auto began = Clock::now();  // the load deadline counts from here
   pid_t pid = 0;
   const int spawned =
       ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv, environ);
@@ -102,18 +139,20 @@ util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     ::close(ends[0]);
     return cannot_start(spawned);
   }
-  std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, ends[0], input_size));
+  std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, ends[0], input_size, deadlines));
+  worker->stop_ = stop;
+  worker->on_stop_ = std::make_unique<std::stop_callback<ShutDown>>(stop, ShutDown{worker->fd_});
 
-  if (auto sent = write_hello(worker->fd_, hello); !sent) {
-    return std::unexpected(worker->lose("while it loaded the model", false));
+  const char* loading = "while it loaded the model";
+  const Deadline deadline = began + deadlines.load;
+  if (auto sent = write_hello(worker->fd_, hello, deadline); !sent) {
+    return std::unexpected(worker->lose(loading, deadline, deadlines.load, sent.error()));
   }
   util::Result<cv::Size> ready = cv::Size();
-  auto end = read_ready(worker->fd_, ready);
-  if (!end) {
-    return std::unexpected(worker->lose("while it loaded the model: " + end.error().message, true));
-  }
+  auto end = read_ready(worker->fd_, ready, deadline);
+  if (!end) return std::unexpected(worker->lose(loading, deadline, deadlines.load, end.error()));
   if (*end == ReadEnd::closed) {
-    return std::unexpected(worker->lose("while it loaded the model", false));
+    return std::unexpected(worker->lose(loading, deadline, deadlines.load, std::nullopt));
   }
   if (!ready) return std::unexpected(std::move(ready.error()));  // the destructor ends it
   if (*ready != input_size) {
@@ -128,25 +167,43 @@ WorkerProcess::~WorkerProcess() {
 }
 
 std::string WorkerProcess::end_process(bool kill) {
+  on_stop_.reset();  // before the descriptor goes: a stop no longer reaches it
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
   if (reaped_) return "had ended";
   if (kill) ::kill(pid_, SIGKILL);
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  auto status = wait_for_end(pid_, END_GRACE);
+  if (!status && !kill) {
+    // Closing the connection ends a worker that runs; this one does not (stopped or stuck).
+    ::kill(pid_, SIGKILL);
+    status = wait_for_end(pid_, END_GRACE);
+  }
+  if (!status) return "did not end when it was killed";
   reaped_ = true;
-  if (got != pid_) return "ended (" + util::os_reason(errno) + ")";
-  return ending_text(status);
+  return ending_text(*status);
 }
 
-util::Error WorkerProcess::lose(const std::string& what, bool kill) {
-  const std::string how = end_process(kill);
-  lost_ = util::Error("The detector process " + std::to_string(pid_) + " " + how + " " + what);
+util::Error WorkerProcess::lose(const std::string& what, const Deadline& deadline,
+                                std::chrono::milliseconds allowed,
+                                const std::optional<util::Error>& failure) {
+  const std::string who = "The detector process " + std::to_string(pid_);
+  if (stop_.stop_requested()) {
+    end_process(true);
+    lost_ = util::Error(who + " was ended " + what + ": the run is ending");
+  } else if (failure && deadline && Clock::now() >= *deadline) {
+    end_process(true);
+    lost_ = util::Error(who + " did not answer within " + seconds_text(allowed) + " " + what +
+                        ", and was killed");
+  } else {
+    // A broken message is the worker's fault: it is killed. A closed connection or a failed
+    // send means it ended by itself.
+    const bool malformed = failure && failure->message.find("cannot send") == std::string::npos;
+    const std::string how = end_process(malformed);
+    lost_ = util::Error(who + " " + how + " " + what +
+                        (malformed && failure ? ": " + failure->message : std::string()));
+  }
   return *lost_;
 }
 
@@ -164,18 +221,18 @@ util::Result<y::YoloImageDetections> WorkerProcess::detect(const cv::Mat& blob,
                           std::to_string(input_size_.height),
                       cv::Error::StsBadSize);
   }
-  if (auto sent = write_request(fd_, image_path, image_size, blob); !sent) {
-    return std::unexpected(lose("while it detected " + image_path, false));
+  const std::string what = "while it detected " + image_path;
+  const auto began = Clock::now();
+  const std::chrono::milliseconds allowed = deadlines_.pass_limit(slowest_);
+  const Deadline deadline = began + allowed;
+  if (auto sent = write_request(fd_, image_path, image_size, blob, deadline); !sent) {
+    return std::unexpected(lose(what, deadline, allowed, sent.error()));
   }
   util::Result<y::YoloImageDetections> result = y::YoloImageDetections{};
-  auto end = read_result(fd_, result);
-  if (!end) {
-    return std::unexpected(
-        lose("while it detected " + image_path + ": " + end.error().message, true));
-  }
-  if (*end == ReadEnd::closed) {
-    return std::unexpected(lose("while it detected " + image_path, false));
-  }
+  auto end = read_result(fd_, result, deadline);
+  if (!end) return std::unexpected(lose(what, deadline, allowed, end.error()));
+  if (*end == ReadEnd::closed) return std::unexpected(lose(what, deadline, allowed, std::nullopt));
+  slowest_ = std::max(slowest_.value_or(Clock::duration::zero()), Clock::now() - began);
   return result;
 }
 

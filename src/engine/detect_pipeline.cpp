@@ -55,6 +55,7 @@ DetectPipeline::~DetectPipeline() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  stop_.request_stop();
   changed_.notify_all();
   for (auto& t : threads_) t.join();
 }
@@ -168,7 +169,7 @@ void DetectPipeline::work_loop(Detector detector) {
   if (!detector) {
     util::Result<Detector> loaded = util::fail("no loader");
     try {
-      if (load_) loaded = load_();
+      if (load_) loaded = load_(stop_.get_token());
     } catch (const std::exception& e) {
       loaded = std::unexpected(y::other_error(e));
     }

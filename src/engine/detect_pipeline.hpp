@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,9 @@ class DetectPipeline {
 
   using Detector = std::unique_ptr<opencv_yolov5::BlobDetector>;
   // Makes one more detector for a worker (called on that worker's thread, which keeps it until
-  // the pipeline ends).
-  using Loader = std::function<util::Result<Detector>()>;
+  // the pipeline ends). A stop is requested through the token when the pipeline ends: a
+  // detector still starting then, and any later exchange of it, should end at once.
+  using Loader = std::function<util::Result<Detector>(std::stop_token)>;
 
   // Starts the reader and `settings.workers` workers: the first uses `first`, every other one
   // makes its own detector with `load` before it takes an image. Blobs are made for
@@ -54,8 +56,10 @@ class DetectPipeline {
   // is lost (its process ended) stops, its image going to another worker; the others carry on
   // (lost_workers tells why).
   DetectPipeline(Detector first, cv::Size input_size, Loader load, const Settings& settings);
-  // Drops the images no worker has started and waits for the ones being detected (the run
-  // itself takes every image back before it ends; this is for leaving early).
+  // Drops the images no worker has started, asks the detectors still starting and the worker
+  // processes to stop (the Loader's token), and waits for the passes of this process's own
+  // networks in hand (the run itself takes every image back before it ends; this is for
+  // leaving early).
   ~DetectPipeline();
   DetectPipeline(const DetectPipeline&) = delete;
   DetectPipeline& operator=(const DetectPipeline&) = delete;
@@ -98,6 +102,7 @@ class DetectPipeline {
   int live_workers_ = 0;
   int starting_workers_ = 0;
   bool stopping_ = false;  // the threads end; images not started are dropped
+  std::stop_source stop_;  // requested as the pipeline ends
 
   std::vector<std::thread> threads_;
 };

@@ -41,7 +41,8 @@ bool has_gpu() {
 
 RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std::uint64_t need,
                            const WorkerChoice& choice, int workers, WorkerKind kind,
-                           const y::DetectSettings& rules) {
+                           const y::DetectSettings& rules,
+                           const detect_worker::WorkerDeadlines& deadlines) {
   RunDetectors out;
   const cv::Size input_size = network.input_size;
   y::DetectSettings first_rules = rules;
@@ -59,17 +60,18 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
                     "process, which uses the processors less well";
     }
   }
-  std::function<Made(const y::DetectSettings&)> make;
+  std::function<Made(const y::DetectSettings&, std::stop_token)> make;
   if (program) {
-    make = [program = *program, path = util::path_text(model_path),
-            input_size](const y::DetectSettings& worker_rules) -> Made {
-      auto worker = detect_worker::WorkerProcess::start(
-          program, detect_worker::Hello{path, worker_rules}, input_size);
+    make = [program = *program, path = util::path_text(model_path), input_size, deadlines](
+               const y::DetectSettings& worker_rules, std::stop_token stop) -> Made {
+      auto worker =
+          detect_worker::WorkerProcess::start(program, detect_worker::Hello{path, worker_rules},
+                                              input_size, deadlines, std::move(stop));
       if (!worker) return std::unexpected(std::move(worker.error()));
       return std::move(*worker);
     };
   } else {
-    make = [model_path](const y::DetectSettings& worker_rules) -> Made {
+    make = [model_path](const y::DetectSettings& worker_rules, std::stop_token) -> Made {
       auto loaded = megadetector::load_network(model_path);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       return std::make_unique<y::NetworkDetector>(std::move(*loaded), worker_rules);
@@ -82,7 +84,7 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
     int starting = 0;  // detectors being started now
   };
   out.more = [make = std::move(make), need, choice, rules,
-              starts = std::make_shared<Starts>()]() -> Made {
+              starts = std::make_shared<Starts>()](std::stop_token stop) -> Made {
     y::DetectSettings worker_rules = rules;
     {
       std::lock_guard lock(starts->mutex);
@@ -93,7 +95,7 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
       ++starts->starting;
       worker_rules.threads = choice.threads_of(starts->next++);
     }
-    Made made = make(worker_rules);
+    Made made = make(worker_rules, std::move(stop));
     std::lock_guard lock(starts->mutex);
     --starts->starting;
     return made;
@@ -112,8 +114,9 @@ StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_fil
   settings.workers = static_cast<int>(
       std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));
   const cv::Size input_size = network.input_size;
-  RunDetectors detectors = run_detectors(std::move(network), model_file, per_worker, choice,
-                                         settings.workers, request.kind, request.rules);
+  RunDetectors detectors =
+      run_detectors(std::move(network), model_file, per_worker, choice, settings.workers,
+                    request.kind, request.rules, request.deadlines);
   StartedDetectors out;
   out.planned = settings.workers;
   out.warning = std::move(detectors.warning);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "detect_worker/deadlines.hpp"
 #include "engine/detect_pipeline.hpp"
 #include "engine/worker_choice.hpp"
 #include "opencv_yolov5/blob_detector.hpp"
@@ -31,10 +32,12 @@ struct RunDetectors {
 // `network` was loaded from `model_path`; a detector needs `per_worker_memory` bytes
 // (worker_memory); `rules` are every detector's, their thread counts taken from `choice` by
 // worker number.
+// Worker processes are waited for as `deadlines` allow.
 RunDetectors run_detectors(opencv_yolov5::YoloModel network,
                            const std::filesystem::path& model_path, std::uint64_t per_worker_memory,
                            const WorkerChoice& choice, int workers, WorkerKind kind,
-                           const opencv_yolov5::DetectSettings& rules);
+                           const opencv_yolov5::DetectSettings& rules,
+                           const detect_worker::WorkerDeadlines& deadlines = {});
 
 // What a run asks of its detectors.
 struct DetectorRequest {
@@ -44,6 +47,7 @@ struct DetectorRequest {
   int workers = 0;
   int threads = 0;
   WorkerKind kind = WorkerKind::process;
+  detect_worker::WorkerDeadlines deadlines;  // of worker processes
 };
 
 // A run's detectors at work.

@@ -98,6 +98,7 @@ engine::StartedDetectors start_run_detectors(const RunRequest& request, LoadedMo
   asked.workers = request.workers;
   asked.threads = request.threads;
   asked.kind = request.worker_kind;
+  asked.deadlines = request.deadlines;
   engine::StartedDetectors detectors =
       engine::start_detectors(std::move(model.network), model.file, to_detect, asked);
   if (detectors.warning) host.run_warning(*detectors.warning);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "detect_worker/deadlines.hpp"
 #include "engine/worker_choice.hpp"
 #include "main/app_state.hpp"
 #include "main/eta_estimator.hpp"
@@ -37,6 +38,8 @@ struct RunRequest {
   // (detect_worker::worker_program_for); without it they run as threads, which the run says
   // once.
   engine::WorkerKind worker_kind = engine::WorkerKind::process;
+  // How long worker processes are waited for before they count as lost.
+  detect_worker::WorkerDeadlines deadlines;
 };
 
 // Runs the whole job: discovery, model load, one detection per image (on several workers at

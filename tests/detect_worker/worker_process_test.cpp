@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "detect_worker/worker_process.hpp"
 #include "megadetector/megadetector.hpp"
@@ -136,6 +141,26 @@ char process_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+// This process's children that have not ended (zombies left out).
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::read_proc_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 TEST(WorkerProcess, EndsWithItsConnectionOrWithTheThreadThatStartedIt) {
   pid_t pid = 0;
   {
@@ -165,6 +190,144 @@ TEST(WorkerProcess, EndsWithItsConnectionOrWithTheThreadThatStartedIt) {
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().message.find("was killed by signal 9"), std::string::npos)
       << after.error().message;
+}
+
+// Runs `call` on a thread of its own and waits up to `limit` for it. When it has not returned
+// by then the test fails, and `unblock` (which kills the stalled worker) lets it return.
+template <class Call, class Unblock>
+void returns_within(std::chrono::seconds limit, Call call, Unblock unblock) {
+  std::atomic<bool> returned = false;
+  std::thread t([&] {
+    call();
+    returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!returned && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!returned) {
+    ADD_FAILURE() << "still waiting for a stalled worker after " << limit.count() << " s";
+    unblock();
+  }
+  t.join();
+}
+
+// The worker program behind a script that stops itself first: a worker stalled the moment it
+// appears.
+std::filesystem::path stopping_program(const TempDir& dir) {
+  const auto script = dir.path() / "stopped-worker";
+  test::write_bytes(
+      script, std::string("#!/bin/sh\nkill -STOP $$\nexec ") + VELDARI_WORKER_EXE + " \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+const WorkerDeadlines SHORT{
+    .load = std::chrono::seconds(2), .pass_floor = std::chrono::seconds(1), .pass_multiple = 10};
+
+TEST(WorkerProcess, AStalledWorkerIsLostAtItsDeadlineAndKilled) {
+  TempDir dir;
+  test::write_image(dir.path() / "a.png", Cell::animal);
+  const cv::Mat blob = blob_of(dir.path() / "a.png");
+  pid_t stalled = 0;
+  const auto kill_stalled = [&] {
+    if (stalled > 0) ::kill(stalled, SIGKILL);
+  };
+
+  // Stopped before it could load: the start fails at the load deadline.
+  returns_within(
+      std::chrono::seconds(30),
+      [&] {
+        auto worker = WorkerProcess::start(stopping_program(dir), hello_for(grid()), INPUT, SHORT);
+        ASSERT_FALSE(worker);
+        EXPECT_TRUE(worker.error().message.starts_with("The detector process "));
+        EXPECT_TRUE(worker.error().message.ends_with(
+            " did not answer within 2 s while it loaded the model, and was killed"))
+            << worker.error().message;
+      },
+      [&] {
+        for (pid_t child : running_children()) ::kill(child, SIGKILL);
+      });
+  EXPECT_TRUE(running_children().empty()) << "the stalled worker is killed and reaped";
+
+  // Stopped between two images: the next one fails at the pass deadline, the worker is lost.
+  auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT, SHORT);
+  ASSERT_TRUE(worker) << worker.error().message;
+  ASSERT_TRUE((*worker)->detect(blob, "/p/a.png", cv::Size(640, 480)));
+  stalled = (*worker)->pid();
+  ASSERT_EQ(::kill(stalled, SIGSTOP), 0);
+  returns_within(
+      std::chrono::seconds(30),
+      [&] {
+        const auto failed = (*worker)->detect(blob, "/p/b.png", cv::Size(640, 480));
+        ASSERT_FALSE(failed);
+        // The limit is ten times the slowest exchange so far, at least the floor of 1 s.
+        const std::string& message = failed.error().message;
+        EXPECT_TRUE(message.starts_with("The detector process " + std::to_string(stalled) +
+                                        " did not answer within "))
+            << message;
+        EXPECT_TRUE(message.ends_with(" s while it detected /p/b.png, and was killed")) << message;
+        ASSERT_TRUE((*worker)->lost());
+      },
+      kill_stalled);
+  EXPECT_EQ(process_state(stalled), 0) << "killed and reaped";
+
+  // Stopped and then let go: the destructor does not wait for it for ever.
+  worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT, SHORT);
+  ASSERT_TRUE(worker) << worker.error().message;
+  stalled = (*worker)->pid();
+  ASSERT_EQ(::kill(stalled, SIGSTOP), 0);
+  returns_within(
+      std::chrono::seconds(30), [&] { worker->reset(); }, kill_stalled);
+  EXPECT_EQ(process_state(stalled), 0);
+}
+
+TEST(WorkerProcess, AStopRequestEndsAStartAndAnExchangeAtOnce) {
+  TempDir dir;
+  test::write_image(dir.path() / "a.png", Cell::animal);
+  const cv::Mat blob = blob_of(dir.path() / "a.png");
+  const WorkerDeadlines minutes{};  // the defaults: only the stop can end the waits below
+  const auto kill_children = [] {
+    for (pid_t child : running_children()) ::kill(child, SIGKILL);
+  };
+  // Stops the run's detectors a moment after `call` began waiting.
+  const auto stopped_during = [&](std::stop_source& stop, auto call) {
+    returns_within(
+        std::chrono::seconds(30),
+        [&] {
+          std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+          });
+          call();
+          stopper.join();
+        },
+        kill_children);
+    EXPECT_TRUE(running_children().empty());
+  };
+
+  std::stop_source while_loading;
+  stopped_during(while_loading, [&] {
+    auto worker = WorkerProcess::start(stopping_program(dir), hello_for(grid()), INPUT, minutes,
+                                       while_loading.get_token());
+    ASSERT_FALSE(worker);
+    EXPECT_TRUE(
+        worker.error().message.ends_with(" was ended while it loaded the model: the run is ending"))
+        << worker.error().message;
+  });
+
+  std::stop_source while_detecting;
+  auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT, minutes,
+                                     while_detecting.get_token());
+  ASSERT_TRUE(worker) << worker.error().message;
+  ASSERT_EQ(::kill((*worker)->pid(), SIGSTOP), 0);
+  stopped_during(while_detecting, [&] {
+    const auto failed = (*worker)->detect(blob, "/p/a.png", cv::Size(640, 480));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "The detector process " + std::to_string((*worker)->pid()) +
+                                          " was ended while it detected /p/a.png: the run is "
+                                          "ending");
+  });
 }
 
 TEST(WorkerProgram, RefusesToRunByHand) {

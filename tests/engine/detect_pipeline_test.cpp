@@ -30,7 +30,7 @@ TEST(DetectPipeline, WorkersThatCannotLoadAreToldOnceAndTheOthersCarryOn) {
   int loads = 0;
   DetectPipeline pipeline(
       std::make_unique<y::NetworkDetector>(std::move(first), y::DetectSettings{}), input,
-      [&]() -> util::Result<DetectPipeline::Detector> {
+      [&](std::stop_token) -> util::Result<DetectPipeline::Detector> {
         ++loads;
         return util::fail("Cannot load the model: out of memory", -4);
       },
@@ -59,7 +59,7 @@ TEST(DetectPipeline, AForwardThatFailsIsThatImagesFailure) {
   TempDir dir;
   test::write_image(dir.path() / "a.png", Cell::animal);
   // A 64 x 64 input is too small for the grid model's pooling: every forward pass fails.
-  auto small = []() -> util::Result<DetectPipeline::Detector> {
+  auto small = [](std::stop_token = {}) -> util::Result<DetectPipeline::Detector> {
     auto model = y::YoloModel::new_from_file(test::fixture("grid.onnx").native(), 64, 64);
     if (!model) return std::unexpected(model.error());
     return std::make_unique<y::NetworkDetector>(std::move(*model), y::DetectSettings{});

@@ -65,6 +65,34 @@ def make_folder(root):
     return paths
 
 
+def children_of(pid):
+    """The processes whose parent is `pid`, oldest first."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return sorted(found)
+
+
+def ignores_interrupts(pid):
+    """Whether worker process `pid` is past its start: it ignores SIGINT and SIGTERM (and has
+    tied its life to the run's) from then on."""
+    wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigIgn:"):
+                    return int(line.split()[1], 16) & wanted == wanted
+    except OSError:
+        pass
+    return False
+
+
 class LongRun(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="longrun-cli-")
@@ -239,6 +267,37 @@ class LongRun(unittest.TestCase):
                 self.assertNotIn("fewer detectors", err)
                 self.assertNotIn("worker program", err)
                 self.assertGreaterEqual(len(self.checkpoint_records(cp)), 8)
+
+    def test_the_first_interrupt_is_said_at_once_and_a_second_ends_the_run(self):
+        """With a worker process stalled (SIGSTOP), which may hold an image, the run cannot stop
+        at once: the first Ctrl-C says so the moment it arrives, and a second one ends the run
+        and its workers."""
+        proc = subprocess.Popen(self.command("--progress-json", "--workers", "3", "--threads", "1",
+                                             "--csv", self.path("x.csv")),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                env=FIXED_ENV, start_new_session=True)
+        seen = []
+        stalled = None
+        first = None
+        for line in proc.stderr:
+            seen.append(line)
+            event = json.loads(line)
+            if stalled is None and event.get("message") == "Processing " and event["current"] >= 2:
+                workers = [w for w in children_of(proc.pid) if ignores_interrupts(w)]
+                if workers:
+                    stalled = workers[0]
+                    os.kill(stalled, signal.SIGSTOP)
+                    proc.send_signal(signal.SIGINT)
+                    first = time.monotonic()
+            if first is not None and "Stopping after the images in hand" in event.get("warning", ""):
+                self.assertLess(time.monotonic() - first, 5, "".join(seen))
+                proc.send_signal(signal.SIGINT)
+                break
+        else:
+            self.fail("no notice of the stop: " + "".join(seen))
+        self.assertIn(proc.wait(timeout=20), (130, -signal.SIGINT))
+        proc.stderr.close()
+        self.assert_session_ended(proc.pid)
 
     def test_sigint_on_a_terminal_clears_the_progress_bar(self):
         cp = self.path("run.checkpoint")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -312,6 +313,84 @@ TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
       << warnings[0];
   EXPECT_NE(warnings[0].find("was killed by signal 9"), std::string::npos) << warnings[0];
   EXPECT_TRUE(running_children().empty());
+}
+
+// A stalled worker process (SIGSTOP, as a debugger or a job control slip leaves it) is lost at
+// its deadline, killed, said once, and its image handed on; one still loading when the run has
+// done every image without it is ended with the run. Either way the run ends with every record.
+TEST_F(ParallelRun, AStalledWorkerProcessIsLostAtItsDeadlineAndTheRunEnds) {
+  const auto images = mixed_folder(dir.path());
+  auto [expected, expected_lines] = one_by_one(images, 0.1f);
+  AppState reference;
+  reference.store(dir.str(), expected);
+  struct Case {
+    const char* when;
+    std::uint64_t at;  // the progress event at which the workers are stopped
+    bool all;          // every worker process, as it appears (still loading)
+    std::chrono::seconds load;
+    std::size_t warnings;
+  };
+  // Stopped as they appear, the workers are still loading when the run, with its own detector
+  // alone, is done long before the load deadline: nothing to say, nothing to wait for.
+  for (const Case c : {Case{"mid-run", 8, false, 3s, 1}, Case{"as they appear", 0, true, 60s, 0}}) {
+    SCOPED_TRACE(c.when);
+    FakeHost stalls;
+    stalls.resources[MODEL_RESOURCE] = testing::fixture("grid.onnx");
+    std::vector<pid_t> stopped;
+    const std::size_t wanted = c.all ? 2 : 1;
+    stalls.on_event = [&](const json& p) {
+      if (!p.contains("current") || p["message"] != "Processing ") return;
+      if (!c.all && p["current"] == 0) {
+        // Both loaded before the first image, so that the one stopped later has images to take.
+        for (int i = 0; i < 1000; ++i) {
+          const auto children = running_children();
+          if (children.size() == 2 && waits_for_work(children[0]) && waits_for_work(children[1])) {
+            break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      if (p["current"] != c.at) return;
+      for (int i = 0; i < 1000 && stopped.size() < wanted; ++i) {
+        for (pid_t child : running_children()) {
+          if (stopped.size() < wanted &&
+              std::find(stopped.begin(), stopped.end(), child) == stopped.end() &&
+              ::kill(child, SIGSTOP) == 0) {
+            stopped.push_back(child);
+          }
+        }
+        if (stopped.size() < wanted) std::this_thread::sleep_for(1ms);
+      }
+    };
+    RunRequest r = request(3, 1);
+    r.deadlines = {.load = c.load, .pass_floor = 1s, .pass_multiple = 10};
+    AppState state;
+    std::atomic<bool> finished = false;
+    util::Result<void> done = util::fail("did not end");
+    std::thread run([&] {
+      done = run_processing(r, stalls, state, {});
+      finished = true;
+    });
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(100ms);
+    if (!finished) {
+      ADD_FAILURE() << "the run still waits for its stalled workers after 30 s";
+      for (pid_t child : stopped) ::kill(child, SIGKILL);
+    }
+    run.join();
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_EQ(stopped.size(), wanted) << "no worker process to stop";
+    EXPECT_EQ(exported(state, "csv", dir.path() / "run.csv"),
+              exported(reference, "csv", dir.path() / "ref.csv"));
+    std::vector<std::string> warnings;
+    for (const auto& [name, payload] : stalls.events()) {
+      if (name == "run-warning") warnings.push_back(payload["message"]);
+    }
+    ASSERT_EQ(warnings.size(), c.warnings);
+    if (c.warnings > 0) {
+      EXPECT_NE(warnings[0].find(" did not answer within "), std::string::npos) << warnings[0];
+    }
+    EXPECT_TRUE(running_children().empty()) << "stalled workers are killed and reaped";
+  }
 }
 
 }  // namespace
