@@ -52,7 +52,8 @@ struct Tensor {
   bool blocked = false;
   dnnl::memory::desc md;  // set for every tensor a primitive reads or writes
   bool constant = false;
-  std::vector<float> data;         // a constant's values
+  std::vector<float> data;         // a constant's values, or
+  const float* view = nullptr;     // a weight's values where the model file holds them
   std::vector<std::int64_t> ints;  // an integer constant's values
   bool integer = false;
   int buffer = -1;
@@ -61,6 +62,8 @@ struct Tensor {
   int last = -1;           // the last step that reads it
   bool in_concat = false;  // lives in a Concat's buffer already
   bool is_concat = false;
+
+  const float* values() const { return view != nullptr ? view : data.data(); }
 };
 
 struct Step {
@@ -94,7 +97,7 @@ struct Network::Impl {
 
   float* ptr(int t) {
     Tensor& x = tensors[static_cast<std::size_t>(t)];
-    if (x.constant) return x.data.data();
+    if (x.constant) return const_cast<float*>(x.values());
     return reinterpret_cast<float*>(arena.get() +
                                     buffer_offsets[static_cast<std::size_t>(x.buffer)] + x.offset);
   }
@@ -105,14 +108,14 @@ namespace {
 // Builds the steps of a graph, node by node, in the file's (topological) order.
 class Builder {
  public:
-  Builder(Network::Impl& net, onnx::GraphProto& graph) : net_(net), graph_(graph) {}
+  Builder(Network::Impl& net, const onnx::GraphProto& graph) : net_(net), graph_(graph) {}
 
   std::optional<util::Error> build();
 
  private:
   using Outcome = std::optional<util::Error>;
 
-  Outcome read_constants(onnx::GraphProto& graph);
+  Outcome read_constants(const onnx::GraphProto& graph);
   Outcome add_input();
   Outcome node(int index);
   Outcome conv(int index);
@@ -162,7 +165,7 @@ class Builder {
   }
 
   Network::Impl& net_;
-  onnx::GraphProto& graph_;
+  const onnx::GraphProto& graph_;
   std::unordered_map<std::string, int> names_;
   std::unordered_map<int, int> plain_of_;
   std::unordered_map<std::string, std::vector<int>> consumers_;
@@ -294,7 +297,7 @@ void Builder::plain_step(const onnx::NodeProto& n, const std::string& output,
     c.constant = true;
     c.data.resize(static_cast<std::size_t>(element_count(shape)));
     std::vector<const float*> in;
-    for (const int t : inputs) in.push_back(at(t).data.data());
+    for (const int t : inputs) in.push_back(at(t).values());
     fn(in, c.data.data());
     add_tensor(std::move(c));
     return;
@@ -311,16 +314,26 @@ void Builder::plain_step(const onnx::NodeProto& n, const std::string& output,
   add_step(std::move(step), inputs, {y});
 }
 
-Builder::Outcome Builder::read_constants(onnx::GraphProto& graph) {
-  for (auto& init : *graph.mutable_initializer()) {
+Builder::Outcome Builder::read_constants(const onnx::GraphProto& graph) {
+  for (const auto& init : graph.initializer()) {
+    // A float tensor stored raw is used where it lies (the weights: no second copy at load).
+    std::int64_t count = 1;
+    for (const auto d : init.dims()) count *= d;
+    if (init.data_type() == onnx::TensorProto::FLOAT && init.external_data_size() == 0 &&
+        count > 0 && init.raw_data().size() == static_cast<std::size_t>(count) * sizeof(float)) {
+      Tensor t;
+      t.name = init.name();
+      t.shape.assign(init.dims().begin(), init.dims().end());
+      t.constant = true;
+      t.view = reinterpret_cast<const float*>(init.raw_data().data());
+      add_tensor(std::move(t));
+      continue;
+    }
     auto c = read_constant(init);
     if (!c) {
       return util::Error("the model's " + c.error().message +
                          ", which the oneDNN engine does not run");
     }
-    // The file's copy goes at once: the weights are held once more, reordered, at the end.
-    init.clear_raw_data();
-    init.clear_float_data();
     add_constant(init.name(), std::move(*c));
   }
   return std::nullopt;
@@ -539,7 +552,7 @@ Builder::Outcome Builder::conv(int index) {
 
   // The weights in the layout the primitive chose, reordered once.
   Step step{node_label(n), pd.impl_info_str(), dnnl::convolution_forward(pd), {}, {}, {}};
-  auto* w_data = const_cast<float*>((*w)->data.data());
+  auto* w_data = const_cast<float*>((*w)->values());
   dnnl::memory user_w(dnnl::memory::desc(dims_of(wd), dt::f32, tag::oihw), net_.engine, w_data);
   dnnl::memory weights(pd.weights_desc(), net_.engine);
   dnnl::reorder(user_w, weights).execute(net_.stream, user_w, weights);
@@ -548,7 +561,8 @@ Builder::Outcome Builder::conv(int index) {
   step.args[DNNL_ARG_WEIGHTS] = weights;
   if (bias != nullptr) {
     dnnl::memory b(pd.bias_desc(), net_.engine);
-    std::memcpy(b.get_data_handle(), bias->data.data(), bias->data.size() * sizeof(float));
+    std::memcpy(b.get_data_handle(), bias->values(),
+                static_cast<std::size_t>(wd[0]) * sizeof(float));
     net_.weight_bytes += pd.bias_desc().get_size();
     step.args[DNNL_ARG_BIAS] = b;
   }
@@ -668,9 +682,9 @@ Builder::Outcome Builder::resize(const onnx::NodeProto& n) {
       !(n.input_size() > 3 && !n.input(3).empty())) {
     auto s = constant_input(n, scales_at);
     if (!s) return s.error();
-    if ((*s)->integer || (*s)->data.size() != 4) return refusal(n, "has no four scales");
+    if ((*s)->integer || element_count((*s)->shape) != 4) return refusal(n, "has no four scales");
     for (std::size_t d = 0; d < 4; ++d) {
-      scales[d] = (*s)->data[d];
+      scales[d] = (*s)->values()[d];
       dst[d] = static_cast<std::int64_t>(std::floor(static_cast<double>(src[d]) * scales[d]));
     }
   } else if (n.input_size() > 3 && !n.input(3).empty()) {
@@ -940,9 +954,9 @@ Builder::Outcome Builder::pow(const onnx::NodeProto& n) {
   if (!x) return x.error();
   auto e = constant_input(n, 1);
   if (!e) return e.error();
-  if ((*e)->integer || (*e)->data.size() != 1)
+  if ((*e)->integer || element_count((*e)->shape) != 1)
     return refusal(n, "has an exponent that is not one number");
-  const float exponent = (*e)->data[0];
+  const float exponent = (*e)->values()[0];
   const std::int64_t count = element_count(at(*x).shape);
   plain_step(n, n.output(0), {*x}, at(*x).shape,
              [exponent, count](const std::vector<const float*>& in, float* out) {
@@ -1161,16 +1175,22 @@ util::Result<std::unique_ptr<Network>> Network::load(const std::string& path, cv
   try {
     auto model = read_onnx_model(path);
     if (!model) return std::unexpected(model.error());
-    Builder builder(*impl, *model->mutable_graph());
+    Builder builder(*impl, model->graph());
     if (auto bad = builder.build()) return std::unexpected(*bad);
+    // The model file's memory goes with `model`: constants a step reads at run time are copied, the
+    // others (the weights, reordered into their primitives) go.
+    for (auto& t : impl->tensors) {
+      if (t.constant && t.last >= 0 && t.view != nullptr) {
+        t.data.assign(t.view, t.view + element_count(t.shape));
+      } else if (t.constant && t.last < 0) {
+        std::vector<float>().swap(t.data);
+      }
+      t.view = nullptr;
+    }
   } catch (const dnnl::error& e) {
     return util::fail(std::string("oneDNN: ") + e.what());
   } catch (const std::bad_alloc&) {
     return util::fail("no memory to load the network");
-  }
-  // Constants no step reads at run time (the weights, reordered into their primitives) go.
-  for (auto& t : impl->tensors) {
-    if (t.constant && t.last < 0) std::vector<float>().swap(t.data);
   }
   return std::unique_ptr<Network>(new Network(std::move(impl)));
 }
