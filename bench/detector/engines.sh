@@ -14,7 +14,9 @@
 # PASSES images per detector). Printed per item: images/s (the processes' rates summed), CPU
 # seconds per image, processors busy, peak memory (the processes' largest resident sets summed)
 # and the fraction of the FMA peak (images/s x the model's multiply-adds / the peak of the same
-# processors measured in the same round). -c runs everything under `taskset -c CPULIST`.
+# processors: the highest of the probes, one at the start of each round, since on a shared
+# machine a probe reads low when others take the processors). -c runs everything under
+# `taskset -c CPULIST`.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cpus="" rounds=1 passes=3
@@ -77,10 +79,12 @@ whole_run() {
 }
 
 echo "$(date -u '+%F %T') UTC; model $model ($(awk -v m="$macs" 'BEGIN {printf "%.1f", m / 1e9}') G multiply-adds); cpus ${cpus:-all} ($ncpu); $passes passes; load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-5s %-18s %9s %11s %6s %8s %8s\n' round item images/s cpu_s/image busy peak_MB of_peak
+printf '%-5s %-22s %9s %11s %6s %8s %8s\n' round item images/s cpu_s/image busy peak_MB of_peak
+rows=$out/rows
+: >"$rows"
 for round in $(seq 1 "$rounds"); do
   peak=$("${pin[@]}" build/bin/fma_peak --threads "$ncpu" --seconds 3 | awk '{print $3 * 1e9}')
-  printf '%-5s %-18s %s G multiply-adds/s\n' "$round" fma_peak "$(awk -v p="$peak" 'BEGIN {printf "%.1f", p / 1e9}')"
+  echo "$round fma_peak $peak" >>"$rows"
   for item in "$@"; do
     IFS=: read -r engine count threads wait <<<"$item"
     policy=()
@@ -109,8 +113,17 @@ for round in $(seq 1 "$rounds"); do
       *) echo "unknown item $item" >&2; exit 2 ;;
     esac
     read -r rate busy mb rest <<<"$line"
-    awk -v r="$round" -v i="$item" -v rate="$rate" -v busy="$busy" -v mb="$mb" -v m="$macs" \
-      -v p="$peak" -v rest="$rest" 'BEGIN {printf "%-5s %-18s %9.4f %11.2f %6.2f %8s %8.3f %s\n",
-        r, i, rate, (rate > 0 ? busy / rate : 0), busy, mb, rate * m / p, rest}'
+    echo "$round $item $rate $busy $mb $rest" >>"$rows"
   done
 done
+awk -v m="$macs" '$2 == "fma_peak" {if ($3 > p) p = $3; probes = probes sprintf(" %.1f", $3 / 1e9); next}
+  {line[n++] = $0}
+  END {
+    for (i = 0; i < n; i++) {
+      split(line[i], f, " ")
+      rest = line[i]; for (k = 1; k <= 5; k++) sub(/^[^ ]+ /, "", rest); if (rest == f[5]) rest = ""
+      printf "%-5s %-22s %9.4f %11.2f %6.2f %8s %8.3f %s\n", f[1], f[2], f[3],
+             (f[3] > 0 ? f[4] / f[3] : 0), f[4], f[5], f[3] * m / p, rest
+    }
+    printf "FMA peak of the processors: %.1f G multiply-adds/s (probes:%s)\n", p / 1e9, probes
+  }' "$rows"
