@@ -208,6 +208,7 @@ util::Result<void> write_hello(int fd, const Hello& hello, Deadline deadline) {
   out.put(hello.settings.overlap_threshold);
   out.put(static_cast<std::uint8_t>(hello.settings.scoring));
   out.put(static_cast<std::int32_t>(hello.settings.threads));
+  out.put(static_cast<std::uint8_t>(hello.settings.engine));
   return send_frame(fd, HELLO, out.bytes(), 0, deadline);
 }
 
@@ -218,13 +219,16 @@ util::Result<ReadEnd> read_hello(int fd, Hello& hello) {
   In in(payload);
   std::uint8_t scoring = 0;
   std::int32_t threads = 0;
+  std::uint8_t engine = 0;
   if (!in.get_string(hello.model_path) || !in.get(hello.settings.minimum_confidence) ||
       !in.get(hello.settings.overlap_threshold) || !in.get(scoring) || !in.get(threads) ||
-      !in.done() || scoring > static_cast<std::uint8_t>(y::Scoring::yolov5) || threads < 1) {
+      !in.get(engine) || !in.done() || scoring > static_cast<std::uint8_t>(y::Scoring::yolov5) ||
+      threads < 1 || engine > static_cast<std::uint8_t>(y::Engine::onednn)) {
     return malformed("hello");
   }
   hello.settings.scoring = static_cast<y::Scoring>(scoring);
   hello.settings.threads = threads;
+  hello.settings.engine = static_cast<y::Engine>(engine);
   return ReadEnd::message;
 }
 

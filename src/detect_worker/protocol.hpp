@@ -7,7 +7,7 @@
 // payload. Each reader checks the kind, the check word and its own limit on the length before
 // it allocates.
 //
-//   run -> worker   hello    model path, settings                (once, first)
+//   run -> worker   hello    model path, settings (engine too)   (once, first)
 //   worker -> run   ready    the network's input size, or the load failure
 //   run -> worker   detect   image path, decoded size, blob
 //   worker -> run   result   the image's detections, or the failure of its forward pass

@@ -24,19 +24,19 @@ int connection_failed(const util::Error& e) {
 
 }  // namespace
 
-int serve(int fd, const NetworkLoader& load) {
+int serve(int fd, const DetectorLoader& load) {
   Hello hello;
   auto end = read_hello(fd, hello);
   if (!end) return connection_failed(end.error());
   if (*end == ReadEnd::closed) return 0;
 
-  auto model = load(hello.model_path);
-  if (!model) {
-    auto told = write_ready(fd, std::unexpected(model.error()));
+  auto served = load(hello.model_path, hello.settings);
+  if (!served) {
+    auto told = write_ready(fd, std::unexpected(served.error()));
     return told ? 0 : connection_failed(told.error());
   }
-  const cv::Size input = model->input_size;
-  opencv_yolov5::NetworkDetector detector(std::move(*model), hello.settings);
+  const cv::Size input = served->input_size;
+  opencv_yolov5::BlobDetector& detector = *served->detector;
   if (auto told = write_ready(fd, input); !told) return connection_failed(told.error());
 
   DetectRequest request;  // its blob's memory serves every image
@@ -49,7 +49,7 @@ int serve(int fd, const NetworkLoader& load) {
   }
 }
 
-int worker_main(int argc, char** argv, const NetworkLoader& load) {
+int worker_main(int argc, char** argv, const DetectorLoader& load) {
   struct stat st {};
   long parent = 0;
   const bool args_ok =

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "opencv_yolov5/detections.hpp"
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/model.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "opencv_yolov5/thread_budget.hpp"
@@ -21,7 +22,9 @@ struct DetectSettings {
   float minimum_confidence = 0.1f;
   float overlap_threshold = 0.45f;
   Scoring scoring = Scoring::objectness;
-  int threads = 1;  // OpenCV threads of the forward pass
+  int threads = 1;  // threads of the forward pass (OpenCV's loops or oneDNN's OpenMP team)
+  // The engine asked for; megadetector::load_detector says which one a detector got.
+  Engine engine = Engine::opencv;
 };
 
 class BlobDetector {

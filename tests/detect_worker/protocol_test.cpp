@@ -95,7 +95,8 @@ TEST(Protocol, HelloReadyAndRequestRoundTrip) {
               {.minimum_confidence = 0.35f,
                .overlap_threshold = 0.45f,
                .scoring = y::Scoring::yolov5,
-               .threads = 3}};
+               .threads = 3,
+               .engine = y::Engine::onednn}};
   ASSERT_TRUE(write_hello(c.out(), hello));
   Hello got;
   ASSERT_EQ(read_hello(c.in(), got).value(), ReadEnd::message);
@@ -104,6 +105,7 @@ TEST(Protocol, HelloReadyAndRequestRoundTrip) {
             std::bit_cast<std::uint32_t>(0.35f));
   EXPECT_EQ(got.settings.scoring, y::Scoring::yolov5);
   EXPECT_EQ(got.settings.threads, 3);
+  EXPECT_EQ(got.settings.engine, y::Engine::onednn);
 
   for (const util::Result<cv::Size>& ready :
        {util::Result<cv::Size>(cv::Size(1280, 1280)),
@@ -153,10 +155,13 @@ TEST(Protocol, BytesThatAreNoMessageFailWithAReason) {
   const std::string big_detect = detect_payload(16, 16, blob_8x8 + blob_8x8 + blob_8x8 + blob_8x8);
   const std::string many = bytes_of(std::uint8_t{1}) + text("/a.jpg") + bytes_of(1) + bytes_of(1) +
                            bytes_of(std::uint32_t{1000000});
-  const std::string hello_ok =
-      text("/m.onnx") + bytes_of(0.1f) + bytes_of(0.45f) + bytes_of(std::uint8_t{0}) + bytes_of(1);
-  const std::string hello_bad_scoring =
-      text("/m.onnx") + bytes_of(0.1f) + bytes_of(0.45f) + bytes_of(std::uint8_t{7}) + bytes_of(1);
+  auto hello_payload = [](std::uint8_t scoring, std::uint8_t engine) {
+    return text("/m.onnx") + bytes_of(0.1f) + bytes_of(0.45f) + bytes_of(scoring) + bytes_of(1) +
+           bytes_of(engine);
+  };
+  const std::string hello_ok = hello_payload(0, 1);
+  const std::string hello_bad_scoring = hello_payload(7, 0);
+  const std::string hello_bad_engine = hello_payload(0, 2);
   struct Case {
     const char* what;
     std::string bytes;
@@ -182,8 +187,12 @@ TEST(Protocol, BytesThatAreNoMessageFailWithAReason) {
        "malformed result message"},
       {"an unknown scoring", frame(1, hello_bad_scoring.size(), hello_bad_scoring), hello,
        "malformed hello message"},
+      {"an unknown engine", frame(1, hello_bad_engine.size(), hello_bad_engine), hello,
+       "malformed hello message"},
       {"a byte too many", frame(1, hello_ok.size() + 1, hello_ok + "x"), hello,
        "malformed hello message"},
+      {"a byte too few", frame(1, hello_ok.size() - 1, hello_ok.substr(0, hello_ok.size() - 1)),
+       hello, "malformed hello message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "detect_worker/worker_process.hpp"
+#include "megadetector/detector.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/input.hpp"
 #include "support/files.hpp"
@@ -47,6 +48,32 @@ cv::Mat blob_of(const std::filesystem::path& image) {
   cv::Mat blob;
   y::BlobMaker().make(*decoded, INPUT, blob, y::Scoring::objectness);
   return blob;
+}
+
+TEST(WorkerProcess, RunsTheEngineTheRunAsksFor) {
+  // The family model runs on the oneDNN engine; a worker asked for it detects bit for bit what
+  // the same engine detects in this process (and so differs from OpenCV only by rounding).
+  const std::string family = test::fixture("family.onnx").native();
+  Hello hello = hello_for(family);
+  hello.settings.engine = y::Engine::onednn;
+  hello.settings.threads = 2;
+  auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello, INPUT);
+  ASSERT_TRUE(worker) << worker.error().message;
+  auto here = megadetector::load_detector(family, hello.settings);
+  ASSERT_TRUE(here && here->engine == y::Engine::onednn);
+  cv::Mat image(480, 640, CV_8UC3);
+  cv::randu(image, cv::Scalar::all(0), cv::Scalar::all(255));
+  cv::Mat blob;
+  y::BlobMaker().make(image, INPUT, blob, y::Scoring::objectness);
+  const auto there = (*worker)->detect(blob, "x.jpg", cv::Size(640, 480));
+  const auto local = here->detector->detect(blob, "x.jpg", cv::Size(640, 480));
+  ASSERT_TRUE(there && local);
+  ASSERT_FALSE(local->detections.empty());
+  ASSERT_EQ(there->detections.size(), local->detections.size());
+  for (std::size_t i = 0; i < local->detections.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&there->detections[i], &local->detections[i], sizeof(y::YoloDetection)),
+              0);
+  }
 }
 
 TEST(WorkerProcess, DetectsWhatTheNetworkOfThisProcessDetects) {
