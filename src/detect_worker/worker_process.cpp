@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
@@ -61,6 +63,21 @@ int prepare(SpawnSetup& s, int child_end) {
   if (int e = posix_spawn_file_actions_adddup2(&s.actions, child_end, 0)) return e;
   if (int e = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) return e;
   return posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+}
+
+// The worker's environment: this process's, with OpenMP's idle threads sleeping instead of
+// spinning unless the user chose otherwise (libgomp reads the policy once, at the worker's
+// start; with several detectors of several threads, spinning ones take the processors the
+// others need, docs/benchmarks.md).
+std::vector<std::string> worker_environment() {
+  std::vector<std::string> env;
+  bool policy = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.emplace_back(*e);
+    policy = policy || env.back().starts_with("OMP_WAIT_POLICY=");
+  }
+  if (!policy) env.emplace_back("OMP_WAIT_POLICY=passive");
+  return env;
 }
 
 }  // namespace
@@ -130,10 +147,14 @@ util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
   const std::string parent = std::to_string(::getpid());
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("--parent"),
                   const_cast<char*>(parent.c_str()), nullptr};
+  std::vector<std::string> env = worker_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const auto began = Clock::now();  // the load deadline counts from here
   pid_t pid = 0;
   const int spawned =
-      ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv, environ);
+      ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv, envp.data());
   ::close(ends[1]);
   if (spawned != 0) {
     ::close(ends[0]);

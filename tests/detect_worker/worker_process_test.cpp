@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,14 @@ TEST(WorkerProcess, RunsTheEngineTheRunAsksFor) {
   const auto there = (*worker)->detect(blob, "x.jpg", cv::Size(640, 480));
   const auto local = here->detector->detect(blob, "x.jpg", cv::Size(640, 480));
   ASSERT_TRUE(there && local);
+  // OpenMP's threads in the worker wait asleep, as the worker's environment asks, unless the
+  // run's environment chose a policy itself.
+  std::string env = test::read_proc_file("/proc/" + std::to_string((*worker)->pid()) + "/environ");
+  std::replace(env.begin(), env.end(), '\0', '\n');
+  env.insert(0, "\n");
+  const char* own = std::getenv("OMP_WAIT_POLICY");
+  EXPECT_NE(env.find("\nOMP_WAIT_POLICY=" + std::string(own != nullptr ? own : "passive") + "\n"),
+            std::string::npos);
   ASSERT_FALSE(local->detections.empty());
   ASSERT_EQ(there->detections.size(), local->detections.size());
   for (std::size_t i = 0; i < local->detections.size(); ++i) {
