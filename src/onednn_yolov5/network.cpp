@@ -1191,6 +1191,8 @@ util::Result<std::unique_ptr<Network>> Network::load(const std::string& path, cv
     return util::fail(std::string("oneDNN: ") + e.what());
   } catch (const std::bad_alloc&) {
     return util::fail("no memory to load the network");
+  } catch (const std::exception& e) {
+    return util::fail(std::string("the network cannot be built: ") + e.what());
   }
   return std::unique_ptr<Network>(new Network(std::move(impl)));
 }
@@ -1218,6 +1220,8 @@ util::Result<cv::Mat> Network::forward(const cv::Mat& blob) {
     net.stream.wait();
   } catch (const dnnl::error& e) {
     return util::fail(std::string("oneDNN: ") + e.what());
+  } catch (const std::exception& e) {
+    return util::fail(std::string("the forward pass failed: ") + e.what());
   }
   const Tensor& out = net.tensors[static_cast<std::size_t>(net.output)];
   std::vector<int> dims(out.shape.begin(), out.shape.end());
