@@ -118,6 +118,10 @@ void declare_options(CLI::App& app, Options& options) {
                    "how the network's rows become detections: objectness (default) or yolov5, "
                    "YOLOv5's standard post-processing (see scoring.md in the documentation)")
       ->type_name("RULE");
+  add_named_option(app, "--engine", options.engine, opencv_yolov5::ENGINE_NAMES, false,
+                   "what runs the network: onednn (default; OpenCV with a CUDA device, or when "
+                   "oneDNN does not run the model) or opencv, whose numbers docs/scoring.md states")
+      ->type_name("ENGINE");
   app.add_flag_callback(
       "--no-recursive", [&options] { options.recursive = false; },
       "do not search subfolders (default: search them)");

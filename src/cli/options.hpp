@@ -14,6 +14,7 @@
 #include "exports/image.hpp"
 #include "exports/md_json.hpp"
 #include "longrun/shard.hpp"
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/scoring.hpp"
 
 namespace veldari::cli {
@@ -28,6 +29,7 @@ struct Options {
   float threshold = 0.1f;
   bool recursive = true;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::onednn;
   std::optional<std::filesystem::path> model;
   std::optional<std::filesystem::path> csv;
   std::optional<std::filesystem::path> json;

@@ -134,6 +134,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host
   request.confidence_threshold = options.threshold;
   request.recursive = options.recursive;
   request.scoring = options.scoring;
+  request.engine = options.engine;
   request.model_path = options.model;
   request.workers = options.workers;
   request.threads = options.threads;

@@ -10,6 +10,7 @@
 #include "build_info.hpp"
 #include "detect_worker/worker_process.hpp"
 #include "detect_worker/worker_program.hpp"
+#include "megadetector/detector.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/backend.hpp"
 #include "util/executable.hpp"
@@ -47,7 +48,14 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
   const cv::Size input_size = network.input_size;
   y::DetectSettings first_rules = rules;
   first_rules.threads = choice.threads_of(0);
-  out.first = std::make_unique<y::NetworkDetector>(std::move(network), first_rules);
+  // The first detector settles the engine: when oneDNN does not run the model, none of the
+  // others tries it again.
+  megadetector::LoadedDetector first =
+      megadetector::load_detector(model_path, first_rules, std::move(network));
+  out.first = std::move(first.detector);
+  out.engine_warning = std::move(first.warning);
+  y::DetectSettings engine_rules = rules;
+  engine_rules.engine = first.engine;
 
   std::optional<fs::path> program;
   if (kind == WorkerKind::process && workers > 1) {
@@ -72,9 +80,9 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
     };
   } else {
     make = [model_path](const y::DetectSettings& worker_rules, std::stop_token) -> Made {
-      auto loaded = megadetector::load_network(model_path);
+      auto loaded = megadetector::load_detector(model_path, worker_rules);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
-      return std::make_unique<y::NetworkDetector>(std::move(*loaded), worker_rules);
+      return std::move(loaded->detector);
     };
   }
 
@@ -83,7 +91,7 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
     int next = 1;      // worker 0 has the run's own network
     int starting = 0;  // detectors being started now
   };
-  out.more = [make = std::move(make), need, choice, rules,
+  out.more = [make = std::move(make), need, choice, rules = engine_rules,
               starts = std::make_shared<Starts>()](std::stop_token stop) -> Made {
     y::DetectSettings worker_rules = rules;
     {
@@ -120,6 +128,7 @@ StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_fil
   StartedDetectors out;
   out.planned = settings.workers;
   out.warning = std::move(detectors.warning);
+  out.engine_warning = std::move(detectors.engine_warning);
   out.pipeline = std::make_unique<DetectPipeline>(std::move(detectors.first), input_size,
                                                   std::move(detectors.more), settings);
   return out;

@@ -27,6 +27,9 @@ struct RunDetectors {
   // Set when worker processes were asked for with more than one worker but the worker program
   // is not there: the detectors then run as threads.
   std::optional<std::string> warning;
+  // Set when the oneDNN engine was asked for and does not run the model: every detector then
+  // runs on OpenCV (megadetector::LoadedDetector::warning).
+  std::optional<std::string> engine_warning;
 };
 
 // `network` was loaded from `model_path`; a detector needs `per_worker_memory` bytes
@@ -54,7 +57,8 @@ struct DetectorRequest {
 struct StartedDetectors {
   std::unique_ptr<DetectPipeline> pipeline;
   int planned = 1;  // detectors chosen; fewer work when one cannot start or is lost
-  std::optional<std::string> warning;  // RunDetectors::warning
+  std::optional<std::string> warning;         // RunDetectors::warning
+  std::optional<std::string> engine_warning;  // RunDetectors::engine_warning
 };
 
 // Chooses the detectors for a run over `to_detect` images (at least one, never more than the

@@ -94,13 +94,15 @@ engine::StartedDetectors start_run_detectors(const RunRequest& request, LoadedMo
   engine::DetectorRequest asked;
   asked.rules = {.minimum_confidence = request.confidence_threshold,
                  .overlap_threshold = NMS_THRESHOLD,
-                 .scoring = request.scoring};
+                 .scoring = request.scoring,
+                 .engine = request.engine};
   asked.workers = request.workers;
   asked.threads = request.threads;
   asked.kind = request.worker_kind;
   asked.deadlines = request.deadlines;
   engine::StartedDetectors detectors =
       engine::start_detectors(std::move(model.network), model.file, to_detect, asked);
+  if (detectors.engine_warning) host.run_warning(*detectors.engine_warning);
   if (detectors.warning) host.run_warning(*detectors.warning);
   return detectors;
 }

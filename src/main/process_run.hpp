@@ -14,6 +14,7 @@
 #include "main/eta_estimator.hpp"
 #include "main/host.hpp"
 #include "main/resources.hpp"
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "run_hooks/run_hooks.hpp"
 #include "util/error.hpp"
@@ -27,6 +28,9 @@ struct RunRequest {
   float confidence_threshold = 0.1f;
   bool recursive = true;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  // What runs the network (megadetector::load_detector: OpenCV with a CUDA device, and in
+  // oneDNN's place when it does not run the model, said once in a "run-warning").
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::onednn;
   // When set, this model file is used instead of resolving MODEL_RESOURCE through the host
   // (resolve_model in main/resources.hpp).
   std::optional<std::filesystem::path> model_path;

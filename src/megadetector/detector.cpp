@@ -29,32 +29,48 @@ y::Engine engine_for(y::Engine asked, bool cuda_device) {
   return cuda_device ? y::Engine::opencv : asked;
 }
 
-util::Result<LoadedDetector> load_detector(const std::filesystem::path& file,
-                                           const y::DetectSettings& settings,
-                                           std::optional<y::YoloModel> network) {
+namespace {
+
+// The oneDNN engine's detector when it is asked for and runs the model; otherwise `out` says
+// why not (when it was asked for) and has no detector.
+LoadedDetector try_onednn(const std::filesystem::path& file, const y::DetectSettings& settings) {
   LoadedDetector out;
   out.input_size = cv::Size(INPUT_WIDTH, INPUT_HEIGHT);
-  if (engine_for(settings.engine, has_cuda_device()) == y::Engine::onednn) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec) {
-      return util::fail("Cannot load the model " + util::path_text(file) + ": " +
-                        model_not_found(util::path_text(file)));
-    }
-    auto onednn =
-        onednn_yolov5::Network::load(util::path_text(file), out.input_size, settings.threads);
-    if (onednn) {
-      out.detector = std::make_unique<onednn_yolov5::OnednnDetector>(std::move(*onednn), settings);
-      out.engine = y::Engine::onednn;
-      return out;
-    }
+  if (engine_for(settings.engine, has_cuda_device()) != y::Engine::onednn) return out;
+  auto onednn =
+      onednn_yolov5::Network::load(util::path_text(file), out.input_size, settings.threads);
+  if (onednn) {
+    out.detector = std::make_unique<onednn_yolov5::OnednnDetector>(std::move(*onednn), settings);
+    out.engine = y::Engine::onednn;
+  } else {
     out.warning = "The oneDNN engine does not run the model " + util::path_text(file) + " (" +
                   onednn.error().message + "); it runs on OpenCV";
   }
-  if (!network) {
-    auto loaded = load_network(file);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    network = std::move(*loaded);
+  return out;
+}
+
+}  // namespace
+
+LoadedDetector load_detector(const std::filesystem::path& file, const y::DetectSettings& settings,
+                             y::YoloModel network) {
+  LoadedDetector out = try_onednn(file, settings);
+  if (out.detector) return out;
+  out.input_size = network.input_size;
+  out.detector = std::make_unique<y::NetworkDetector>(std::move(network), settings);
+  return out;
+}
+
+util::Result<LoadedDetector> load_detector(const std::filesystem::path& file,
+                                           const y::DetectSettings& settings) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) {
+    // OpenCV's load says it in the one wording for a missing model.
+    return std::unexpected(load_network(file).error());
   }
+  LoadedDetector out = try_onednn(file, settings);
+  if (out.detector) return out;
+  auto network = load_network(file);
+  if (!network) return std::unexpected(std::move(network.error()));
   out.input_size = network->input_size;
   out.detector = std::make_unique<y::NetworkDetector>(std::move(*network), settings);
   return out;

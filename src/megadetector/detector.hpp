@@ -29,11 +29,14 @@ opencv_yolov5::Engine engine_for(opencv_yolov5::Engine asked, bool cuda_device);
 
 // The detector for the model file under `settings` (its engine and thread count). With the
 // oneDNN engine (and no CUDA device) the file is read by the oneDNN network; a model that
-// engine refuses runs on OpenCV, said in `warning`. `network` is the model OpenCV has loaded
-// already, when the caller has it (else OpenCV loads the file when it is needed). Failures are
-// load_network's texts.
+// engine refuses runs on OpenCV, said in `warning`. Failures are load_network's texts.
 util::Result<LoadedDetector> load_detector(const std::filesystem::path& file,
-                                           const opencv_yolov5::DetectSettings& settings,
-                                           std::optional<opencv_yolov5::YoloModel> network = {});
+                                           const opencv_yolov5::DetectSettings& settings);
+
+// The same for a model OpenCV has loaded from `file` already (the run's first detector): that
+// network runs when OpenCV is to run it, so this never fails.
+LoadedDetector load_detector(const std::filesystem::path& file,
+                             const opencv_yolov5::DetectSettings& settings,
+                             opencv_yolov5::YoloModel network);
 
 }  // namespace veldari::megadetector
