@@ -92,8 +92,9 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
   }
   if (!options.checkpoint) return run;
 
-  auto identity = longrun::make_run_identity(
-      request.path, *run->model_, request.confidence_threshold, request.recursive, request.scoring);
+  auto identity =
+      longrun::make_run_identity(request.path, *run->model_, request.confidence_threshold,
+                                 request.recursive, request.scoring, request.engine);
   if (!identity) return std::unexpected(identity.error());
   auto resumable =
       longrun::ResumableRun::open(*options.checkpoint, std::move(*identity), request.path,

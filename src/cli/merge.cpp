@@ -82,6 +82,7 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
   main::RunFacts facts;
   facts.confidence_threshold = merged->identity.threshold;
   facts.scoring = merged->identity.scoring;  // the parts' rule, for the batch file
+  facts.engine = merged->identity.engine;    // and engine
   state.store(options.folder, std::move(merged->records), std::move(facts));
   ConsoleHost host(err, ProgressStyle::lines, std::nullopt, false);
   int status = EXIT_OK;

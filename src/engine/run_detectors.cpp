@@ -56,6 +56,7 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
   out.engine_warning = std::move(first.warning);
   y::DetectSettings engine_rules = rules;
   engine_rules.engine = first.engine;
+  out.engine = first.engine;
 
   std::optional<fs::path> program;
   if (kind == WorkerKind::process && workers > 1) {
@@ -129,6 +130,7 @@ StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_fil
   out.planned = settings.workers;
   out.warning = std::move(detectors.warning);
   out.engine_warning = std::move(detectors.engine_warning);
+  out.engine = detectors.engine;
   out.pipeline = std::make_unique<DetectPipeline>(std::move(detectors.first), input_size,
                                                   std::move(detectors.more), settings);
   return out;

@@ -30,6 +30,7 @@ struct RunDetectors {
   // Set when the oneDNN engine was asked for and does not run the model: every detector then
   // runs on OpenCV (megadetector::LoadedDetector::warning).
   std::optional<std::string> engine_warning;
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;  // the one that runs
 };
 
 // `network` was loaded from `model_path`; a detector needs `per_worker_memory` bytes
@@ -57,8 +58,9 @@ struct DetectorRequest {
 struct StartedDetectors {
   std::unique_ptr<DetectPipeline> pipeline;
   int planned = 1;  // detectors chosen; fewer work when one cannot start or is lost
-  std::optional<std::string> warning;         // RunDetectors::warning
-  std::optional<std::string> engine_warning;  // RunDetectors::engine_warning
+  std::optional<std::string> warning;                            // RunDetectors::warning
+  std::optional<std::string> engine_warning;                     // RunDetectors::engine_warning
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;  // RunDetectors::engine
 };
 
 // Chooses the detectors for a run over `to_detect` images (at least one, never more than the

@@ -98,6 +98,7 @@ ordered_json md_document(const std::vector<structures::VeldariImageDetections>& 
   meta["conservative_detection_threshold"] = metadata.conservative_threshold;
   meta["image_size"] = info.image_size;
   meta["scoring"] = info.scoring;
+  meta["engine"] = info.engine;
 
   // The format's category ids are the detection category ids of this application's records;
   // its names are the lower-case ones its readers look for.

@@ -48,6 +48,7 @@ struct MdRunInfo {
   std::string completion_time;  // "YYYY-MM-DD HH:MM:SS"
   int image_size = 1280;        // the network's input size
   std::string scoring = "objectness";  // the name of the scoring rule of the run
+  std::string engine = "opencv";       // the name of the engine that ran the network
 };
 
 // What the batch tool's options add to each image.

@@ -90,7 +90,7 @@ fs::path CheckpointStore::file_for(const RunIdentity& identity) const {
 util::Result<std::unique_ptr<run_hooks::KeptRun>> CheckpointStore::open(
     const run_hooks::KeepRequest& request) {
   auto identity = make_run_identity(request.folder, request.model, request.confidence_threshold,
-                                    request.recursive, request.scoring);
+                                    request.recursive, request.scoring, request.engine);
   if (!identity) return std::unexpected(std::move(identity.error()));
   std::error_code ec;
   fs::create_directories(folder_, ec);

@@ -212,6 +212,7 @@ void to_json(ojson& j, const RunIdentity& id) {
   j["threshold"] = threshold_text(id.threshold);  // for people reading the file; not read back
   j["recursive"] = id.recursive;
   j["scoring"] = std::string(opencv_yolov5::scoring_name(id.scoring));
+  j["engine"] = std::string(opencv_yolov5::engine_name(id.engine));
 }
 
 util::Result<RunIdentity> identity_from_json(const ojson& j) {
@@ -247,6 +248,16 @@ util::Result<RunIdentity> identity_from_json(const ojson& j) {
                            : std::nullopt;
     if (!known) return util::fail("scoring: expected " + opencv_yolov5::SCORING_NAMES.one_of());
     id.scoring = *known;
+  }
+  // Checkpoints written before the choice existed hold OpenCV's records.
+  id.engine = opencv_yolov5::Engine::opencv;
+  if (j.contains("engine")) {
+    const auto& engine = j["engine"];
+    const auto known = engine.is_string()
+                           ? opencv_yolov5::engine_from_name(engine.get<std::string>())
+                           : std::nullopt;
+    if (!known) return util::fail("engine: expected " + opencv_yolov5::ENGINE_NAMES.one_of());
+    id.engine = *known;
   }
   return id;
 }

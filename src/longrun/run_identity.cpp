@@ -33,8 +33,10 @@ std::string describe(const RunIdentity& id, int field, bool with_digest) {
       return threshold_text(id.threshold);
     case 3:
       return id.recursive ? "with subfolders" : "without subfolders";
-    default:
+    case 4:
       return std::string(opencv_yolov5::scoring_name(id.scoring));
+    default:
+      return std::string(opencv_yolov5::engine_name(id.engine));
   }
 }
 
@@ -50,7 +52,7 @@ bool operator==(const RunIdentity& a, const RunIdentity& b) {
   return a.folder == b.folder && a.model_name == b.model_name && a.model_size == b.model_size &&
          a.model_digest == b.model_digest &&
          std::bit_cast<std::uint32_t>(a.threshold) == std::bit_cast<std::uint32_t>(b.threshold) &&
-         a.recursive == b.recursive && a.scoring == b.scoring;
+         a.recursive == b.recursive && a.scoring == b.scoring && a.engine == b.engine;
 }
 
 util::Result<std::string> identity_folder(const std::filesystem::path& folder) {
@@ -65,7 +67,8 @@ util::Result<std::string> identity_folder(const std::filesystem::path& folder) {
 util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
                                             const std::filesystem::path& model_file,
                                             float threshold, bool recursive,
-                                            opencv_yolov5::Scoring scoring) {
+                                            opencv_yolov5::Scoring scoring,
+                                            opencv_yolov5::Engine engine) {
   RunIdentity id;
   auto folder_text = identity_folder(folder);
   if (!folder_text) return std::unexpected(folder_text.error());
@@ -74,6 +77,7 @@ util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
   id.threshold = threshold;
   id.recursive = recursive;
   id.scoring = scoring;
+  id.engine = engine;
 
   const auto cannot = [&model_file](const std::string& why) {
     return util::fail("Cannot read model file " + model_file.string() + ": " + why);
@@ -102,14 +106,18 @@ util::Result<RunIdentity> make_run_identity(const std::filesystem::path& folder,
 }
 
 std::vector<IdentityDifference> identity_differences(const RunIdentity& a, const RunIdentity& b) {
-  static constexpr const char* names[] = {"folder", "model", "threshold", "subfolders", "scoring"};
+  static constexpr const char* names[] = {"folder",     "model",   "threshold",
+                                          "subfolders", "scoring", "engine"};
   const bool same_name_and_size = a.model_name == b.model_name && a.model_size == b.model_size;
   const bool differs[] = {
-      a.folder != b.folder, !same_name_and_size || a.model_digest != b.model_digest,
+      a.folder != b.folder,
+      !same_name_and_size || a.model_digest != b.model_digest,
       std::bit_cast<std::uint32_t>(a.threshold) != std::bit_cast<std::uint32_t>(b.threshold),
-      a.recursive != b.recursive, a.scoring != b.scoring};
+      a.recursive != b.recursive,
+      a.scoring != b.scoring,
+      a.engine != b.engine};
   std::vector<IdentityDifference> out;
-  for (int f = 0; f < 5; ++f) {
+  for (int f = 0; f < 6; ++f) {
     // The digest is named only when it is all that tells the two models apart.
     if (differs[f]) {
       out.push_back(

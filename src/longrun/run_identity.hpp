@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
 namespace veldari::longrun {
 
 // What must be the same for a saved run to be continued: the same folder, the same model file,
-// the same threshold (bit for bit), the same choice of subfolders and the same scoring rule.
+// the same threshold (bit for bit), the same choice of subfolders, the same scoring rule and the
+// same engine.
 struct RunIdentity {
   std::string folder;      // absolute, lexically normal, no trailing separator
   std::string model_name;  // the model file's name, without its folder
@@ -25,6 +27,9 @@ struct RunIdentity {
   std::string model_digest;
   // The scoring rule: records made under one rule are not continued under the other.
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  // The engine asked for: its numbers differ from the other's by float rounding, so records of
+  // one are not continued by the other.
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;
 
   friend bool operator==(const RunIdentity&, const RunIdentity&);
 };
@@ -36,14 +41,15 @@ util::Result<std::string> identity_folder(const std::filesystem::path& folder);
 // once for its digest; fails when the model file cannot be read.
 util::Result<RunIdentity> make_run_identity(
     const std::filesystem::path& folder, const std::filesystem::path& model_file, float threshold,
-    bool recursive, opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness);
+    bool recursive, opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness,
+    opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv);
 
 // Null when the two identities match, otherwise a sentence naming every field that differs.
 std::optional<std::string> identity_mismatch(const RunIdentity& saved, const RunIdentity& now);
 
 // The fields in which two identities differ, each with both values as text.
 struct IdentityDifference {
-  std::string field;  // "folder", "model", "threshold", "subfolders" or "scoring"
+  std::string field;  // "folder", "model", "threshold", "subfolders", "scoring" or "engine"
   std::string first, second;
 };
 std::vector<IdentityDifference> identity_differences(const RunIdentity& first,

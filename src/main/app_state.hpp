@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "structures/structures.hpp"
 #include "util/file_stamp.hpp"
@@ -19,6 +20,7 @@ struct RunFacts {
   std::vector<std::optional<util::FileStamp>> stamps;
   float confidence_threshold = 0.1f;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // the rule of the run
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;         // what ran the network
   double seconds = 0.0;                                                 // how long the run took
 };
 

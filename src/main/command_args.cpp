@@ -136,12 +136,22 @@ util::Result<exports::DrawCriteria> CommandArgs::draw_criteria(std::string_view 
   return parsed(key, &parse_draw_criteria);
 }
 
-util::Result<opencv_yolov5::Scoring> CommandArgs::scoring(std::string_view key) const {
+template <class E, std::size_t N>
+util::Result<E> CommandArgs::named_or(std::string_view key, const util::EnumNames<E, N>& names,
+                                      E fallback) const {
   const json* v = member(args_, key);
-  if (v == nullptr || v->is_null()) return opencv_yolov5::Scoring::objectness;
-  auto found = named(opencv_yolov5::SCORING_NAMES, *v, "");
+  if (v == nullptr || v->is_null()) return fallback;
+  auto found = named(names, *v, "");
   if (!found) return refuse(key, found.error().message);
   return *found;
+}
+
+util::Result<opencv_yolov5::Scoring> CommandArgs::scoring(std::string_view key) const {
+  return named_or(key, opencv_yolov5::SCORING_NAMES, opencv_yolov5::Scoring::objectness);
+}
+
+util::Result<opencv_yolov5::Engine> CommandArgs::engine(std::string_view key) const {
+  return named_or(key, opencv_yolov5::ENGINE_NAMES, opencv_yolov5::Engine::onednn);
 }
 
 util::Result<exports::IncludeCriteria> parse_include_criteria(const json& value,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exports/image.hpp"
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
@@ -35,8 +36,14 @@ class CommandArgs {
   util::Result<exports::DrawCriteria> draw_criteria(std::string_view key) const;
   // A scoring rule by its name (opencv_yolov5::SCORING_NAMES); absent or null is the default.
   util::Result<opencv_yolov5::Scoring> scoring(std::string_view key) const;
+  // An engine by its name (opencv_yolov5::ENGINE_NAMES); absent or null is onednn.
+  util::Result<opencv_yolov5::Engine> engine(std::string_view key) const;
 
  private:
+  // The value named under `key` by `names`, `fallback` when it is absent or null.
+  template <class E, std::size_t N>
+  util::Result<E> named_or(std::string_view key, const util::EnumNames<E, N>& names,
+                           E fallback) const;
   // The value under `key`, or the "missing field" error.
   util::Result<const nlohmann::json*> field(std::string_view key) const;
   std::unexpected<util::Error> refuse(std::string_view key, std::string_view reason) const;

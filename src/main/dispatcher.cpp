@@ -70,11 +70,14 @@ Answer run_process(Context& c, const json& args) {
   if (!recursive) return reject(recursive.error());
   auto scoring = a.scoring("scoring");
   if (!scoring) return reject(scoring.error());
+  auto engine = a.engine("engine");
+  if (!engine) return reject(engine.error());
   RunRequest request;
   request.path = std::move(*path);
   request.confidence_threshold = *threshold;
   request.recursive = *recursive;
   request.scoring = *scoring;
+  request.engine = *engine;
   if (auto done = run_stoppable(std::move(request), c.host, c.state, c.keeper, c.control); !done) {
     return reject(done.error());
   }

@@ -33,6 +33,7 @@ util::Result<void> write_md_json(const AppState& state, const std::string& detec
   // file is written and the images' EXIF blocks are read.
   const App app = state.snapshot();
   info.scoring = std::string(opencv_yolov5::scoring_name(app.scoring));
+  info.engine = std::string(opencv_yolov5::engine_name(app.engine));
   return exports::export_md_json(app.results, app.path, info, options, file);
 }
 

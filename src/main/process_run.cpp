@@ -277,7 +277,8 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   RecordsInOrder records(images.size(), input_size, hooks);
   RunFacts facts{.stamps = {},
                  .confidence_threshold = request.confidence_threshold,
-                 .scoring = request.scoring};
+                 .scoring = request.scoring,
+                 .engine = detectors.engine};
   facts.stamps.reserve(images.size());
   HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
   if (!hand_out.all(facts.stamps)) return util::fail("interrupted");

@@ -97,7 +97,8 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
                                             .model = *model,
                                             .confidence_threshold = request.confidence_threshold,
                                             .recursive = request.recursive,
-                                            .scoring = request.scoring});
+                                            .scoring = request.scoring,
+                                            .engine = request.engine});
     if (!opened) return std::unexpected(std::move(opened.error()));
     kept = std::move(*opened);
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "run_hooks/run_hooks.hpp"
 #include "util/error.hpp"
@@ -17,13 +18,14 @@
 namespace veldari::run_hooks {
 
 // What names the work of a run: a run with the same folder, model file, threshold, subfolder
-// choice and scoring rule continues it.
+// choice, scoring rule and engine continues it.
 struct KeepRequest {
   std::string folder;  // as given to the run
   std::filesystem::path model;
   float confidence_threshold = 0.1f;
   bool recursive = true;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;
 };
 
 // One run whose records are being kept.

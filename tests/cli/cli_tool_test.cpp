@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -129,7 +131,8 @@ TEST(CliTool, ReadmeListsTheOptionsOfHelp) {
 TEST(CliTool, ProgressJsonLines) {
   TempDir dir;
   write_folder(dir.path());
-  const Outcome o = run_tool({"--progress-json", "-m", model, dir.str()});
+  // The grid model is OpenCV's alone: with the default engine a fallback line would come first.
+  const Outcome o = run_tool({"--progress-json", "--engine", "opencv", "-m", model, dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");  // diagnostics only with --verbose
   const auto l = lines(o.err);
@@ -158,7 +161,7 @@ TEST(CliTool, LinePerTenPercentWhenNotATerminal) {
   TempDir dir;
   for (int i = 0; i < 10; ++i)
     main::testing::write_image(dir.path() / (std::to_string(i) + ".png"));
-  const Outcome o = run_tool({"-m", model, "--no-recursive", dir.str()});
+  const Outcome o = run_tool({"--engine", "opencv", "-m", model, "--no-recursive", dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto l = lines(o.err);
   ASSERT_EQ(l.size(), 12u) << o.err;  // the loading line, 10%..100%, the summary
@@ -168,6 +171,43 @@ TEST(CliTool, LinePerTenPercentWhenNotATerminal) {
   EXPECT_EQ(l[11],
             "veldari-detect: 10 images: 0 with animals, 0 with humans, 0 with vehicles, 10 empty, "
             "0 could not be read");
+}
+
+TEST(CliTool, EnginesGiveTheSameRecords) {
+  TempDir dir;
+  write_folder(dir.path());
+  const std::string family = main::testing::fixture("family.onnx").native();
+  struct Case {
+    std::string model;
+    std::vector<std::string> engine;  // the options; none: the default engine
+    std::string warning;              // the one line the run adds on standard error, if any
+  };
+  const std::string fallback =
+      "veldari-detect: The oneDNN engine does not run the model " + model +
+      " (node 'AveragePool -> pooled' is of type AveragePool, which the oneDNN engine does not "
+      "run); it runs on OpenCV";
+  const Case cases[] = {
+      {family, {"--engine", "opencv"}, ""},
+      {family, {"--engine", "onednn"}, ""},
+      {family, {}, ""},
+      {model, {"--engine", "opencv"}, ""},
+      {model, {}, fallback},  // the grid model is outside the oneDNN engine's family
+  };
+  std::map<std::string, std::string> reference;  // CSV by model, from --engine opencv
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model + (c.engine.empty() ? " (default engine)" : " " + c.engine[1]));
+    const fs::path csv = dir.path() / "out.csv";
+    std::vector<std::string> args = {"-m", c.model, "--csv", csv.native(), dir.str()};
+    args.insert(args.begin(), c.engine.begin(), c.engine.end());
+    const Outcome o = run_tool(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto l = lines(o.err);
+    EXPECT_EQ(std::count(l.begin(), l.end(), c.warning), c.warning.empty() ? 0 : 1) << o.err;
+    const std::string records = main::testing::read_file(csv);
+    if (!reference.contains(c.model)) reference[c.model] = records;
+    EXPECT_EQ(records, reference[c.model]);
+  }
+  EXPECT_NE(reference[family].find("a.png"), std::string::npos);
 }
 
 TEST(CliTool, VerboseWritesTheDiagnosticLines) {

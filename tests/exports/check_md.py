@@ -92,6 +92,7 @@ def check_worked_example(doc, error_text):
         "conservative_detection_threshold": 0.05,
         "image_size": 1280,
         "scoring": "objectness",
+        "engine": "opencv",
     }, f"detector_metadata: {info['detector_metadata']}")
     check(doc["detection_categories"] == {"1": "animal", "2": "person", "3": "vehicle"},
           "detection_categories")

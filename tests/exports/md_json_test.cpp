@@ -184,7 +184,8 @@ TEST(MdJson, DetectorMetadataFromModelName) {
   const auto meta = lr::md_document({}, "", info)["info"]["detector_metadata"];
   EXPECT_EQ(meta.dump(),
             R"({"megadetector_version":"unknown","typical_detection_threshold":0.2,)"
-            R"("conservative_detection_threshold":0.1,"image_size":1280,"scoring":"yolov5"})");
+            R"("conservative_detection_threshold":0.1,"image_size":1280,"scoring":"yolov5",)"
+            R"("engine":"opencv"})");
 }
 
 TEST(MdJson, CompletionTimeText) {

@@ -388,6 +388,8 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
        "recursive: expected"},
       {"scoring", [](ojson& h, ojson&) { h["identity"]["scoring"] = "YOLOv5"; },
        "scoring: expected one of `objectness`, `yolov5`"},
+      {"engine", [](ojson& h, ojson&) { h["identity"]["engine"] = 1; },
+       "engine: expected one of `opencv`, `onednn`"},
       {"shard",
        [](ojson& h, ojson&) {
          h["shard"] = ojson{{"index", 4}, {"count", 4}};
@@ -404,6 +406,27 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
     ASSERT_FALSE(loaded.has_value()) << c.what;
     EXPECT_NE(loaded.error().message.find(c.message), std::string::npos)
         << c.what << ": " << loaded.error().message;
+  }
+}
+
+// A checkpoint written before the engine was a choice holds OpenCV's records; the engine
+// written is read back.
+TEST_F(CheckpointTest, EngineOfTheRecords) {
+  const auto lines = lines_of(lr::checkpoint_text(sample()));
+  for (const auto& [written, read] : {std::pair<ojson, veldari::opencv_yolov5::Engine>{
+                                          nullptr, veldari::opencv_yolov5::Engine::opencv},
+                                      {"onednn", veldari::opencv_yolov5::Engine::onednn},
+                                      {"opencv", veldari::opencv_yolov5::Engine::opencv}}) {
+    ojson header = without_checksum(lines[0]);
+    if (written.is_null()) {
+      header["identity"].erase("engine");
+    } else {
+      header["identity"]["engine"] = written;
+    }
+    write_file(dir_ / "f", seal(header) + seal(without_checksum(lines[1])));
+    const auto loaded = lr::load_checkpoint(dir_ / "f");
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << written.dump();
+    EXPECT_EQ((*loaded)->identity.engine, read) << written.dump();
   }
 }
 
@@ -434,6 +457,8 @@ TEST(RunIdentity, MismatchNamesEveryDifference) {
        "subfolders with subfolders, now without subfolders"},
       {[](lr::RunIdentity& i) { i.scoring = veldari::opencv_yolov5::Scoring::yolov5; },
        "scoring objectness, now yolov5"},
+      {[](lr::RunIdentity& i) { i.engine = veldari::opencv_yolov5::Engine::onednn; },
+       "engine opencv, now onednn"},
   };
   for (const Case& c : cases) {
     auto now = base;

@@ -60,8 +60,13 @@ class DispatcherTest : public ::testing::Test {
     }
     return f.get();
   }
+  // On OpenCV: the grid fixtures are outside the oneDNN engine's family, whose fallback would
+  // add a run-warning (ProcessTakesTheEngine has it).
   json process_args(const fs::path& folder) {
-    return {{"path", folder.native()}, {"confidenceThreshold", 0.1}, {"recursive", true}};
+    return {{"path", folder.native()},
+            {"confidenceThreshold", 0.1},
+            {"recursive", true},
+            {"engine", "opencv"}};
   }
 
   FakeHost host;
@@ -124,6 +129,10 @@ TEST_F(DispatcherTest, RefusedCallsAnswerTheirTextAndSendNothing) {
        {{"path", folder}, {"confidenceThreshold", 0.1}, {"recursive", true}, {"scoring", 1}},
        "invalid args `scoring` for command `process`: expected one of `objectness`, `yolov5`, "
        "found a number"},
+      {"process",
+       {{"path", folder}, {"confidenceThreshold", 0.1}, {"recursive", true}, {"engine", "tbb"}},
+       "invalid args `engine` for command `process`: unknown variant `tbb`, expected one of "
+       "`opencv`, `onednn`"},
       {"export", {{"outputPath", 1}}, "invalid args `format` for command `export`: missing field"},
       {"export",
        {{"format", "csv"}, {"outputPath", 1}},
@@ -241,6 +250,45 @@ TEST_F(DispatcherTest, ProcessTakesTheScoringRule) {
   args["scoring"] = nullptr;
   ASSERT_TRUE(call("process", args).ok);
   EXPECT_EQ(state.snapshot().scoring, opencv_yolov5::Scoring::objectness);
+}
+
+TEST_F(DispatcherTest, ProcessTakesTheEngine) {
+  TempDir dir;
+  testing::write_image(dir.path() / "a.jpg", Cell::animal);
+  const std::string grid = host.resources[MODEL_RESOURCE].native();
+  struct Case {
+    json engine;
+    opencv_yolov5::Engine ran;
+    int warnings;
+  };
+  // The grid model is outside the oneDNN engine's family: asked for (or by default), OpenCV
+  // runs it and the run says so once; the records are the same.
+  for (const Case& c : {Case{"opencv", opencv_yolov5::Engine::opencv, 0},
+                        Case{"onednn", opencv_yolov5::Engine::opencv, 1},
+                        Case{nullptr, opencv_yolov5::Engine::opencv, 1}}) {
+    SCOPED_TRACE(c.engine.dump());
+    FakeHost h;
+    h.resources = host.resources;
+    AppState s;
+    Dispatcher d{h, s};
+    json args = process_args(dir.path());
+    args["engine"] = c.engine;
+    std::promise<bool> done;
+    d.dispatch("process", args, [&done](bool ok, json) { done.set_value(ok); });
+    ASSERT_TRUE(done.get_future().get());
+    EXPECT_EQ(s.snapshot().engine, c.ran);
+    ASSERT_EQ(s.snapshot().results.size(), 1u);
+    EXPECT_EQ(s.snapshot().results[0].detections.size(), 1u);
+    int warnings = 0;
+    for (const auto& [name, payload] : h.events()) {
+      if (name != "run-warning") continue;
+      ++warnings;
+      EXPECT_EQ(payload["message"], "The oneDNN engine does not run the model " + grid +
+                                        " (node 'AveragePool -> pooled' is of type AveragePool, "
+                                        "which the oneDNN engine does not run); it runs on OpenCV");
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 // A keeper whose saves fail from the second record on, as on a disk that has filled up.

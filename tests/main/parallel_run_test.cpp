@@ -108,6 +108,7 @@ class ParallelRun : public ::testing::Test {
     r.workers = workers;
     r.threads = threads;
     r.worker_kind = kind;
+    r.engine = opencv_yolov5::Engine::opencv;  // the grid fixtures: OpenCV's, no fallback warning
     return r;
   }
 

@@ -49,6 +49,10 @@ class ProcessRun : public ::testing::Test {
     RunRequest r;
     r.path = folder.native();
     r.confidence_threshold = threshold;
+    // The grid fixtures are outside the oneDNN engine's family: these tests are of the run's
+    // events and records, on the engine of the reference numbers (tests/onednn_yolov5 has the
+    // other, and the fallback's warning).
+    r.engine = opencv_yolov5::Engine::opencv;
     return r;
   }
 
