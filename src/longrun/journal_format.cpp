@@ -215,6 +215,17 @@ void to_json(ojson& j, const RunIdentity& id) {
   j["engine"] = std::string(opencv_yolov5::engine_name(id.engine));
 }
 
+// The value named under `key` by `names`, or `absent` when the key is not there.
+template <class E, std::size_t N>
+util::Result<E> named_member(const ojson& j, const char* key, const util::EnumNames<E, N>& names,
+                             E absent) {
+  if (!j.contains(key)) return absent;
+  const auto& value = j[key];
+  const auto known = value.is_string() ? names.find(value.get<std::string>()) : std::nullopt;
+  if (!known) return util::fail(std::string(key) + ": expected " + names.one_of());
+  return *known;
+}
+
 util::Result<RunIdentity> identity_from_json(const ojson& j) {
   RunIdentity id;
   for (const auto& [key, text] :
@@ -239,26 +250,16 @@ util::Result<RunIdentity> identity_from_json(const ojson& j) {
   if (!recursive) return std::unexpected(recursive.error());
   if (!(*recursive)->is_boolean()) return util::fail("recursive: expected true or false");
   id.recursive = (*recursive)->get<bool>();
-  // Checkpoints written before the choice existed hold the default rule's records.
-  id.scoring = opencv_yolov5::Scoring::objectness;
-  if (j.contains("scoring")) {
-    const auto& scoring = j["scoring"];
-    const auto known = scoring.is_string()
-                           ? opencv_yolov5::scoring_from_name(scoring.get<std::string>())
-                           : std::nullopt;
-    if (!known) return util::fail("scoring: expected " + opencv_yolov5::SCORING_NAMES.one_of());
-    id.scoring = *known;
-  }
-  // Checkpoints written before the choice existed hold OpenCV's records.
-  id.engine = opencv_yolov5::Engine::opencv;
-  if (j.contains("engine")) {
-    const auto& engine = j["engine"];
-    const auto known = engine.is_string()
-                           ? opencv_yolov5::engine_from_name(engine.get<std::string>())
-                           : std::nullopt;
-    if (!known) return util::fail("engine: expected " + opencv_yolov5::ENGINE_NAMES.one_of());
-    id.engine = *known;
-  }
+  // Checkpoints written before a choice existed hold the records of what was then the only
+  // one: the objectness rule, OpenCV's engine.
+  auto scoring =
+      named_member(j, "scoring", opencv_yolov5::SCORING_NAMES, opencv_yolov5::Scoring::objectness);
+  if (!scoring) return std::unexpected(scoring.error());
+  id.scoring = *scoring;
+  auto engine =
+      named_member(j, "engine", opencv_yolov5::ENGINE_NAMES, opencv_yolov5::Engine::opencv);
+  if (!engine) return std::unexpected(engine.error());
+  id.engine = *engine;
   return id;
 }
 
