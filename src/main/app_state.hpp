@@ -20,8 +20,8 @@ struct RunFacts {
   std::vector<std::optional<util::FileStamp>> stamps;
   float confidence_threshold = 0.1f;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // the rule of the run
-  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;         // what ran the network
-  double seconds = 0.0;                                                 // how long the run took
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;  // the run's engine, as asked
+  double seconds = 0.0;                                          // how long the run took
 };
 
 // The results of the latest completed run, shared between the commands.

@@ -278,7 +278,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   RunFacts facts{.stamps = {},
                  .confidence_threshold = request.confidence_threshold,
                  .scoring = request.scoring,
-                 .engine = detectors.engine};
+                 .engine = request.engine};
   facts.stamps.reserve(images.size());
   HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
   if (!hand_out.all(facts.stamps)) return util::fail("interrupted");
