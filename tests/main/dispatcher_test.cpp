@@ -258,14 +258,14 @@ TEST_F(DispatcherTest, ProcessTakesTheEngine) {
   const std::string grid = host.resources[MODEL_RESOURCE].native();
   struct Case {
     json engine;
-    opencv_yolov5::Engine ran;
+    opencv_yolov5::Engine kept;  // the run's engine as the batch file names it: as asked
     int warnings;
   };
   // The grid model is outside the oneDNN engine's family: asked for (or by default), OpenCV
   // runs it and the run says so once; the records are the same.
   for (const Case& c : {Case{"opencv", opencv_yolov5::Engine::opencv, 0},
-                        Case{"onednn", opencv_yolov5::Engine::opencv, 1},
-                        Case{nullptr, opencv_yolov5::Engine::opencv, 1}}) {
+                        Case{"onednn", opencv_yolov5::Engine::onednn, 1},
+                        Case{nullptr, opencv_yolov5::Engine::onednn, 1}}) {
     SCOPED_TRACE(c.engine.dump());
     FakeHost h;
     h.resources = host.resources;
@@ -276,7 +276,7 @@ TEST_F(DispatcherTest, ProcessTakesTheEngine) {
     std::promise<bool> done;
     d.dispatch("process", args, [&done](bool ok, json) { done.set_value(ok); });
     ASSERT_TRUE(done.get_future().get());
-    EXPECT_EQ(s.snapshot().engine, c.ran);
+    EXPECT_EQ(s.snapshot().engine, c.kept);
     ASSERT_EQ(s.snapshot().results.size(), 1u);
     EXPECT_EQ(s.snapshot().results[0].detections.size(), 1u);
     int warnings = 0;
