@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
+#include "exports/source_photos.hpp"
+#include "opencv_yolov5/helpers.hpp"
 #include "util/atomic_file.hpp"
 #include "util/os_error.hpp"
 #include "util/paths.hpp"
@@ -38,11 +42,28 @@ int probe_folder(const fs::path& folder) {
   return 0;
 }
 
-util::Result<void> check_file(const NamedOutput& output) {
+// An existing file that the run will take as one of its photos: below FOLDER (directly without
+// recursion) or FOLDER itself, and a photo by its name, also when reached through a link.
+bool is_photo_to_process(const fs::path& output, const Options& options) {
+  std::error_code ec;
+  const fs::path file = fs::canonical(output, ec);
+  if (ec || !fs::is_regular_file(file, ec) || !opencv_yolov5::is_image_path(file)) return false;
+  const fs::path folder = fs::canonical(options.folder, ec);
+  if (ec) return false;
+  if (file == folder) return true;
+  if (!options.recursive) return file.parent_path() == folder;
+  const auto [rest, unused] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+  return rest == folder.end();
+}
+
+util::Result<void> check_file(const NamedOutput& output, const Options& options) {
   struct stat st {};
   const bool exists = ::stat(output.path.c_str(), &st) == 0;
   // A checkpoint that exists is read first, and its reader refuses a folder or a pipe.
   if (exists && output.option == "--checkpoint" && !S_ISREG(st.st_mode)) return {};
+  if (exists && is_photo_to_process(output.path, options)) {
+    return util::fail(std::string(output.option) + " " + exports::source_photo_text(output.path));
+  }
   if (exists && S_ISDIR(st.st_mode)) {
     return util::fail(named(output) + " is a folder; give the name of a file");
   }
@@ -120,7 +141,7 @@ std::optional<std::string> clashing_outputs(const Options& options) {
 
 util::Result<void> check_outputs(const Options& options) {
   for (const auto& output : requested_outputs(options)) {
-    auto checked = output.folder ? check_folder(output) : check_file(output);
+    auto checked = output.folder ? check_folder(output) : check_file(output, options);
     if (!checked) return checked;
   }
   return {};

@@ -28,8 +28,8 @@ std::optional<std::string> clashing_outputs(const Options& options);
 
 // Each output can be written: the folder it goes into exists and takes a new file (one is
 // created and removed again), and it is not a folder (a checkpoint that exists is left to its
-// reader, which refuses a folder or a pipe). Fails with one sentence naming the option and the
-// path.
+// reader, which refuses a folder or a pipe), and it is not one of the photos the run is to
+// look at. Fails with one sentence naming the option and the path.
 util::Result<void> check_outputs(const Options& options);
 
 }  // namespace veldari::cli

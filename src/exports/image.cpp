@@ -15,6 +15,7 @@
 #include <tbb/parallel_for_each.h>
 
 #include "exports/image_geometry.hpp"
+#include "exports/source_photos.hpp"
 #include "util/beneath.hpp"
 #include "util/image/magic_image.hpp"
 #include "util/paths.hpp"
@@ -45,17 +46,6 @@ bool draws(const DrawCriteria& draw, std::uint32_t class_index) {
 }
 
 using util::FileId;
-
-// The run's source photos. An export folder inside the processed folder, or one that leads
-// back into it through a link, can put a copy's path on a source photo (in/a.jpg exported into
-// in/cam lands on in/cam/a.jpg); such a copy is not written, so no photo is ever replaced.
-std::set<FileId> source_ids(const std::vector<structures::VeldariImageDetections>& results) {
-  std::set<FileId> ids;
-  for (const auto& record : results) {
-    if (const auto id = util::file_id(record.file)) ids.insert(*id);
-  }
-  return ids;
-}
 
 // The counts of the workers, with the first reasons by list position.
 class Tally {
@@ -120,8 +110,10 @@ void export_one(const structures::VeldariImageDetections& record, std::size_t at
   }
 
   if (const auto id = out.existing(relative); id && sources.contains(*id)) {
-    tally.failed(at, "\"" + util::to_valid_utf8(relative.generic_string()) +
-                         "\" is one of the processed photos and is not replaced");
+    // An export folder inside the processed folder, or one that leads back into it through a
+    // link, can put a copy's path on a source photo (in/a.jpg exported into in/cam lands on
+    // in/cam/a.jpg); such a copy is not written, so no photo is ever replaced.
+    tally.failed(at, source_photo_text(relative));
     return;
   }
   auto bytes = image->encode();

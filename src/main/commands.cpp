@@ -8,6 +8,7 @@
 #include "exports/csv.hpp"
 #include "exports/export_list.hpp"
 #include "exports/json.hpp"
+#include "exports/source_photos.hpp"
 #include "main/md_export.hpp"
 #include "main/resources.hpp"
 #include "util/paths.hpp"
@@ -44,14 +45,21 @@ util::Result<void> run_export(Host& host, const AppState& state, const std::stri
   if (format == "csv" || format == "json") {
     // Folder and results come from one lock, so they always belong to the same run; the list
     // is converted while it is copied.
-    auto list =
-        state.read([](const App& app) { return exports::make_export_list(app.results, app.path); });
-    if (format == "csv") {
+    auto list = state.read([&output_path](const App& app)
+                               -> util::Result<std::vector<structures::VeldariImageDetections>> {
+      if (auto own = exports::refuse_source_photo(app.results, output_path); !own) {
+        return std::unexpected(own.error());
+      }
+      return exports::make_export_list(app.results, app.path);
+    });
+    if (!list) {
+      written = std::unexpected(list.error());
+    } else if (format == "csv") {
       label = "CSV";
-      written = exports::export_csv(std::move(list), output_path);
+      written = exports::export_csv(std::move(*list), output_path);
     } else {
       label = "JSON";
-      written = exports::export_json(std::move(list), output_path);
+      written = exports::export_json(std::move(*list), output_path);
     }
   } else if (format == "md-json") {
     // The batch file names the model the run used, as veldari-detect's does.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "exports/source_photos.hpp"
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/scoring.hpp"
 
@@ -32,6 +33,7 @@ util::Result<void> write_md_json(const AppState& state, const std::string& detec
   // A copy of the records (as the export list would be), so that no lock is held while the
   // file is written and the images' EXIF blocks are read.
   const App app = state.snapshot();
+  if (auto own = exports::refuse_source_photo(app.results, file); !own) return own;
   info.scoring = std::string(opencv_yolov5::scoring_name(app.scoring));
   info.engine = std::string(opencv_yolov5::engine_name(app.engine));
   return exports::export_md_json(app.results, app.path, info, options, file);

@@ -188,6 +188,44 @@ TEST(CliHostile, OutputsAreCheckedBeforeTheFirstImage) {
   EXPECT_FALSE(fs::exists(out.path() / "run.cp"));
 }
 
+TEST(CliHostile, AResultsFileNeverReplacesAPhotoOfTheRun) {
+  TempDir dir, out;
+  main::testing::write_image(dir.path() / "a.png", Cell::animal);
+  main::testing::write_image(dir.path() / "cam" / "b.png");
+  const std::string photo_a = main::testing::read_file(dir.path() / "a.png");
+  const std::string photo_b = main::testing::read_file(dir.path() / "cam" / "b.png");
+  fs::create_symlink(dir.path() / "cam" / "b.png", out.path() / "link.csv");
+  struct Case {
+    const char* option;
+    fs::path file;
+  };
+  const std::vector<Case> cases = {
+      {"--csv", dir.path() / "a.png"},
+      {"--json", dir.path() / "cam" / "b.png"},
+      {"--md-json", dir.path() / "cam" / ".." / "a.png"},
+      {"--overview", dir.path() / "a.png"},
+      {"--csv", out.path() / "link.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Outcome o = run_bounded({"-m", model, c.option, c.file.native(), dir.str()});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(std::string(c.option) + " \"" + c.file.generic_string() +
+                         "\" is one of the processed photos and is not replaced"),
+              std::string::npos)
+        << o.err;
+  }
+  EXPECT_EQ(main::testing::read_file(dir.path() / "a.png"), photo_a);
+  EXPECT_EQ(main::testing::read_file(dir.path() / "cam" / "b.png"), photo_b);
+  // A file of the folder that is no photo, and a photo below a folder the run does not enter,
+  // are written as named.
+  const Outcome o =
+      run_bounded({"-m", model, "--csv", (dir.path() / "notes.csv").native(), "--json",
+                   (dir.path() / "cam" / "b.png").native(), "--no-recursive", dir.str()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(main::testing::read_file(dir.path() / "notes.csv").find("a.png"), std::string::npos);
+}
+
 TEST(CliHostile, OutputsNamedRelativeToTheWorkingFolder) {
   TempDir dir, work;
   main::testing::write_image(dir.path() / "a.png", Cell::animal);

@@ -566,6 +566,30 @@ TEST_F(DispatcherTest, ExportThatCannotBeWrittenIsNotAnnounced) {
   for (const auto& m : host.messages()) EXPECT_NE(m.title, "Export Complete");
 }
 
+TEST_F(DispatcherTest, ExportOntoAPhotoOfTheRunIsRefused) {
+  TempDir dir, out;
+  testing::write_image(dir.path() / "cam1" / "a.jpg", Cell::animal);
+  testing::write_image(dir.path() / "b.jpg");
+  ASSERT_TRUE(call("process", process_args(dir.path())).ok);
+  const std::string photo = testing::read_file(dir.path() / "b.jpg");
+  fs::create_symlink(dir.path() / "b.jpg", out.path() / "results.json");
+  for (const char* format : {"csv", "json", "md-json"}) {
+    for (const fs::path& file : {dir.path() / "b.jpg", dir.path() / "cam1" / ".." / "b.jpg",
+                                 out.path() / "results.json"}) {
+      SCOPED_TRACE(std::string(format) + " " + file.native());
+      const Answer a = call("export", {{"format", format}, {"outputPath", file.native()}});
+      EXPECT_FALSE(a.ok);
+      const std::string text =
+          "\"" + file.native() + "\" is one of the processed photos and is not replaced";
+      EXPECT_EQ(a.value, text);
+      ASSERT_FALSE(host.messages().empty());
+      EXPECT_EQ(host.messages().back(), (Message{"Export Failed", text}));
+    }
+  }
+  EXPECT_EQ(testing::read_file(dir.path() / "b.jpg"), photo);
+  EXPECT_TRUE(fs::is_symlink(out.path() / "results.json"));
+}
+
 TEST_F(DispatcherTest, ExportWritesRelativePaths) {
   TempDir dir, out;
   testing::write_image(dir.path() / "cam1" / "a.jpg", Cell::animal);
