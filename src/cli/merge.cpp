@@ -10,6 +10,7 @@
 #include "cli/console_host.hpp"
 #include "cli/long_run.hpp"
 #include "cli/options.hpp"
+#include "cli/outputs.hpp"
 #include "cli/run.hpp"
 #include "longrun/merge.hpp"
 #include "main/app_state.hpp"
@@ -52,6 +53,21 @@ int merge_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
   declare_md_options(app, options.md_json, options.md);
   if (auto status = parse_command_line(app, argc, argv, out, err)) return *status;
 
+  // The main command's checks of its outputs, before the parts are read.
+  std::vector<NamedOutput> outputs;
+  for (const auto& [option, file] : {std::pair{"--csv", &options.csv},
+                                     {"--json", &options.json},
+                                     {"--md-json", &options.md_json}}) {
+    if (*file) outputs.push_back({option, **file});
+  }
+  if (auto clash = clashing_outputs(outputs)) {
+    report(err, *clash);
+    return EXIT_USAGE;
+  }
+  if (auto writable = check_outputs(outputs, PhotoSource{options.folder}); !writable) {
+    report(err, writable.error().message);
+    return EXIT_FAILED;
+  }
   for (const auto* output : {&options.csv, &options.json, &options.md_json}) {
     if (!*output) continue;
     for (const auto& part : options.parts) {

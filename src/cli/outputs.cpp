@@ -44,24 +44,24 @@ int probe_folder(const fs::path& folder) {
 
 // An existing file that the run will take as one of its photos: below FOLDER (directly without
 // recursion) or FOLDER itself, and a photo by its name, also when reached through a link.
-bool is_photo_to_process(const fs::path& output, const Options& options) {
+bool is_photo_to_process(const fs::path& output, const PhotoSource& photos) {
   std::error_code ec;
   const fs::path file = fs::canonical(output, ec);
   if (ec || !fs::is_regular_file(file, ec) || !opencv_yolov5::is_image_path(file)) return false;
-  const fs::path folder = fs::canonical(options.folder, ec);
+  const fs::path folder = fs::canonical(photos.folder, ec);
   if (ec) return false;
   if (file == folder) return true;
-  if (!options.recursive) return file.parent_path() == folder;
+  if (!photos.recursive) return file.parent_path() == folder;
   const auto [rest, unused] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
   return rest == folder.end();
 }
 
-util::Result<void> check_file(const NamedOutput& output, const Options& options) {
+util::Result<void> check_file(const NamedOutput& output, const PhotoSource& photos) {
   struct stat st {};
   const bool exists = ::stat(output.path.c_str(), &st) == 0;
   // A checkpoint that exists is read first, and its reader refuses a folder or a pipe.
   if (exists && output.option == "--checkpoint" && !S_ISREG(st.st_mode)) return {};
-  if (exists && is_photo_to_process(output.path, options)) {
+  if (exists && is_photo_to_process(output.path, photos)) {
     return util::fail(std::string(output.option) + " " + exports::source_photo_text(output.path));
   }
   if (exists && S_ISDIR(st.st_mode)) {
@@ -124,8 +124,7 @@ std::vector<NamedOutput> requested_outputs(const Options& options) {
   return out;
 }
 
-std::optional<std::string> clashing_outputs(const Options& options) {
-  const auto outputs = requested_outputs(options);
+std::optional<std::string> clashing_outputs(const std::vector<NamedOutput>& outputs) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     for (std::size_t j = i + 1; j < outputs.size(); ++j) {
       if (util::same_file(outputs[i].path, outputs[j].path)) {
@@ -139,12 +138,21 @@ std::optional<std::string> clashing_outputs(const Options& options) {
   return std::nullopt;
 }
 
-util::Result<void> check_outputs(const Options& options) {
-  for (const auto& output : requested_outputs(options)) {
-    auto checked = output.folder ? check_folder(output) : check_file(output, options);
+std::optional<std::string> clashing_outputs(const Options& options) {
+  return clashing_outputs(requested_outputs(options));
+}
+
+util::Result<void> check_outputs(const std::vector<NamedOutput>& outputs,
+                                 const PhotoSource& photos) {
+  for (const auto& output : outputs) {
+    auto checked = output.folder ? check_folder(output) : check_file(output, photos);
     if (!checked) return checked;
   }
   return {};
+}
+
+util::Result<void> check_outputs(const Options& options) {
+  return check_outputs(requested_outputs(options), PhotoSource{options.folder, options.recursive});
 }
 
 }  // namespace veldari::cli

@@ -214,6 +214,36 @@ class ShardMerge(unittest.TestCase):
         with open(part, "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_outputs_are_checked_as_the_main_command_checks_them(self):
+        same = os.path.join(self.scratch, "same")
+        link = os.path.join(self.scratch, "link")
+        os.symlink(same, link)
+        cases = [
+            (["--csv", same, "--json", same], 2,
+             'merge: --csv and --json both name "%s"; give each output a name of its own' % same),
+            (["--json", same, "--md-json", link], 2,
+             'merge: --json and --md-json both name "%s" (as "%s")' % (same, link)),
+            (["--csv", os.path.join(self.scratch, "gone", "r.csv")], 1,
+             'merge: The folder "%s" of --csv' % os.path.join(self.scratch, "gone")),
+            (["--csv", self.scratch], 1, 'merge: --csv "%s" is a folder' % self.scratch),
+        ]
+        for options, status, sentence in cases:
+            with self.subTest(options=options):
+                done = run(TOOL, "merge", self.folder, *self.parts, *options)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(sentence, done.stderr)
+                self.assertFalse(os.path.exists(same))
+        # merge-md: the merged file is none of the files merged.
+        batch = os.path.join(self.scratch, "a.md")
+        with open(batch, "wb") as f:
+            f.write(self.ref[OUTPUTS[2]])
+        done = run(TOOL, "merge-md", batch, batch)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn('veldari-detect: The merged file "%s" is also one of the files to merge' % batch,
+                      done.stderr)
+        with open(batch, "rb") as f:
+            self.assertEqual(f.read(), self.ref[OUTPUTS[2]])
+
 
 if __name__ == "__main__":
     TOOL, MODEL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
