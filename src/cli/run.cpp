@@ -13,6 +13,7 @@
 #include "cli/merge.hpp"
 #include "cli/merge_md.hpp"
 #include "cli/outputs.hpp"
+#include "cli/standard_streams.hpp"
 #include "cli/terminal_text.hpp"
 #include "longrun/interrupt.hpp"
 #include "main/app_state.hpp"
@@ -227,6 +228,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host
 }
 
 int cli_main(int argc, const char* const* argv) {
+  keep_standard_streams();
   try {
     // A folder called "merge", "merge-md" or "apply-checks" is given as ./merge and so on.
     if (argc > 1 && std::string_view(argv[1]) == "merge") {

@@ -72,6 +72,9 @@ int worker_main(int argc, char** argv, const DetectorLoader& load) {
   // this process with both blocked; ignoring them discards any that came meanwhile.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
+  // A standard error whose reader has gone (the parent's, inherited) fails the write instead
+  // of ending the worker.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t interrupts;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);

@@ -336,6 +336,43 @@ TEST(CliHostile, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
   EXPECT_EQ(lines(main::testing::read_file(csv)).size(), 41u);
 }
 
+TEST(CliHostile, AClosedStandardOutputOrErrorEndsOnlyItsOwnWriting) {
+  TempDir dir, out;
+  for (int i = 0; i < 12; ++i) {
+    main::testing::write_image(dir.path() / ("img" + std::to_string(i) + ".png"),
+                               i % 3 ? Cell::animal : Cell::none);
+  }
+  const fs::path expected = out.path() / "expected.csv";
+  ASSERT_EQ(run_bounded({"-m", model, "--csv", expected.native(), dir.str()}).status, 0);
+  struct Case {
+    const char* name;
+    std::string redirection;  // after the command
+  };
+  // --verbose writes a line per image to standard output; the progress goes to standard error.
+  const std::vector<Case> cases = {
+      {"standard output read by a reader that is gone", " | true"},
+      {"standard error read by a reader that is gone", " 2>&1 >/dev/null | true"},
+      {"both closed", " >&- 2>&-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path csv = out.path() / "r.csv";
+    const fs::path status = out.path() / "status";
+    std::string command = "timeout -s KILL 60 " + cli::quoted(VELDARI_DETECT_EXE);
+    for (const std::string& a :
+         {std::string("-v"), std::string("-m"), model, std::string("--csv"), csv.native(),
+          std::string("--checkpoint"), (out.path() / "run.cp").native(), dir.str()}) {
+      command += " " + cli::quoted(a);
+    }
+    command += c.redirection + "; echo ${PIPESTATUS[0]} >" + cli::quoted(status.native());
+    ASSERT_EQ(std::system(("bash -c " + cli::quoted(command)).c_str()), 0);
+    EXPECT_EQ(main::testing::read_file(status), "0\n");
+    EXPECT_EQ(main::testing::read_file(csv), main::testing::read_file(expected));
+    EXPECT_FALSE(fs::exists(out.path() / "run.cp"));
+    fs::remove(csv);
+  }
+}
+
 TEST(CliHostile, ControlCharactersInNamesAreShownEscaped) {
   TempDir dir;
   const std::string missing = dir.str() + "/cam\x1b]0;owned\x07\x1b[2J";
