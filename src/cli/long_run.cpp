@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -117,7 +118,9 @@ run_hooks::RunHooks LongRun::hooks(std::function<bool()> should_stop,
       record(so_far);
       if (!told && resumable_->save_error()) {
         told = true;
-        warn(run_hooks::save_failure_warning(resumable_->save_error()->message));
+        std::error_code ec;
+        warn(run_hooks::save_failure_warning(resumable_->save_error()->message,
+                                             std::filesystem::exists(resumable_->file(), ec)));
       }
     };
   }

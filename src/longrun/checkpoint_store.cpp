@@ -63,6 +63,10 @@ class StoredRun final : public run_hooks::KeptRun {
     if (const auto& early = run_.save_error()) return early->message;
     return std::nullopt;
   }
+  bool saved_work_remains() const override {
+    std::error_code ec;
+    return fs::exists(run_.file(), ec);
+  }
   util::Result<void> keep() override {
     // A run that made nothing and continued nothing leaves nothing to continue.
     if (run_.done() == 0 && run_.saved_records() == 0) return run_.remove();

@@ -99,8 +99,12 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
                                             .recursive = request.recursive,
                                             .scoring = request.scoring,
                                             .engine = request.engine});
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    kept = std::move(*opened);
+    if (opened) {
+      kept = std::move(*opened);
+    } else {
+      // A state folder that is a file, read-only or full costs the checkpoint, not the run.
+      host.run_warning(run_hooks::save_failure_warning(opened.error().message, false));
+    }
   }
   run_hooks::RunHooks hooks = kept ? kept->hooks(stop) : run_hooks::RunHooks{};
   hooks.should_stop = stop;
@@ -114,7 +118,7 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
     if (kept && !told) {
       if (auto failure = kept->save_failure()) {
         told = true;
-        host.run_warning(run_hooks::save_failure_warning(*failure));
+        host.run_warning(run_hooks::save_failure_warning(*failure, kept->saved_work_remains()));
       }
     }
   };

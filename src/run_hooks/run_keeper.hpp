@@ -42,12 +42,18 @@ class KeptRun {
   // The first save during the run that failed (the run goes on; the saved work keeps what it
   // held before), if any.
   virtual std::optional<std::string> save_failure() const { return std::nullopt; }
+  // Whether the saved work is still there to continue from (a failed save leaves it as it
+  // was, unless it was removed meanwhile).
+  virtual bool saved_work_remains() const { return true; }
 };
 
 // What a host says at once when a save during the run fails (`failure` is the save's reason):
-// the same words from the desktop and the command-line tool.
-inline std::string save_failure_warning(const std::string& failure) {
-  return failure + "; the run goes on, and the checkpoint keeps what it held before";
+// the same words from the desktop and the command-line tool. `remains`: the checkpoint file is
+// still there, as the last good save left it.
+inline std::string save_failure_warning(const std::string& failure, bool remains) {
+  return failure + (remains ? "; the run goes on, and the checkpoint keeps what it held before"
+                            : "; the run goes on without a checkpoint, and if it stops it cannot "
+                              "be continued");
 }
 
 // A run that was left unfinished.

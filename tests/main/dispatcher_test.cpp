@@ -291,11 +291,17 @@ TEST_F(DispatcherTest, ProcessTakesTheEngine) {
   }
 }
 
-// A keeper whose saves fail from the second record on, as on a disk that has filled up.
+// A keeper whose saves fail from the second record on, as on a disk that has filled up (and
+// whose file may have gone meanwhile), or that cannot keep the run at all, as in a state folder
+// that is a file.
 class FailingKeeper final : public run_hooks::RunKeeper {
  public:
+  enum class Fault { save, save_and_gone, open };
+  explicit FailingKeeper(Fault fault) : fault_(fault) {}
+
   class Kept final : public run_hooks::KeptRun {
    public:
+    explicit Kept(bool gone) : gone_(gone) {}
     run_hooks::RunHooks hooks(std::function<bool()>) override {
       run_hooks::RunHooks h;
       h.on_record = [this](const std::vector<structures::VeldariImageDetections>& so_far) {
@@ -308,44 +314,72 @@ class FailingKeeper final : public run_hooks::RunKeeper {
     util::Result<void> keep() override { return {}; }
     util::Result<void> completed() override { return {}; }
     std::optional<std::string> save_failure() const override { return failure_; }
+    bool saved_work_remains() const override { return !gone_; }
 
    private:
+    bool gone_;
     std::optional<std::string> failure_;
   };
   util::Result<std::unique_ptr<run_hooks::KeptRun>> open(const run_hooks::KeepRequest&) override {
-    return std::make_unique<Kept>();
+    if (fault_ == Fault::open) {
+      return util::fail("Cannot make the checkpoint folder /state/veldari: Not a directory");
+    }
+    return std::make_unique<Kept>(fault_ == Fault::save_and_gone);
   }
   std::optional<run_hooks::UnfinishedRun> latest_unfinished(const std::filesystem::path&) override {
     return std::nullopt;
   }
   util::Result<void> discard(const std::string&) override { return {}; }
+
+ private:
+  Fault fault_;
 };
 
 TEST_F(DispatcherTest, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) {
   TempDir dir;
   for (int i = 0; i < 4; ++i)
     testing::write_image(dir.path() / ("img" + std::to_string(i) + ".png"));
-  FailingKeeper keeper;
-  Dispatcher with_keeper(host, state, Services{&keeper, nullptr, {}});
-  std::promise<Answer> answered;
-  with_keeper.dispatch("process", process_args(dir.path()), [&answered](bool ok, json value) {
-    answered.set_value(Answer{ok, std::move(value)});
-  });
-  const Answer a = answered.get_future().get();
-  EXPECT_TRUE(a.ok) << a.value;
-  const auto events = host.events();
-  std::vector<std::string> names;
-  for (const auto& [name, payload] : events) names.push_back(name);
-  const auto warning = std::find(names.begin(), names.end(), "run-warning");
-  ASSERT_NE(warning, names.end());
-  EXPECT_EQ(std::count(names.begin(), names.end(), "run-warning"), 1);  // said once
-  EXPECT_EQ(events[static_cast<std::size_t>(warning - names.begin())].second["message"],
-            "Cannot write checkpoint /full/run.cp: No space left on device; the run goes on, "
-            "and the checkpoint keeps what it held before");
-  // Said during the run, before its final event, and the run went through every image.
-  EXPECT_LT(warning - names.begin(), static_cast<std::ptrdiff_t>(names.size()) - 1);
-  EXPECT_EQ(events.back().second["message"], "Processing Complete");
-  EXPECT_EQ(state.snapshot().results.size(), 4u);
+  struct Case {
+    FailingKeeper::Fault fault;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {FailingKeeper::Fault::save,
+       "Cannot write checkpoint /full/run.cp: No space left on device; the run goes on, and the "
+       "checkpoint keeps what it held before"},
+      {FailingKeeper::Fault::save_and_gone,
+       "Cannot write checkpoint /full/run.cp: No space left on device; the run goes on without a "
+       "checkpoint, and if it stops it cannot be continued"},
+      {FailingKeeper::Fault::open,
+       "Cannot make the checkpoint folder /state/veldari: Not a directory; the run goes on "
+       "without a checkpoint, and if it stops it cannot be continued"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    FakeHost case_host;
+    case_host.resources = host.resources;
+    FailingKeeper keeper(c.fault);
+    Dispatcher with_keeper(case_host, state, Services{&keeper, nullptr, {}});
+    std::promise<Answer> answered;
+    with_keeper.dispatch("process", process_args(dir.path()), [&answered](bool ok, json value) {
+      answered.set_value(Answer{ok, std::move(value)});
+    });
+    const Answer a = answered.get_future().get();
+    with_keeper.wait_idle();
+    EXPECT_TRUE(a.ok) << a.value;
+    const auto events = case_host.events();
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : events) names.push_back(name);
+    const auto warning = std::find(names.begin(), names.end(), "run-warning");
+    ASSERT_NE(warning, names.end());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "run-warning"), 1);  // said once
+    EXPECT_EQ(events[static_cast<std::size_t>(warning - names.begin())].second["message"],
+              c.warning);
+    // Said during the run, before its final event, and the run went through every image.
+    EXPECT_LT(warning - names.begin(), static_cast<std::ptrdiff_t>(names.size()) - 1);
+    EXPECT_EQ(events.back().second["message"], "Processing Complete");
+    EXPECT_EQ(state.snapshot().results.size(), 4u);
+  }
 }
 
 TEST_F(DispatcherTest, StopEndsTheRunAfterTheImageInHandAndStoresNothing) {
