@@ -71,10 +71,27 @@ bool same_path(std::string_view a, std::string_view b) {
   return components<std::string_view>(a) == components<std::string_view>(b);
 }
 
+namespace {
+
+// `path` with the links at its end followed, also one whose file does not exist yet (which
+// weakly_canonical leaves as it is, while a writer creates the file it names).
+fs::path followed(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) break;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+}  // namespace
+
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
-  const fs::path absolute_a = fs::absolute(a, ea);
-  const fs::path absolute_b = fs::absolute(b, eb);
+  const fs::path absolute_a = followed(fs::absolute(a, ea));
+  const fs::path absolute_b = followed(fs::absolute(b, eb));
   if (ea || eb) return same_path(a.native(), b.native());
   // Both existing: the same inode, whatever the names (hard links too).
   if (fs::equivalent(absolute_a, absolute_b, ea) && !ea) return true;

@@ -129,6 +129,9 @@ TEST(SameFile, ThroughOtherSpellingsAndLinks) {
   fs::create_symlink(root / "a.csv", root / "link.csv");
   fs::create_symlink(root / "sub", root / "sublink");
   ASSERT_EQ(::link((root / "a.csv").c_str(), (root / "hard.csv").c_str()), 0);
+  // Links to files not made yet: a writer creates the file they name.
+  fs::create_symlink(root / "sub/later.csv", root / "dangling.csv");
+  fs::create_symlink("dangling.csv", root / "relative.csv");
   struct Case {
     fs::path a;
     fs::path b;
@@ -141,6 +144,9 @@ TEST(SameFile, ThroughOtherSpellingsAndLinks) {
       {root / "a.csv", root / "hard.csv", true},
       {root / "sub/new.csv", root / "sublink/new.csv", true},  // neither exists yet
       {root / "sub/new.csv", root / "sub//new.csv", true},
+      {root / "sub/later.csv", root / "dangling.csv", true},
+      {root / "sub/later.csv", root / "relative.csv", true},
+      {root / "a.csv", root / "dangling.csv", false},
       {root / "a.csv", root / "b.csv", false},
       {root / "sub/new.csv", root / "new.csv", false},
   };
