@@ -29,7 +29,7 @@ struct Options {
   float threshold = 0.1f;
   bool recursive = true;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
-  opencv_yolov5::Engine engine = opencv_yolov5::Engine::onednn;
+  opencv_yolov5::Engine engine = opencv_yolov5::DEFAULT_ENGINE;
   std::optional<std::filesystem::path> model;
   std::optional<std::filesystem::path> csv;
   std::optional<std::filesystem::path> json;

@@ -151,6 +151,7 @@ std::optional<run_hooks::UnfinishedRun> CheckpointStore::latest_unfinished(const
     found.confidence_threshold = saved.identity.threshold;
     found.recursive = saved.identity.recursive;
     found.scoring = saved.identity.scoring;
+    found.engine = saved.identity.engine;
     found.done = saved.records.size();
     found.total = images->size();
     return found;

@@ -151,7 +151,7 @@ util::Result<opencv_yolov5::Scoring> CommandArgs::scoring(std::string_view key) 
 }
 
 util::Result<opencv_yolov5::Engine> CommandArgs::engine(std::string_view key) const {
-  return named_or(key, opencv_yolov5::ENGINE_NAMES, opencv_yolov5::Engine::onednn);
+  return named_or(key, opencv_yolov5::ENGINE_NAMES, opencv_yolov5::DEFAULT_ENGINE);
 }
 
 util::Result<exports::IncludeCriteria> parse_include_criteria(const json& value,

@@ -36,7 +36,7 @@ class CommandArgs {
   util::Result<exports::DrawCriteria> draw_criteria(std::string_view key) const;
   // A scoring rule by its name (opencv_yolov5::SCORING_NAMES); absent or null is the default.
   util::Result<opencv_yolov5::Scoring> scoring(std::string_view key) const;
-  // An engine by its name (opencv_yolov5::ENGINE_NAMES); absent or null is onednn.
+  // An engine by its name (opencv_yolov5::ENGINE_NAMES); absent or null is the default.
   util::Result<opencv_yolov5::Engine> engine(std::string_view key) const;
 
  private:

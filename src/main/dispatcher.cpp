@@ -100,6 +100,7 @@ Answer run_unfinished_run(Context& c, const json&) {
               {"confidenceThreshold", threshold_for_page(found->confidence_threshold)},
               {"recursive", found->recursive},
               {"scoring", opencv_yolov5::scoring_name(found->scoring)},
+              {"engine", opencv_yolov5::engine_name(found->engine)},
               {"done", found->done},
               {"total", found->total}};
 }
@@ -126,12 +127,15 @@ Answer run_save_settings(Context& c, const json& args) {
   if (!subfolders) return reject(subfolders.error());
   auto scoring = a.scoring("scoring");
   if (!scoring) return reject(scoring.error());
+  auto engine = a.engine("engine");
+  if (!engine) return reject(engine.error());
   auto folder = a.optional_text("lastFolder");
   if (!folder) return reject(folder.error());
   if (c.settings_file.empty()) return json(nullptr);
   const Settings settings{.confidence_threshold = *threshold,
                           .include_subfolders = *subfolders,
                           .scoring = *scoring,
+                          .engine = *engine,
                           .last_folder = folder->value_or("")};
   auto saved = save_settings(settings, c.settings_file);
   if (!saved) return reject(saved.error());

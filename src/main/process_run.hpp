@@ -30,7 +30,7 @@ struct RunRequest {
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
   // What runs the network (megadetector::load_detector: OpenCV with a CUDA device, and in
   // oneDNN's place when it does not run the model, said once in a "run-warning").
-  opencv_yolov5::Engine engine = opencv_yolov5::Engine::onednn;
+  opencv_yolov5::Engine engine = opencv_yolov5::DEFAULT_ENGINE;
   // When set, this model file is used instead of resolving MODEL_RESOURCE through the host
   // (resolve_model in main/resources.hpp).
   std::optional<std::filesystem::path> model_path;

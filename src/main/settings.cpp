@@ -31,6 +31,11 @@ std::optional<Settings> parse(const std::string& text) {
     settings.scoring = opencv_yolov5::scoring_from_name(scoring->get_ref<const std::string&>())
                            .value_or(opencv_yolov5::Scoring::objectness);
   }
+  const auto engine = j.find("engine");
+  if (engine != j.end() && engine->is_string()) {
+    settings.engine = opencv_yolov5::engine_from_name(engine->get_ref<const std::string&>())
+                          .value_or(opencv_yolov5::DEFAULT_ENGINE);
+  }
   const auto folder = j.find("lastFolder");
   if (folder != j.end() && folder->is_string()) settings.last_folder = folder->get<std::string>();
   return settings;
@@ -67,6 +72,7 @@ nlohmann::json settings_json(const Settings& settings) {
   return {{"confidenceThreshold", settings.confidence_threshold},
           {"includeSubfolders", settings.include_subfolders},
           {"scoring", opencv_yolov5::scoring_name(settings.scoring)},
+          {"engine", opencv_yolov5::engine_name(settings.engine)},
           {"lastFolder", settings.last_folder.empty()
                              ? nlohmann::json(nullptr)
                              : nlohmann::json(util::to_valid_utf8(settings.last_folder))}};

@@ -1,12 +1,14 @@
 #pragma once
 // The page's settings that outlive a start: the confidence threshold, whether subfolders are
-// included, the scoring rule and the folder processed last (where the folder picker opens).
+// included, the scoring rule, the engine and the folder processed last (where the folder picker
+// opens).
 
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "opencv_yolov5/engine_kind.hpp"
 #include "opencv_yolov5/scoring.hpp"
 #include "util/error.hpp"
 
@@ -16,21 +18,22 @@ struct Settings {
   double confidence_threshold = 0.1;
   bool include_subfolders = true;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  opencv_yolov5::Engine engine = opencv_yolov5::DEFAULT_ENGINE;
   std::string last_folder;  // empty: none yet
 };
 
 // The settings in `file`; the defaults when it is missing, unreadable or not a settings file
 // (a threshold that is not a number from 0 to 1 included, main/threshold.hpp). A file without
-// the scoring rule or the last folder (written before they were kept), or with a rule this
-// version does not know, keeps its threshold and subfolder choice and takes the default for the
-// rest. Never fails.
+// the scoring rule, the engine or the last folder (written before they were kept), or with a rule
+// or engine this version does not know, keeps its threshold and subfolder choice and takes the
+// default for the rest. Never fails.
 Settings load_settings(const std::filesystem::path& file);
 
 // Writes `settings` to `file` atomically, making its folder when needed.
 util::Result<void> save_settings(const Settings& settings, const std::filesystem::path& file);
 
-// {"confidenceThreshold": n, "includeSubfolders": b, "scoring": name, "lastFolder": text or
-// null}: the page's form and the file's.
+// {"confidenceThreshold": n, "includeSubfolders": b, "scoring": name, "engine": name,
+// "lastFolder": text or null}: the page's form and the file's.
 nlohmann::json settings_json(const Settings& settings);
 
 }  // namespace veldari::main

@@ -17,6 +17,9 @@ inline constexpr util::EnumNames<Engine, 2> ENGINE_NAMES({
     {"onednn", Engine::onednn},
 });
 
+// The engine a run takes when none is asked for (the command line, the page, its settings).
+inline constexpr Engine DEFAULT_ENGINE = Engine::onednn;
+
 constexpr std::string_view engine_name(Engine engine) { return ENGINE_NAMES.name(engine); }
 
 constexpr std::optional<Engine> engine_from_name(std::string_view text) {

@@ -63,6 +63,7 @@ struct UnfinishedRun {
   float confidence_threshold = 0.0f;
   bool recursive = true;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
+  opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;
   std::uint64_t done = 0;   // images with records
   std::uint64_t total = 0;  // images in the folder now
 };

@@ -41,8 +41,11 @@ class CheckpointStoreTest : public ::testing::Test {
     model = dir.path() / "model.onnx";
     write_file(model, "a model of some size");
   }
-  veldari::run_hooks::KeepRequest request(float threshold = 0.1f) const {
+  veldari::run_hooks::KeepRequest request(
+      float threshold = 0.1f,
+      veldari::opencv_yolov5::Engine engine = veldari::opencv_yolov5::Engine::opencv) const {
     veldari::run_hooks::KeepRequest r;
+    r.engine = engine;
     r.folder = folder;
     r.confidence_threshold = threshold;
     r.recursive = true;
@@ -75,7 +78,7 @@ TEST_F(CheckpointStoreTest, AStoppedRunIsOfferedAndContinuedAndItsCompletionRemo
   lr::CheckpointStore store(store_dir());
   EXPECT_FALSE(store.latest_unfinished(model).has_value());
   {
-    auto run = store.open(request());
+    auto run = store.open(request(0.1f, veldari::opencv_yolov5::Engine::onednn));
     ASSERT_TRUE(run.has_value()) << run.error().message;
     record(**run, 3);
     ASSERT_TRUE((*run)->keep().has_value());
@@ -87,10 +90,13 @@ TEST_F(CheckpointStoreTest, AStoppedRunIsOfferedAndContinuedAndItsCompletionRemo
   EXPECT_EQ(offered->total, 5u);
   EXPECT_EQ(offered->confidence_threshold, 0.1f);
   EXPECT_TRUE(offered->recursive);
+  // Continuing takes the run's own settings, its engine among them (its records are that
+  // engine's).
+  EXPECT_EQ(offered->engine, veldari::opencv_yolov5::Engine::onednn);
 
   // Another threshold is another run: it starts from nothing.
   {
-    auto other = store.open(request(0.3f));
+    auto other = store.open(request(0.3f, veldari::opencv_yolov5::Engine::onednn));
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE((*other)->hooks({}).previous_record(folder + "/a.jpg").has_value());
     ASSERT_TRUE((*other)->keep().has_value());  // nothing done: nothing left behind
@@ -98,7 +104,7 @@ TEST_F(CheckpointStoreTest, AStoppedRunIsOfferedAndContinuedAndItsCompletionRemo
   EXPECT_EQ(files().size(), 1u);
 
   // The same settings continue: the saved records are handed back.
-  auto again = store.open(request());
+  auto again = store.open(request(0.1f, veldari::opencv_yolov5::Engine::onednn));
   ASSERT_TRUE(again.has_value());
   auto hooks = (*again)->hooks({});
   const auto saved = hooks.previous_record(folder + "/b.jpg");

@@ -484,6 +484,7 @@ TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefus
   EXPECT_EQ(call("get_settings", json::object()).value, (json{{"confidenceThreshold", 0.1},
                                                               {"includeSubfolders", true},
                                                               {"scoring", "objectness"},
+                                                              {"engine", "onednn"},
                                                               {"lastFolder", nullptr}}));
   // The same refusal as the run's.
   const std::pair<json, std::string> refused[] = {
@@ -523,20 +524,26 @@ TEST(DispatcherSettings, EverySettingIsKeptInTheFileAndBadOnesAreRefused) {
   const json saved = {{"confidenceThreshold", 0.35},
                       {"includeSubfolders", false},
                       {"scoring", "yolov5"},
+                      {"engine", "opencv"},
                       {"lastFolder", "/data/traps/Site_A"}};
   ASSERT_TRUE(call("save_settings", saved).ok);
   EXPECT_EQ(call("get_settings", json::object()).value, saved);
-  // Without the rule and the folder: the default rule and no folder.
+  // Without the rule, the engine and the folder: the default rule and engine, no folder.
   ASSERT_TRUE(
       call("save_settings", {{"confidenceThreshold", 0.2}, {"includeSubfolders", true}}).ok);
   EXPECT_EQ(call("get_settings", json::object()).value, (json{{"confidenceThreshold", 0.2},
                                                               {"includeSubfolders", true},
                                                               {"scoring", "objectness"},
+                                                              {"engine", "onednn"},
                                                               {"lastFolder", nullptr}}));
   const struct {
     const char* key;
     json value;
-  } refused[] = {{"scoring", "yolov9"}, {"scoring", 3}, {"lastFolder", 3}};
+  } refused[] = {{"scoring", "yolov9"},
+                 {"scoring", 3},
+                 {"engine", "cuda"},
+                 {"engine", true},
+                 {"lastFolder", 3}};
   for (const auto& r : refused) {
     json args = saved;
     args[r.key] = r.value;

@@ -14,13 +14,18 @@ using testing::TempDir;
 TEST(Settings, SavedSettingsReadBackAndTheFolderIsMade) {
   TempDir dir;
   const auto file = dir.path() / "config" / "veldari-detector" / "settings.json";
-  ASSERT_TRUE(save_settings(
-                  Settings{0.35, false, opencv_yolov5::Scoring::yolov5, "/data/traps/Site_A"}, file)
-                  .has_value());
+  Settings kept;
+  kept.confidence_threshold = 0.35;
+  kept.include_subfolders = false;
+  kept.scoring = opencv_yolov5::Scoring::yolov5;
+  kept.engine = opencv_yolov5::Engine::opencv;
+  kept.last_folder = "/data/traps/Site_A";
+  ASSERT_TRUE(save_settings(kept, file).has_value());
   const Settings read = load_settings(file);
   EXPECT_EQ(read.confidence_threshold, 0.35);
   EXPECT_FALSE(read.include_subfolders);
   EXPECT_EQ(read.scoring, opencv_yolov5::Scoring::yolov5);
+  EXPECT_EQ(read.engine, opencv_yolov5::Engine::opencv);
   EXPECT_EQ(read.last_folder, "/data/traps/Site_A");
   // Saved again over the first: the new values win.
   Settings again;
@@ -29,25 +34,35 @@ TEST(Settings, SavedSettingsReadBackAndTheFolderIsMade) {
   EXPECT_EQ(load_settings(file).confidence_threshold, 1.0);
   EXPECT_TRUE(load_settings(file).include_subfolders);
   EXPECT_EQ(load_settings(file).scoring, opencv_yolov5::Scoring::objectness);
+  EXPECT_EQ(load_settings(file).engine, opencv_yolov5::DEFAULT_ENGINE);
   EXPECT_EQ(load_settings(file).last_folder, "");
 }
 
-TEST(Settings, TheRuleAndTheFolderAreReadWhereTheyCanBeAndDefaultOtherwise) {
+TEST(Settings, TheRuleEngineAndFolderAreReadWhereTheyCanBeAndDefaultOtherwise) {
+  using opencv_yolov5::Engine;
   using opencv_yolov5::Scoring;
+  constexpr Engine default_engine = opencv_yolov5::DEFAULT_ENGINE;
   const struct {
     const char* what;
     const char* extra;  // members after the threshold and the subfolder choice
     Scoring scoring;
+    Engine engine;
     const char* folder;
   } cases[] = {
-      {"neither (a file of an earlier version)", "", Scoring::objectness, ""},
-      {"both", R"(, "scoring": "yolov5", "lastFolder": "/cards/cam 2")", Scoring::yolov5,
-       "/cards/cam 2"},
-      {"a rule this version does not know", R"(, "scoring": "yolov9")", Scoring::objectness, ""},
-      {"a rule that is no text", R"(, "scoring": 1)", Scoring::objectness, ""},
+      {"none (a file of an earlier version)", "", Scoring::objectness, default_engine, ""},
+      {"all", R"(, "scoring": "yolov5", "engine": "opencv", "lastFolder": "/cards/cam 2")",
+       Scoring::yolov5, Engine::opencv, "/cards/cam 2"},
+      {"a rule this version does not know", R"(, "scoring": "yolov9")", Scoring::objectness,
+       default_engine, ""},
+      {"a rule that is no text", R"(, "scoring": 1)", Scoring::objectness, default_engine, ""},
+      {"an engine this version does not know", R"(, "engine": "cuda", "scoring": "yolov5")",
+       Scoring::yolov5, default_engine, ""},
+      {"an engine that is no text", R"(, "engine": ["opencv"])", Scoring::objectness,
+       default_engine, ""},
       {"a folder that is no text", R"(, "scoring": "yolov5", "lastFolder": 7)", Scoring::yolov5,
-       ""},
-      {"a null folder", R"(, "lastFolder": null)", Scoring::objectness, ""},
+       default_engine, ""},
+      {"a null folder", R"(, "lastFolder": null, "engine": "opencv")", Scoring::objectness,
+       Engine::opencv, ""},
   };
   TempDir dir;
   const auto file = dir.path() / "settings.json";
@@ -59,6 +74,7 @@ TEST(Settings, TheRuleAndTheFolderAreReadWhereTheyCanBeAndDefaultOtherwise) {
     EXPECT_EQ(read.confidence_threshold, 0.4) << c.what;
     EXPECT_FALSE(read.include_subfolders) << c.what;
     EXPECT_EQ(read.scoring, c.scoring) << c.what;
+    EXPECT_EQ(read.engine, c.engine) << c.what;
     EXPECT_EQ(read.last_folder, c.folder) << c.what;
   }
 }

@@ -22,6 +22,7 @@ import { useLatestRef } from "./hooks/useLatestRef";
 import { useModelStatus } from "./hooks/useModelStatus";
 import { useWindowTitle } from "./hooks/useWindowTitle";
 import { parentFolder } from "./lib/exportTargets";
+import { DEFAULT_ENGINE, type Engine } from "./lib/engine";
 import { DEFAULT_SCORING, type Scoring } from "./lib/scoring";
 import { DEFAULT_THRESHOLD_TEXT, readThreshold } from "./lib/threshold";
 import "./App.css";
@@ -70,6 +71,9 @@ export default function App() {
   // The settings' scoring rule, read when a run starts (a change alone starts none).
   const [scoring, setScoring] = useState<Scoring>(DEFAULT_SCORING);
   const scoringRef = useLatestRef(scoring);
+  // The settings' engine, read as the rule is.
+  const [engine, setEngine] = useState<Engine>(DEFAULT_ENGINE);
+  const engineRef = useLatestRef(engine);
   const [runError, setRunError] = useState<string | null>(null);
   // What the running (or last) run said while it went on, e.g. that its checkpoint failed.
   const [runWarning, setRunWarning] = useState<string | null>(null);
@@ -98,13 +102,14 @@ export default function App() {
 
   // Settings that come from elsewhere (the kept ones, a continued run), shown as finished: runs
   // start with them, and nothing is kept because of them.
-  const takeSettings = useCallback((threshold: number, subfolders: boolean, rule: Scoring) => {
+  const takeSettings = useCallback((threshold: number, subfolders: boolean, rule: Scoring, runEngine: Engine) => {
     const text = String(threshold);
     setThresholdText(text);
     finishedText.current = text;
     setConfidenceThreshold(threshold);
     setSubfoldersChoice(subfolders);
     setScoring(rule);
+    setEngine(runEngine);
   }, []);
 
   useEffect(
@@ -123,7 +128,7 @@ export default function App() {
         onSettings: (settings) => {
           if (settingsTouched.current) return;
           ownSettings.current = settings;
-          takeSettings(settings.confidenceThreshold, settings.includeSubfolders, settings.scoring);
+          takeSettings(settings.confidenceThreshold, settings.includeSubfolders, settings.scoring, settings.engine);
           setLastFolder(settings.lastFolder);
         },
         onUnfinished: setUnfinished,
@@ -158,6 +163,14 @@ export default function App() {
     [keepSettings],
   );
 
+  const onEngine = useCallback(
+    (value: Engine) => {
+      setEngine(value);
+      keepSettings({ engine: value });
+    },
+    [keepSettings],
+  );
+
   const onSubfolders = useCallback(
     (value: boolean) => {
       setSubfoldersChoice(value);
@@ -187,7 +200,8 @@ export default function App() {
     // The picker opens beside this folder next time, also after a restart.
     setLastFolder(folder);
     keepSettings({ lastFolder: folder });
-    api.process(folder, confidenceThreshold, includeSubfolders ?? true, scoringRef.current).catch((err: unknown) => {
+    const rule = scoringRef.current;
+    api.process(folder, confidenceThreshold, includeSubfolders ?? true, rule, engineRef.current).catch((err: unknown) => {
       console.error("process was rejected", err);
       if (run !== latestRun.current) return; // a later run has taken over the screen
       // Results already on the export screen stay exportable.
@@ -202,7 +216,7 @@ export default function App() {
         setRunError(describeProcessError(err));
       }
     });
-  }, [folder, includeSubfolders, confidenceThreshold, statusRef, scoringRef, keepSettings]);
+  }, [folder, includeSubfolders, confidenceThreshold, statusRef, scoringRef, engineRef, keepSettings]);
 
   // A folder chosen while the threshold is invalid or the model is missing is not taken: no run
   // could start with it, and the folder screen says why.
@@ -216,7 +230,7 @@ export default function App() {
   // not kept as the user's own.
   const onContinue = useCallback(
     (saved: UnfinishedRun) => {
-      takeSettings(saved.confidenceThreshold, saved.recursive, saved.scoring);
+      takeSettings(saved.confidenceThreshold, saved.recursive, saved.scoring, saved.engine);
       setFolder(saved.folder);
       setIncludeSubfolders(saved.recursive);
     },
@@ -247,6 +261,8 @@ export default function App() {
           onThresholdDone={onThresholdDone}
           scoring={scoring}
           onScoring={onScoring}
+          engine={engine}
+          onEngine={onEngine}
           onSubfolders={onSubfolders}
           onContinue={onContinue}
           onDiscard={onDiscard}

@@ -1,6 +1,7 @@
 // Wrappers around the back end's commands and the argument objects they take. The page calls
 // the back end only through these (and the shell only through shell.ts).
 import { invoke } from "./bridge";
+import { DEFAULT_ENGINE, type Engine } from "./lib/engine";
 import { DEFAULT_SCORING, type Scoring } from "./lib/scoring";
 
 export const IncludeCriteria = {
@@ -63,17 +64,23 @@ export function modelStatus(): Promise<ModelStatus> {
 }
 
 /**
- * Starts a run over `path`; settles only when the whole run has ended. The scoring rule is sent
- * only when it is not the default, which the back end takes when none is given.
+ * Starts a run over `path`; settles only when the whole run has ended. The scoring rule and the
+ * engine are sent only when they are not the defaults, which the back end takes when none is given.
  */
 export function process(
   path: string,
   confidenceThreshold: number,
   recursive: boolean,
   scoring: Scoring = DEFAULT_SCORING,
+  engine: Engine = DEFAULT_ENGINE,
 ): Promise<null> {
-  const args = { path, confidenceThreshold, recursive };
-  return invoke<null>("process", scoring === DEFAULT_SCORING ? args : { ...args, scoring });
+  return invoke<null>("process", {
+    path,
+    confidenceThreshold,
+    recursive,
+    ...(scoring === DEFAULT_SCORING ? {} : { scoring }),
+    ...(engine === DEFAULT_ENGINE ? {} : { engine }),
+  });
 }
 
 /** Ends the run going on after the image in hand; its `process` call then rejects with "stopped". */
@@ -88,6 +95,8 @@ export interface UnfinishedRun {
   confidenceThreshold: number;
   recursive: boolean;
   scoring: Scoring;
+  /** The engine whose records the run holds; continuing it runs the same. */
+  engine: Engine;
   done: number;
   total: number;
 }
@@ -107,6 +116,7 @@ export interface Settings {
   confidenceThreshold: number;
   includeSubfolders: boolean;
   scoring: Scoring;
+  engine: Engine;
   /** The folder processed last, where the folder picker opens beside; null before any. */
   lastFolder: string | null;
 }
@@ -116,6 +126,7 @@ export const DEFAULT_SETTINGS: Settings = {
   confidenceThreshold: 0.1,
   includeSubfolders: true,
   scoring: DEFAULT_SCORING,
+  engine: DEFAULT_ENGINE,
   lastFolder: null,
 };
 

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { FaHome } from "react-icons/fa";
 import { useLatestRef } from "../hooks/useLatestRef";
+import { ENGINE_CHOICES, type Engine } from "../lib/engine";
 import { SCORING_CHOICES, type Scoring } from "../lib/scoring";
 import { readThreshold, THRESHOLD_RANGE } from "../lib/threshold";
 import "./ConfigDialog.css";
@@ -15,6 +16,8 @@ interface ConfigDialogProps {
   onThresholdDone: () => void;
   scoring: Scoring;
   onScoring: (scoring: Scoring) => void;
+  engine: Engine;
+  onEngine: (engine: Engine) => void;
   onClose: () => void;
 }
 
@@ -24,6 +27,8 @@ export function ConfigDialog({
   onThresholdDone,
   scoring,
   onScoring,
+  engine,
+  onEngine,
   onClose,
 }: ConfigDialogProps) {
   // The field's own message follows every keystroke; the value is taken only when finished.
@@ -70,6 +75,16 @@ export function ConfigDialog({
         onChange={(e) => onScoring(e.target.value as Scoring)}
       >
         {SCORING_CHOICES.map((choice) => (
+          <option key={choice.value} value={choice.value}>
+            {choice.label}
+          </option>
+        ))}
+      </select>
+      <label className="config-label config-label-next" htmlFor="engine">
+        Engine
+      </label>
+      <select id="engine" className="config-input" value={engine} onChange={(e) => onEngine(e.target.value as Engine)}>
+        {ENGINE_CHOICES.map((choice) => (
           <option key={choice.value} value={choice.value}>
             {choice.label}
           </option>

@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from "react";
 import type { ModelStatus, UnfinishedRun } from "../api";
 import { runSettingsText, unfinishedParts } from "../flow";
+import type { Engine } from "../lib/engine";
 import type { Scoring } from "../lib/scoring";
 import { missingModelText } from "../lib/modelStatus";
 import { useWindowSize } from "../hooks/useWindowSize";
@@ -28,6 +29,8 @@ interface FolderSelectDialogProps {
   onThresholdDone: () => void;
   scoring: Scoring;
   onScoring: (scoring: Scoring) => void;
+  engine: Engine;
+  onEngine: (engine: Engine) => void;
   onSubfolders: (includeSubfolders: boolean) => void;
   onContinue: (run: UnfinishedRun) => void;
   onDiscard: (run: UnfinishedRun) => void;
@@ -67,6 +70,8 @@ export function FolderSelectDialog(props: FolderSelectDialogProps) {
         onThresholdDone={props.onThresholdDone}
         scoring={scoring}
         onScoring={props.onScoring}
+        engine={props.engine}
+        onEngine={props.onEngine}
         onClose={() => setSettingsShown(false)}
       />
     );

@@ -276,22 +276,26 @@ describe("settings screen", () => {
     expect(await argsOf("process")).toEqual([{ path: "/photos", confidenceThreshold: 0.35, recursive: false }]);
   });
 
-  it("sends the scoring rule chosen in the settings, and none for the default", async () => {
+  it.each<[string, string, Record<string, string>]>([
+    ["yolov5", "onednn", { scoring: "yolov5" }],
+    ["objectness", "opencv", { engine: "opencv" }],
+    ["yolov5", "opencv", { scoring: "yolov5", engine: "opencv" }],
+  ])("sends the rule %s and the engine %s chosen in the settings, none for a default", async (rule, engine, sent) => {
     await page.getByRole("button", { name: "Settings" }).click();
-    const choice = page.getByLabel("Scoring");
-    expect(await choice.inputValue()).toBe("objectness");
-    await choice.selectOption("yolov5");
-    await screenshot(page, "settings-scoring");
+    expect(await page.getByLabel("Scoring").inputValue()).toBe("objectness");
+    expect(await page.getByLabel("Engine").inputValue()).toBe("onednn");
+    await page.getByLabel("Scoring").selectOption(rule);
+    await page.getByLabel("Engine").selectOption(engine);
+    await screenshot(page, `settings-${rule}-${engine}`);
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("button", { name: "Settings" }).click();
-    expect(await page.getByLabel("Scoring").inputValue()).toBe("yolov5");
+    expect(await page.getByLabel("Scoring").inputValue()).toBe(rule);
+    expect(await page.getByLabel("Engine").inputValue()).toBe(engine);
     await page.getByRole("button", { name: "Back" }).click();
 
     await chooseFolderWithPicker("/photos");
     await waitForCalls("process", 1);
-    expect(await argsOf("process")).toEqual([
-      { path: "/photos", confidenceThreshold: 0.1, recursive: true, scoring: "yolov5" },
-    ]);
+    expect(await argsOf("process")).toEqual([{ path: "/photos", confidenceThreshold: 0.1, recursive: true, ...sent }]);
   });
 
   const fieldMessage = () => page.getByText("Enter a number from 0 to 1.");
@@ -883,7 +887,7 @@ describe("settings kept as the user leaves them", () => {
     await page.keyboard.press("Tab"); // leaving it finishes the value
     await settleDown();
     expect(await savedSettings()).toEqual([
-      { confidenceThreshold: 0.35, includeSubfolders: true, scoring: "objectness", lastFolder: null },
+      { confidenceThreshold: 0.35, includeSubfolders: true, scoring: "objectness", engine: "onednn", lastFolder: null },
     ]);
     await page.getByRole("button", { name: "Back" }).click();
     await settleDown();
@@ -891,11 +895,12 @@ describe("settings kept as the user leaves them", () => {
     expect(await page.locator(".run-settings").textContent()).toBe("Threshold 0.35 · Objectness (default)");
   });
 
-  it("keeps the scoring rule and the last folder, opens the picker beside it, and Ctrl+O opens it", async () => {
+  it("keeps the scoring rule, the engine and the last folder, opens the picker beside it, and Ctrl+O opens it", async () => {
     await answerPending("get_settings", {
       confidenceThreshold: 0.3,
       includeSubfolders: false,
       scoring: "yolov5",
+      engine: "opencv",
       lastFolder: "/data/traps/Site_A",
     });
     expect(await page.locator(".run-settings").textContent()).toBe("Threshold 0.3 · YOLOv5 standard");
@@ -911,10 +916,16 @@ describe("settings kept as the user leaves them", () => {
     await chooseFolderWithPicker("/photos/Site_B");
     await waitForCalls("process", 1);
     expect(await argsOf("process")).toEqual([
-      { path: "/photos/Site_B", confidenceThreshold: 0.3, recursive: false, scoring: "yolov5" },
+      { path: "/photos/Site_B", confidenceThreshold: 0.3, recursive: false, scoring: "yolov5", engine: "opencv" },
     ]);
     await expect.poll(savedSettings).toEqual([
-      { confidenceThreshold: 0.3, includeSubfolders: false, scoring: "yolov5", lastFolder: "/photos/Site_B" },
+      {
+        confidenceThreshold: 0.3,
+        includeSubfolders: false,
+        scoring: "yolov5",
+        engine: "opencv",
+        lastFolder: "/photos/Site_B",
+      },
     ]);
     // The window's title names the folder while it is processed, and no longer after.
     await emit("progress", progress({ message: "Processing " }));
@@ -923,13 +934,23 @@ describe("settings kept as the user leaves them", () => {
     await page.getByRole("button", { name: "New Run" }).click();
     await expect.poll(async () => (await argsOf("shell:set_title")).at(-1)).toEqual({ title: null });
 
-    // A rule chosen in the settings is kept at once.
+    // A rule or an engine chosen in the settings is kept at once.
     await page.getByRole("button", { name: "Settings" }).click();
+    expect(await page.getByLabel("Engine").inputValue()).toBe("opencv");
     await page.getByLabel("Scoring").selectOption("objectness");
     await expect.poll(async () => (await savedSettings()).at(-1)).toEqual({
       confidenceThreshold: 0.3,
       includeSubfolders: false,
       scoring: "objectness",
+      engine: "opencv",
+      lastFolder: "/photos/Site_B",
+    });
+    await page.getByLabel("Engine").selectOption("onednn");
+    await expect.poll(async () => (await savedSettings()).at(-1)).toEqual({
+      confidenceThreshold: 0.3,
+      includeSubfolders: false,
+      scoring: "objectness",
+      engine: "onednn",
       lastFolder: "/photos/Site_B",
     });
   });
@@ -941,17 +962,25 @@ describe("settings kept as the user leaves them", () => {
       confidenceThreshold: 0.6,
       recursive: false,
       scoring: "yolov5",
+      engine: "opencv",
       done: 40,
       total: 285,
     });
     await page.getByRole("button", { name: "Continue" }).click();
     await waitForCalls("process", 1);
+    // The run's own engine: its records are that engine's, and its checkpoint is named by it.
     expect(await argsOf("process")).toEqual([
-      { path: "/photos/Site_A", confidenceThreshold: 0.6, recursive: false, scoring: "yolov5" },
+      { path: "/photos/Site_A", confidenceThreshold: 0.6, recursive: false, scoring: "yolov5", engine: "opencv" },
     ]);
     // Only the folder is the user's to keep from it.
     await expect.poll(savedSettings).toEqual([
-      { confidenceThreshold: 0.1, includeSubfolders: true, scoring: "objectness", lastFolder: "/photos/Site_A" },
+      {
+        confidenceThreshold: 0.1,
+        includeSubfolders: true,
+        scoring: "objectness",
+        engine: "onednn",
+        lastFolder: "/photos/Site_A",
+      },
     ]);
   });
 });
@@ -995,6 +1024,7 @@ describe("screens that fit", () => {
       confidenceThreshold: 0.1,
       recursive: true,
       scoring: "objectness",
+      engine: "onednn",
       done: 40,
       total: 285,
     });
