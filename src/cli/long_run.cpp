@@ -78,7 +78,7 @@ void declare_long_run_options(CLI::App& app, Options& options) {
 
 util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
                                                       const main::RunRequest& request,
-                                                      main::Host& host) {
+                                                      main::Host& host, bool only_check) {
   std::unique_ptr<LongRun> run(new LongRun());
   run->options_ = &options;
   if (!options.checkpoint && !options.md_json) return run;
@@ -97,6 +97,11 @@ util::Result<std::unique_ptr<LongRun>> LongRun::start(const Options& options,
       longrun::make_run_identity(request.path, *run->model_, request.confidence_threshold,
                                  request.recursive, request.scoring, request.engine);
   if (!identity) return std::unexpected(identity.error());
+  if (only_check) {
+    auto checked = longrun::ResumableRun::check(*options.checkpoint, *identity, options.shard);
+    if (!checked) return std::unexpected(checked.error());
+    return run;
+  }
   auto resumable =
       longrun::ResumableRun::open(*options.checkpoint, std::move(*identity), request.path,
                                   options.checkpoint_every, options.shard);

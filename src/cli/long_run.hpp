@@ -41,9 +41,11 @@ class LongRun {
  public:
   // Opens the checkpoint the options name, if any. Fails with the reason to report when it
   // cannot be used (damaged, made for another run, not writable) or the model file is missing.
+  // With `only_check`, a checkpoint that exists is checked the same way but neither opened nor
+  // changed, and none is written (--check).
   static util::Result<std::unique_ptr<LongRun>> start(const Options& options,
                                                       const main::RunRequest& request,
-                                                      main::Host& host);
+                                                      main::Host& host, bool only_check = false);
 
   // The hooks for the run: the checkpoint's, and `should_stop` as the stop poll. `warn` is
   // told at once, once, when a save of the checkpoint fails.

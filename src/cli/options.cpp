@@ -146,6 +146,10 @@ void declare_options(CLI::App& app, Options& options) {
       "do not draw boxes in the image-set export");
   app.add_flag("--progress-json", options.progress_json,
                "write each progress event as one JSON line to standard error");
+  app.add_flag("--check", options.check,
+               "check what a run checks before its first image (the options, the outputs, "
+               "FOLDER, the model, the checkpoint) and exit without running: 0 when all is "
+               "fine, else 1 with the reason");
   app.add_flag("-v,--verbose", options.verbose,
                "write the detector's diagnostic lines and the libraries' records (the compute "
                "device found) to standard output");

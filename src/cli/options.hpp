@@ -50,6 +50,8 @@ struct Options {
   std::size_t checkpoint_every = 500;
   bool keep_checkpoint = false;
   std::optional<longrun::Shard> shard;  // --shard: only this shard's images
+  // --check: what a run checks before its first image, then the exit; nothing is run.
+  bool check = false;
 };
 
 // Declares the options above on `app` (which writes into `options` while parsing).

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/apply_checks.hpp"
+#include "cli/check.hpp"
 #include "cli/install_model.hpp"
 #include "cli/json_stderr.hpp"
 #include "cli/long_run.hpp"
@@ -116,6 +117,9 @@ int run_cli(const Options& options, CliEnvironment& env) {
   for (const auto& reason : outcome.failures) {
     report_failure(env.err, reason, options.progress_json);
   }
+  if (options.check && outcome.status == EXIT_OK) {
+    env.out << "veldari-detect: check passed: the run can start (nothing was run)\n" << std::flush;
+  }
   return outcome.status;
 }
 
@@ -145,6 +149,12 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host
     outcome.status = EXIT_FAILED;
     outcome.failures.push_back(std::move(reason));
   };
+  if (options.check) {
+    if (auto checked = check_run(options, request, host); !checked) {
+      failed(checked.error().message);
+    }
+    return outcome;
+  }
   // Every output is checked before the first image: a results file in a missing folder must
   // not cost a night's run.
   if (auto writable = check_outputs(options); !writable) {

@@ -41,7 +41,13 @@ ordered_json md_image(const structures::VeldariImageDetections& record, const st
     image["height"] = *record.image_height;
   }
   if (options.image_timestamp) {
-    if (auto when = photo_date_time(source)) image["datetime"] = *when;
+    // null for an image without a capture time, as the batch tool writes it: every image has
+    // the key its readers look up.
+    if (auto when = photo_date_time(source)) {
+      image["datetime"] = *when;
+    } else {
+      image["datetime"] = nullptr;
+    }
   }
   if (record.error) {
     // A failed image has `detections` null: an empty list would read as "processed, nothing

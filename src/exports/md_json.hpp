@@ -54,7 +54,7 @@ struct MdRunInfo {
 // What the batch tool's options add to each image.
 struct MdOptions {
   bool image_size = false;       // `width` and `height` of every processed image
-  bool image_timestamp = false;  // `datetime` from the image's EXIF block, when it has one
+  bool image_timestamp = false;  // `datetime`: EXIF DateTimeOriginal, or null without one
   std::string path_prefix;       // put in front of every `file`, as given
   // Checked results: a detection drawn by hand also has "manual": true (the format's readers
   // pass over keys they do not know).

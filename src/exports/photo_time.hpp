@@ -7,9 +7,10 @@
 
 namespace veldari::exports {
 
-// DateTimeOriginal (or, without it, DateTime) of the image file at `path` in the EXIF form
-// "YYYY:MM:DD HH:MM:SS"; none when the file has no EXIF block, cannot be read or has no such
-// time. Safe to call from several threads at once.
+// DateTimeOriginal of the image file at `path`, the moment the camera took it (never IFD0's
+// DateTime, the time of the file's last change), in the EXIF form "YYYY:MM:DD HH:MM:SS"; none
+// when the file has no EXIF block, cannot be read or has no such time. Safe to call from
+// several threads at once.
 std::optional<std::string> photo_date_time(const std::string& path);
 
 }  // namespace veldari::exports

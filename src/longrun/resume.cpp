@@ -11,6 +11,42 @@
 
 namespace veldari::longrun {
 
+namespace {
+
+// The checkpoint at `file`, if there is one, checked to be this run's: readable, undamaged
+// (but for a torn last line), made with `identity`, of `shard`.
+util::Result<std::optional<Checkpoint>> load_own(const std::filesystem::path& file,
+                                                 const RunIdentity& identity,
+                                                 const std::optional<Shard>& shard,
+                                                 JournalInfo* journal) {
+  auto loaded = load_checkpoint(file, journal);
+  if (!loaded || !*loaded) return loaded;
+  if (auto mismatch = identity_mismatch((*loaded)->identity, identity)) {
+    return util::fail("Checkpoint " + file.string() + " belongs to another run (" + *mismatch +
+                      ")");
+  }
+  const auto& saved_shard = (*loaded)->shard;
+  if (saved_shard != shard) {
+    const auto text = [](const std::optional<Shard>& s) {
+      return s ? "the part of shard " + shard_text(*s) : std::string("a whole run");
+    };
+    return util::fail("Checkpoint " + file.string() + " is " + text(saved_shard) + ", not " +
+                      text(shard));
+  }
+  return loaded;
+}
+
+}  // namespace
+
+util::Result<void> ResumableRun::check(const std::filesystem::path& file,
+                                       const RunIdentity& identity,
+                                       const std::optional<Shard>& shard) {
+  JournalInfo journal;
+  auto loaded = load_own(file, identity, shard, &journal);
+  if (!loaded) return std::unexpected(loaded.error());
+  return {};
+}
+
 util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIdentity identity,
                                               std::string folder, std::size_t every,
                                               std::optional<Shard> shard) {
@@ -22,23 +58,11 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
   run.every_ = every == 0 ? 1 : every;
 
   JournalInfo journal;
-  auto loaded = load_checkpoint(run.file_, &journal);
+  auto loaded = load_own(run.file_, run.identity_, run.shard_, &journal);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) {
     if (auto saved = run.rewrite(false); !saved) return std::unexpected(saved.error());
     return run;
-  }
-  if (auto mismatch = identity_mismatch((*loaded)->identity, run.identity_)) {
-    return util::fail("Checkpoint " + run.file_.string() + " belongs to another run (" + *mismatch +
-                      ")");
-  }
-  const auto& saved_shard = (*loaded)->shard;
-  if (saved_shard != run.shard_) {
-    const auto text = [](const std::optional<Shard>& s) {
-      return s ? "the part of shard " + shard_text(*s) : std::string("a whole run");
-    };
-    return util::fail("Checkpoint " + run.file_.string() + " is " + text(saved_shard) + ", not " +
-                      text(run.shard_));
   }
   auto& records = (*loaded)->records;
   run.saved_.reserve(records.size());

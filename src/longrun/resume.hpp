@@ -36,6 +36,12 @@ class ResumableRun {
                                          std::string folder, std::size_t every,
                                          std::optional<Shard> shard = std::nullopt);
 
+  // What open() checks of a checkpoint that exists, without writing anything: it can be read,
+  // is not damaged (a torn last line aside, which open() cuts off) and belongs to this run and
+  // shard. No checkpoint at `file` passes (whether one can be written there is for the caller).
+  static util::Result<void> check(const std::filesystem::path& file, const RunIdentity& identity,
+                                  const std::optional<Shard>& shard);
+
   // Hooks for the run (main::run_processing). `should_stop` is passed through as the run's stop
   // poll.
   // The hooks refer to this object, which must outlive the run.

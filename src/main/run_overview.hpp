@@ -59,7 +59,7 @@ TimeOverview time_overview(const std::vector<structures::VeldariImageDetections>
 // {folders: [{folder, images, animals, humans, vehicles, empty, unreadable}], hours: 24 x
 // {photos, animals, humans, vehicles} (hour 0 first), dates: [{date, photos, animals, humans,
 // vehicles}], undated: {photos, animals, humans, vehicles}} of the latest run, the dates from
-// each photo's EXIF DateTimeOriginal (or DateTime) through `taken`.
+// each photo's EXIF DateTimeOriginal through `taken`.
 nlohmann::json run_overview(const AppState& state, const TakenAt& taken);
 
 // The per-folder table as CSV, "folder,images,animals,humans,vehicles,empty,unreadable" and a

@@ -118,6 +118,20 @@ util::Result<Discovery> walk_from(const fs::path& path, bool recursive, bool ski
 
 }  // namespace
 
+util::Result<void> check_listable(const fs::path& path) {
+  if (auto nul = util::refuse_nul(path.native()); !nul) return std::unexpected(nul.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(cannot("read", path, errno));
+  if (!S_ISDIR(st.st_mode)) return {};
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(path.c_str()));
+  if (!handle) return std::unexpected(cannot("list folder", path, errno));
+  errno = 0;
+  if (::readdir(handle.get()) == nullptr && errno != 0) {
+    return std::unexpected(cannot("list folder", path, errno));
+  }
+  return {};
+}
+
 util::Result<std::vector<fs::path>> enumerate_images(const fs::path& path, bool recursive) {
   auto found = walk_from(path, recursive, false);
   if (!found) return std::unexpected(std::move(found.error()));

@@ -27,4 +27,8 @@ struct Discovery {
 // one unreadable sub-folder does not cost the whole run. The top folder itself must be read.
 util::Result<Discovery> discover_images(const std::filesystem::path& path, bool recursive);
 
+// What discover_images checks of the top before it walks, without the walk: `path` exists and,
+// when it is a folder, can be listed (the same failures, word for word).
+util::Result<void> check_listable(const std::filesystem::path& path);
+
 }  // namespace veldari::opencv_yolov5

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
@@ -92,6 +93,99 @@ TEST(CliTool, ExitStatuses) {
   }
   EXPECT_EQ(run_tool({"--help"}).status, 0);
   EXPECT_EQ(run_tool({"--version"}).out, "veldari-detect 1.0.0\n");
+}
+
+// The files below `dir`, with their contents.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[fs::relative(e.path(), dir).native()] =
+        e.is_regular_file() ? main::testing::read_file(e.path()) : "(folder)";
+  }
+  return out;
+}
+
+TEST(CliTool, CheckRefusesWhatARunWouldAndRunsNothing) {
+  TempDir dir;
+  const fs::path photos = dir.path() / "photos";
+  write_folder(photos);
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  // A checkpoint of a run with threshold 0.5, its last line torn as by a crash mid-save.
+  const std::string part = (out / "part").native();
+  ASSERT_EQ(run_tool({"-m", model, photos.native(), "-t", "0.5", "--checkpoint", part,
+                      "--keep-checkpoint"})
+                .status,
+            0);
+  std::ofstream(part, std::ios::app) << "{\"records\":[{\"fi";
+  const std::string csv = (out / "r.csv").native();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {"all is fine",
+       {"-m", model, photos.native(), "--csv", csv, "--md-json", csv + ".md"},
+       0,
+       ""},
+      // The checkpoint is read and found to be this run's, torn line and all (left as it is).
+      {"a checkpoint of this run",
+       {"-m", model, photos.native(), "-t", "0.5", "--checkpoint", part, "--csv", csv},
+       0,
+       ""},
+      {"a checkpoint of another run",
+       {"-m", model, photos.native(), "--checkpoint", part, "--csv", csv},
+       1,
+       "veldari-detect: Checkpoint " + part + " belongs to another run (threshold 0.5, now 0.1)\n"},
+      {"a new checkpoint in a missing folder",
+       {"-m", model, photos.native(), "--checkpoint", (out / "none" / "c").native()},
+       1,
+       "veldari-detect: The folder \"" + (out / "none").native() + "\" of --checkpoint \"" +
+           (out / "none" / "c").native() + "\" does not exist\n"},
+      {"an output in a missing folder",
+       {"-m", model, photos.native(), "--json", (out / "none" / "r.json").native()},
+       1,
+       "veldari-detect: The folder \"" + (out / "none").native() + "\" of --json \"" +
+           (out / "none" / "r.json").native() + "\" does not exist\n"},
+      {"no folder",
+       {"-m", model, (dir.path() / "none").native(), "--csv", csv},
+       1,
+       "veldari-detect: Cannot read \"" + (dir.path() / "none").native() +
+           "\": No such file or directory\n"},
+      {"no model",
+       {"-m", "/nonexistent/m.onnx", photos.native(), "--csv", csv},
+       1,
+       "veldari-detect: Model file not found: /nonexistent/m.onnx\n"},
+      {"a model that does not load",
+       {"-m", main::testing::fixture("not_onnx.onnx").native(), photos.native(), "--csv", csv},
+       1,
+       "veldari-detect: Cannot load the model "},
+      {"an option of another program",
+       {"-m", model, photos.native(), "--mem", "4G"},
+       2,
+       "veldari-detect: The following arguments were not expected: 4G --mem\n"
+       "Run with --help for more information.\n"},
+  };
+  const auto before = tree(dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--check");
+    const Outcome o = run_tool(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.name == std::string("a model that does not load")) {
+      EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_EQ(o.out, c.status == 0 ? "veldari-detect: check passed: the run can start (nothing was "
+                                     "run)\n"
+                                   : "");
+    // Nothing written, nothing cut, nothing left behind.
+    EXPECT_EQ(tree(dir.path()), before);
+  }
 }
 
 // The option names ("-t", "--threshold") in `text`.

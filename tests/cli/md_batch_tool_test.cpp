@@ -108,9 +108,11 @@ TEST(MdBatchTool, ImageSizeTimestampAndPrefix) {
   ASSERT_EQ(files_of(doc), (std::vector<std::string>{"site 4/dated.jpg", "site 4/modified.png",
                                                      "site 4/plain.png"}));
   const auto& images = doc["images"];
-  EXPECT_EQ(images[0]["datetime"], "2024:05:06 07:08:09");  // the original, not the change
-  EXPECT_EQ(images[1]["datetime"], "2021:02:03 04:05:06");
-  EXPECT_FALSE(images[2].contains("datetime"));
+  // The capture time, never the time of the last change; null without one, as the batch tool
+  // writes it.
+  EXPECT_EQ(images[0]["datetime"], "2024:05:06 07:08:09");
+  EXPECT_TRUE(images[1].contains("datetime") && images[1]["datetime"].is_null()) << images[1];
+  EXPECT_TRUE(images[2].contains("datetime") && images[2]["datetime"].is_null()) << images[2];
   for (const auto& image : images) {
     EXPECT_EQ(image["width"], 1280);
     EXPECT_EQ(image["height"], 1280);

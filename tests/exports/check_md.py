@@ -52,8 +52,8 @@ def check_format(doc):
         for key in ("width", "height"):
             if key in image:
                 check(isinstance(image[key], int) and image[key] > 0, f"{file}: {key} > 0")
-        if "datetime" in image:
-            check(re.fullmatch(r"\d{4}:\d\d:\d\d \d\d:\d\d:\d\d", image["datetime"] or "")
+        if image.get("datetime") is not None:  # null: no capture time, as the batch tool writes
+            check(re.fullmatch(r"\d{4}:\d\d:\d\d \d\d:\d\d:\d\d", image["datetime"])
                   is not None, f"{file}: datetime as YYYY:MM:DD HH:MM:SS")
         if image.get("failure") is not None:
             check(image["failure"] in ("image access failure", "inference failure"),

@@ -365,6 +365,34 @@ class SlurmRuns(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "run.json")))
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "jobs.json")))
 
+    def test_what_veldari_detect_refuses_submits_nothing(self):
+        # The same checks as a run makes before its first image, by the tool itself.
+        none = os.path.join(self.case, "none")
+        not_onnx = os.path.join(os.path.dirname(MODEL), "not_onnx.onnx")
+        cases = [
+            # veldari-detect options, model, outputs, status, reason
+            (["--bogus", "1"], None, None, 2,
+             "The following arguments were not expected: 1 --bogus"),
+            (["-t", "1.5"], None, None, 2,
+             "--threshold: the threshold must be a number from 0 to 1, not '1.5'"),
+            ([], None, ["--csv", os.path.join(none, "x.csv")], 1,
+             'The folder "%s" of --csv "%s" does not exist' % (none, os.path.join(none, "x.csv"))),
+            ([], os.path.join(none, "m.onnx"), None, 1,
+             "Model file not found: %s" % os.path.join(none, "m.onnx")),
+            ([], not_onnx, None, 1, "Cannot load the model %s" % not_onnx),
+        ]
+        for i, (options, model, outputs, status, reason) in enumerate(cases):
+            with self.subTest(options=options, model=model, outputs=outputs):
+                run_dir = os.path.join(self.case, "run%d" % i)
+                got, out, err, _ = self.slurm_run(self.folder, 2, *options, run_dir=run_dir,
+                                                  model=model, outputs=outputs)
+                self.assertEqual(got, status, out + err)
+                self.assertIn("veldari-detect refuses the run, nothing was submitted: " + reason,
+                              err)
+                self.assertEqual(self.queued(), [])
+                self.assertFalse(os.path.exists(os.path.join(run_dir, "run.json")))
+                self.assertEqual(os.listdir(os.path.join(run_dir, "parts")), [])
+
     def test_a_corrected_call_is_taken_and_a_changed_run_refused(self):
         run_dir = os.path.join(self.case, "run")
         # Submitted with the wrong threshold and cancelled before any shard ran: no part holds
@@ -576,7 +604,7 @@ class SlurmRunArguments(unittest.TestCase):
             with self.subTest(own=own, detect=detect):
                 run_dir = os.path.join(self.root, "run%d" % i)
                 done = self.run_slurm(["--shards", "2", "--run-dir", run_dir] + own +
-                                      [self.folder] + detect +
+                                      [self.folder, "-m", MODEL] + detect +
                                       ["--md-json", "x.md.json", "--md-image-size",
                                        "--md-path-prefix", "p/"])
                 self.assertEqual(done.returncode, 1, done.stderr)

@@ -5,7 +5,6 @@
 namespace veldari::util::image {
 namespace {
 
-constexpr std::uint16_t TAG_DATE_TIME = 0x0132;
 constexpr std::uint16_t TAG_EXIF_IFD = 0x8769;
 constexpr std::uint16_t TAG_DATE_TIME_ORIGINAL = 0x9003;
 constexpr std::uint16_t TYPE_ASCII = 2;
@@ -69,13 +68,10 @@ std::optional<std::string> exif_date_time(std::span<const std::uint8_t> exif) {
   TiffReader tiff(exif_tiff(exif));
   std::uint32_t ifd0 = 0;
   if (!tiff.init() || !tiff.u32(4, ifd0)) return std::nullopt;
-  if (const auto sub = find_entry(tiff, ifd0, TAG_EXIF_IFD); sub && sub->type == TYPE_LONG) {
-    std::uint32_t exif_ifd = 0;
-    if (tiff.u32(sub->value, exif_ifd)) {
-      if (auto t = ascii_date_time(tiff, exif_ifd, TAG_DATE_TIME_ORIGINAL)) return t;
-    }
-  }
-  return ascii_date_time(tiff, ifd0, TAG_DATE_TIME);
+  const auto sub = find_entry(tiff, ifd0, TAG_EXIF_IFD);
+  std::uint32_t exif_ifd = 0;
+  if (!sub || sub->type != TYPE_LONG || !tiff.u32(sub->value, exif_ifd)) return std::nullopt;
+  return ascii_date_time(tiff, exif_ifd, TAG_DATE_TIME_ORIGINAL);
 }
 
 }  // namespace veldari::util::image

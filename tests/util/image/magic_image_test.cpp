@@ -620,7 +620,7 @@ TEST(ExifOrientation, ReadsIfd0InBothByteOrders) {
 
 // --- EXIF date and time ----------------------------------------------------------------------
 
-TEST(ExifDateTime, OriginalFirstThenIfd0AndUnsetClocksAreNone) {
+TEST(ExifDateTime, OriginalOnlyAndUnsetClocksAreNone) {
   // Little-endian TIFF: IFD0 at 8 with DateTime and (optionally) the EXIF sub-IFD pointer; the
   // sub-IFD with DateTimeOriginal; the 20-byte texts after them.
   auto block = [](const std::string& ifd0_time, const std::string& original) {
@@ -646,14 +646,16 @@ TEST(ExifDateTime, OriginalFirstThenIfd0AndUnsetClocksAreNone) {
   };
   EXPECT_EQ(util::image::exif_date_time(block("2020:01:01 00:00:00", "2024:05:06 07:08:09")),
             "2024:05:06 07:08:09");
-  EXPECT_EQ(util::image::exif_date_time(block("2020:01:01 00:00:00", "")), "2020:01:01 00:00:00");
+  // IFD0's DateTime is when the file was changed, not when the photo was taken: never used.
+  EXPECT_EQ(util::image::exif_date_time(block("2020:01:01 00:00:00", "")), std::nullopt);
   EXPECT_EQ(util::image::exif_date_time(block("2020:01:01 00:00:00", "    :  :     :  :  ")),
-            "2020:01:01 00:00:00");
-  EXPECT_EQ(util::image::exif_date_time(block("0000:00:00 00:00:00", "")), std::nullopt);
-  EXPECT_EQ(util::image::exif_date_time(block("2020:13:01 00:00:00", "")), std::nullopt);
+            std::nullopt);
+  EXPECT_EQ(util::image::exif_date_time(block("", "0000:00:00 00:00:00")), std::nullopt);
+  EXPECT_EQ(util::image::exif_date_time(block("", "2020:13:01 00:00:00")), std::nullopt);
+  EXPECT_EQ(util::image::exif_date_time(block("", "2020:12:31 23:59:60")), "2020:12:31 23:59:60");
   Bytes cut = block("2020:01:01 00:00:00", "2024:05:06 07:08:09");
-  cut.resize(cut.size() - 10);  // the original's text runs past the end; DateTime is whole
-  EXPECT_EQ(util::image::exif_date_time(cut), "2020:01:01 00:00:00");
+  cut.resize(cut.size() - 10);  // the original's text runs past the end
+  EXPECT_EQ(util::image::exif_date_time(cut), std::nullopt);
   EXPECT_EQ(util::image::exif_date_time({}), std::nullopt);
 }
 
