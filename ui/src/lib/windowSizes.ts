@@ -10,5 +10,5 @@ export const windowSizes: Record<Screen, { width: number; height: number; limits
   folder: { width: 500, height: 300 },
   progress: { width: 500, height: 200 },
   export: { width: 1000, height: 680, limits: { minWidth: 560, minHeight: 480, maxWidth: 3840, maxHeight: 2160 } },
-  review: { width: 1000, height: 700, limits: { minWidth: 800, minHeight: 560, maxWidth: 3840, maxHeight: 2160 } },
+  review: { width: 1000, height: 680, limits: { minWidth: 800, minHeight: 560, maxWidth: 3840, maxHeight: 2160 } },
 };

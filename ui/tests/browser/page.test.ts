@@ -1109,7 +1109,7 @@ describe("screens that fit", () => {
     }
     await page.getByRole("button", { name: "Review" }).click();
     await settleDown();
-    const review = (await lastWindowSize()) as { minHeight?: number };
+    const review = await fitsLaptop();
     expect(review.minHeight).toBeLessThanOrEqual(680);
   });
 });

@@ -103,7 +103,7 @@ async function openReview(run: unknown) {
   await queue("review_records", true, run);
   await page.getByRole("button", { name: "Review" }).click();
   // The window takes the size the screen asks for.
-  await page.setViewportSize({ width: 1000, height: 700 });
+  await page.setViewportSize({ width: 1000, height: 680 });
   await page.locator(".review-grid").waitFor();
 }
 
@@ -121,10 +121,10 @@ async function setConfidence(value: number) {
 const filterButton = (label: string) => page.locator(".review-filter", { hasText: label });
 
 describe("review screen", () => {
-  it("opens from the export screen at 1000x700, resizable, and Back returns to the export screen", async () => {
+  it("opens from the export screen at 1000x680, resizable, and Back returns to the export screen", async () => {
     await openReview(smallRun);
     expect(await lastWindowSize()).toEqual({
-      width: 1000, height: 700, minWidth: 800, minHeight: 560, maxWidth: 3840, maxHeight: 2160,
+      width: 1000, height: 680, minWidth: 800, minHeight: 560, maxWidth: 3840, maxHeight: 2160,
     });
     await page.getByRole("button", { name: "Back" }).click();
     await page.getByRole("button", { name: "New Run" }).waitFor();
