@@ -2,6 +2,7 @@
 with `process` through the page's bridge, the page's screens, then the CSV and JSON exports,
 which must equal those of the command-line tool for the same folder."""
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -200,6 +201,39 @@ def test_on_a_laptop_screen_new_run_is_reached_with_the_mouse(args, stack):
         WAIT, "the folder screen after New Run")
 
 
+def native_tooltips(display):
+    """The tooltip windows of GTK's own (a `title` in the page) on the screen."""
+    tree = display.run("xwininfo", "-root", "-tree").stdout
+    shown = []
+    for window in re.findall(r"^     (0x[0-9a-f]+) ", tree, re.M):
+        kind = display.prop(window, "_NET_WM_WINDOW_TYPE")
+        if ("_NET_WM_WINDOW_TYPE_TOOLTIP" in kind and
+                display.window_info(window)["Map State"] == "IsViewable"):
+            shown.append(window)
+    return shown
+
+
+def test_a_tooltip_goes_with_its_view_under_a_resting_pointer(args, stack):
+    """The pointer rests on the gear: the page's own tip shows, never the web view's, which
+    would stay on the screen after the gear has gone. A run then replaces the folder screen
+    without the pointer moving: the tip goes with the gear."""
+    _, _, folder, app, window = start(args, stack)
+    tip = "const t = document.querySelector('[role=tooltip]'); return t ? t.textContent : null;"
+    rect = on_screen_rect(app, window, ".gear-button")
+    x, y = int((rect[0] + rect[2]) / 2), int((rect[1] + rect[3]) / 2)
+    app.display.run("xdotool", "mousemove", str(x), str(y))
+    assert app.driver.wait_script(tip, WAIT, "the gear's tip") == "Settings"
+    time.sleep(1.5)  # GTK shows its tooltips after half a second
+    assert native_tooltips(app.display) == []
+    send(app, CALL_BASE + 1, "process",
+         {"path": folder, "confidenceThreshold": 0.1, "recursive": True})
+    app.driver.wait_script("return !document.querySelector('.gear-button')", WAIT,
+                           "the folder screen to go")
+    time.sleep(0.5)
+    assert app.driver.script(tip) is None, "the gear's tip stayed"
+    assert native_tooltips(app.display) == []
+
+
 def test_without_a_model_the_folder_screen_says_so_before_anything_is_chosen(args, stack):
     work = stack.enter_context(tempfile.TemporaryDirectory(prefix="veldari-e2e-"))
     resources = os.path.join(work, "resources")  # the model is not there (yet)
@@ -239,4 +273,5 @@ if __name__ == "__main__":
     harness.main([test_a_run_and_its_exports_match_the_command_line_tool,
                   test_a_folder_dropped_on_the_page_is_processed,
                   test_on_a_laptop_screen_new_run_is_reached_with_the_mouse,
+                  test_a_tooltip_goes_with_its_view_under_a_resting_pointer,
                   test_without_a_model_the_folder_screen_says_so_before_anything_is_chosen])
