@@ -13,6 +13,7 @@ namespace veldari::engine {
 namespace y = opencv_yolov5;
 
 struct DetectPipeline::Slot {
+  std::size_t order = 0;  // in handing order
   std::size_t index = 0;
   std::string path;
   cv::Size image_size;
@@ -25,8 +26,10 @@ DetectPipeline::DetectPipeline(Detector first, cv::Size input_size, Loader load,
                                const Settings& settings)
     : settings_(settings), input_size_(input_size), load_(std::move(load)) {
   settings_.workers = std::max(1, settings_.workers);
+  settings_.readers = std::max(1, settings_.readers);
   starting_workers_ = settings_.workers;
-  threads_.reserve(static_cast<std::size_t>(settings_.workers) + 1);
+  readers_ = 1;
+  threads_.reserve(static_cast<std::size_t>(settings_.workers + settings_.readers));
   try {
     threads_.emplace_back([this] { read_loop(); });
     threads_.emplace_back([this, m = std::move(first)]() mutable { work_loop(std::move(m)); });
@@ -68,13 +71,22 @@ std::size_t DetectPipeline::in_flight() const {
 bool DetectPipeline::has_room() const {
   std::lock_guard lock(mutex_);
   const auto workers = static_cast<std::size_t>(std::max(1, live_workers_ + starting_workers_));
-  return in_flight_ < workers + 2;
+  return in_flight_ < workers + static_cast<std::size_t>(readers_) + 1;
+}
+
+int DetectPipeline::readers() const {
+  std::lock_guard lock(mutex_);
+  return readers_;
+}
+
+std::size_t DetectPipeline::most_in_flight() const {
+  return static_cast<std::size_t>(settings_.workers + settings_.readers) + 1;
 }
 
 void DetectPipeline::hand(std::size_t index, std::string path) {
   {
     std::lock_guard lock(mutex_);
-    to_read_.emplace_back(index, std::move(path));
+    to_read_.push_back(ToRead{handed_++, index, std::move(path)});
     ++in_flight_;
   }
   changed_.notify_all();
@@ -103,8 +115,9 @@ void DetectPipeline::read_loop() {
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !to_read_.empty(); });
     if (stopping_) return;
-    auto [index, path] = std::move(to_read_.front());
+    ToRead next = std::move(to_read_.front());
     to_read_.pop_front();
+    ++busy_readers_;
     std::unique_ptr<Slot> slot;
     if (!free_slots_.empty()) {
       slot = std::move(free_slots_.back());
@@ -115,8 +128,9 @@ void DetectPipeline::read_loop() {
     }
     lock.unlock();
 
-    slot->index = index;
-    slot->path = std::move(path);
+    slot->order = next.order;
+    slot->index = next.index;
+    slot->path = std::move(next.path);
     slot->failure.reset();
     slot->note.reset();
     slot->image_size = cv::Size();
@@ -137,11 +151,12 @@ void DetectPipeline::read_loop() {
     }
 
     lock.lock();
+    --busy_readers_;
     if (stopping_) {
       free_slots_.push_back(std::move(slot));
       --in_flight_;
     } else {
-      to_detect_.push_back(std::move(slot));
+      made_.emplace(slot->order, std::move(slot));
       if (no_workers_) fail_unstarted();
     }
     lock.unlock();
@@ -150,19 +165,56 @@ void DetectPipeline::read_loop() {
   }
 }
 
-void DetectPipeline::fail_unstarted() {
-  while (!to_detect_.empty()) {
-    std::unique_ptr<Slot> slot = std::move(to_detect_.front());
-    to_detect_.pop_front();
-    Finished done;
-    done.index = slot->index;
-    done.path = slot->path;
-    done.image_size = slot->image_size;
-    done.note = slot->note;
-    done.result = std::unexpected(slot->failure ? *slot->failure : *no_workers_);
-    finished_.push_back(std::move(done));
-    free_slots_.push_back(std::move(slot));
+bool DetectPipeline::slot_ready() const {
+  return !again_.empty() || (!made_.empty() && made_.begin()->first == next_order_);
+}
+
+std::unique_ptr<DetectPipeline::Slot> DetectPipeline::take_slot() {
+  std::unique_ptr<Slot> slot;
+  if (!again_.empty()) {
+    slot = std::move(again_.front());
+    again_.pop_front();
+  } else {
+    auto first = made_.begin();
+    slot = std::move(first->second);
+    made_.erase(first);
+    ++next_order_;
   }
+  return slot;
+}
+
+void DetectPipeline::add_reader_if_behind() {
+  if (stopping_ || slot_ready() || to_read_.empty() || busy_readers_ < readers_ ||
+      readers_ >= settings_.readers) {
+    return;
+  }
+  try {
+    threads_.emplace_back([this] { read_loop(); });
+    ++readers_;
+  } catch (...) {
+    // No thread to be had: the readers there are carry on.
+    settings_.readers = readers_;
+  }
+}
+
+void DetectPipeline::finish_failed(std::unique_ptr<Slot> slot) {
+  Finished done;
+  done.index = slot->index;
+  done.path = slot->path;
+  done.image_size = slot->image_size;
+  done.note = slot->note;
+  done.result = std::unexpected(slot->failure ? *slot->failure : *no_workers_);
+  finished_.push_back(std::move(done));
+  free_slots_.push_back(std::move(slot));
+}
+
+void DetectPipeline::fail_unstarted() {
+  while (!again_.empty()) {
+    finish_failed(std::move(again_.front()));
+    again_.pop_front();
+  }
+  for (auto& [order, slot] : made_) finish_failed(std::move(slot));
+  made_.clear();
 }
 
 void DetectPipeline::work_loop(Detector detector) {
@@ -193,11 +245,14 @@ void DetectPipeline::work_loop(Detector detector) {
   }
 
   std::unique_lock lock(mutex_);
+  bool finished_one = false;
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !to_detect_.empty(); });
+    // A detector that has finished an image and finds no blob is waiting for the readers (the
+    // first wait is the run's start, when every reader is busy anyway).
+    if (finished_one) add_reader_if_behind();
+    changed_.wait(lock, [this] { return stopping_ || slot_ready(); });
     if (stopping_) break;
-    std::unique_ptr<Slot> slot = std::move(to_detect_.front());
-    to_detect_.pop_front();
+    std::unique_ptr<Slot> slot = take_slot();
     lock.unlock();
 
     Finished done;
@@ -217,10 +272,10 @@ void DetectPipeline::work_loop(Detector detector) {
       --live_workers_;
       if (live_workers_ + starting_workers_ > 0) {
         // Not the image's failure: the next free worker takes it again.
-        to_detect_.push_front(std::move(slot));
+        again_.push_front(std::move(slot));
       } else {
         no_workers_ = std::move(*lost);
-        to_detect_.push_front(std::move(slot));
+        again_.push_front(std::move(slot));
         fail_unstarted();
       }
       lock.unlock();
@@ -229,6 +284,7 @@ void DetectPipeline::work_loop(Detector detector) {
     }
     finished_.push_back(std::move(done));
     free_slots_.push_back(std::move(slot));
+    finished_one = true;
     lock.unlock();
     changed_.notify_all();
     lock.lock();

@@ -2,16 +2,21 @@
 // Several detectors working on different images at once, with reading and decoding ahead of
 // them.
 //
-// One reader thread reads each handed image, decodes it and makes its blob; W worker threads,
-// each with a detector of its own (a network in this process or in a worker process), run the
-// forward pass, row decoding and suppression. At most W + 2 images are in flight (handed and
-// not yet finished), so at most W + 2 blobs exist; they are kept and reused. Images finish in
-// any order: the caller puts them back in order.
+// Reader threads read each handed image, decode it and make its blob; W worker threads, each
+// with a detector of its own (a network in this process or in a worker process), run the
+// forward pass, row decoding and suppression. The detectors take the blobs in the order the
+// images were handed, whichever reader made them. The pipeline starts with one reader and adds
+// one, up to Settings::readers, whenever a detector that has finished an image finds no blob
+// ready while every reader is busy and images wait to be read: small images on a fast network
+// need several, large photos on the real one need one. At most W + R + 1 images are in flight
+// (handed and not yet finished, R the readers started), so at most that many blobs exist; they
+// are kept and reused. Images finish in any order: the caller puts them back in order.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +38,7 @@ class DetectPipeline {
  public:
   struct Settings {
     int workers = 1;  // detectors: the first one given, the others made by their workers
+    int readers = 1;  // the most reader threads (at least 1)
     opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // of the blobs
   };
 
@@ -66,9 +72,13 @@ class DetectPipeline {
 
   // Images handed and not yet taken back with next().
   std::size_t in_flight() const;
-  // Whether another image may be handed now (fewer than W + 2 in flight, W counting the
-  // workers that run or are still loading).
+  // Whether another image may be handed now (fewer than W + R + 1 in flight, W counting the
+  // workers that run or are still loading, R the readers started).
   bool has_room() const;
+  // The most images ever in flight at once: W + Settings::readers + 1.
+  std::size_t most_in_flight() const;
+  // Reader threads started so far.
+  int readers() const;
   // Hands over the image at listing position `index`. Requires has_room().
   void hand(std::size_t index, std::string path);
   // The next finished image in finishing order; waits for one. Nothing when no image is in
@@ -82,8 +92,16 @@ class DetectPipeline {
   struct Slot;  // an image on its way: path, decoded size, blob, failure
   void read_loop();
   void work_loop(Detector detector);
+  // Whether a slot may go to a detector now: one handed back by a lost worker, or the next in
+  // handing order (mutex_ held).
+  bool slot_ready() const;
+  std::unique_ptr<Slot> take_slot();
+  // One more reader when the detectors wait for blobs the readers cannot make fast enough
+  // (mutex_ held).
+  void add_reader_if_behind();
   // With no worker left, the images waiting for one finish with the reason (mutex_ held).
   void fail_unstarted();
+  void finish_failed(std::unique_ptr<Slot> slot);
 
   Settings settings_;
   cv::Size input_size_;
@@ -91,19 +109,31 @@ class DetectPipeline {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::pair<std::size_t, std::string>> to_read_;
-  std::deque<std::unique_ptr<Slot>> to_detect_;
+  struct ToRead {
+    std::size_t order;  // in handing order, from 0
+    std::size_t index;
+    std::string path;
+  };
+  std::deque<ToRead> to_read_;
+  std::map<std::size_t, std::unique_ptr<Slot>> made_;  // blobs made, by handing order
+  std::deque<std::unique_ptr<Slot>> again_;            // handed back by a lost worker
   std::vector<std::unique_ptr<Slot>> free_slots_;
   std::deque<Finished> finished_;
   std::vector<util::Error> lost_;
   std::optional<util::Error> no_workers_;  // why no worker is left, once none is
   std::size_t in_flight_ = 0;
   std::size_t slots_ = 0;
+  std::size_t handed_ = 0;      // images handed so far
+  std::size_t next_order_ = 0;  // the handing order of the next blob a detector takes
+  int readers_ = 0;             // reader threads started
+  int busy_readers_ = 0;        // readers with an image in hand
   int live_workers_ = 0;
   int starting_workers_ = 0;
   bool stopping_ = false;  // the threads end; images not started are dropped
   std::stop_source stop_;  // requested as the pipeline ends
 
+  // Guarded by mutex_ while threads are added (a worker adds readers); the destructor joins
+  // them once stopping_ is set, after which none is added.
   std::vector<std::thread> threads_;
 };
 

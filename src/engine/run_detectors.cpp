@@ -115,10 +115,14 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
 StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_file,
                                  std::uint64_t to_detect, const DetectorRequest& request) {
   const std::uint64_t per_worker = worker_memory(file_size_or_zero(model_file));
+  const MachineShare machine = this_machine();
   const WorkerChoice choice =
-      choose_workers(this_machine(), per_worker, has_gpu(), request.workers, request.threads);
+      choose_workers(machine, per_worker, has_gpu(), request.workers, request.threads);
   DetectPipeline::Settings settings;
   settings.scoring = request.rules.scoring;
+  // Readers are added only while the detectors wait for blobs; more than the processors
+  // would not make blobs faster.
+  settings.readers = std::max(1, machine.cpus);
   // More workers than images would only load networks that never run.
   settings.workers = static_cast<int>(
       std::clamp<std::uint64_t>(to_detect, 1, static_cast<std::uint64_t>(choice.workers)));

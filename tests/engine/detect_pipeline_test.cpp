@@ -1,15 +1,21 @@
-// The pipeline of detectors side by side: workers whose detector cannot be made, and images whose
-// forward pass fails.
+// The pipeline of detectors side by side: blobs made by several readers and taken in handing
+// order, workers whose detector cannot be made, and images whose forward pass fails.
 #include "engine/detect_pipeline.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/blob_detector.hpp"
+#include "opencv_yolov5/input.hpp"
 #include "support/grid_images.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +25,65 @@ namespace {
 namespace y = opencv_yolov5;
 using test::Cell;
 using test::TempDir;
+
+// Answers at once, keeping the images in the order it was given them and their blobs' bytes.
+class RecordingDetector final : public y::BlobDetector {
+ public:
+  struct Seen {
+    std::string path;
+    std::string blob;
+  };
+  explicit RecordingDetector(std::vector<Seen>& seen) : seen_(seen) {}
+  util::Result<y::YoloImageDetections> detect(const cv::Mat& blob, const std::string& path,
+                                              cv::Size) override {
+    seen_.push_back({path, std::string(reinterpret_cast<const char*>(blob.data),
+                                       blob.total() * blob.elemSize())});
+    return y::YoloImageDetections{};
+  }
+
+ private:
+  std::vector<Seen>& seen_;
+};
+
+TEST(DetectPipeline, ReadersAreAddedForAFastDetectorAndItTakesTheBlobsInHandingOrder) {
+  TempDir dir;
+  // A large photo among small ones: a reader on it is still busy when the others have made
+  // the blobs after it, which must wait their turn.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    const auto file = dir.path() / ("p" + std::to_string(i) + ".png");
+    const int side = i % 10 == 3 ? 3000 : 64 + i;
+    cv::Mat img(side, side, CV_8UC3, cv::Scalar(i * 5, 255 - i * 5, i));
+    ASSERT_TRUE(cv::imwrite(file.native(), img));
+    paths.push_back(file.native());
+  }
+  const cv::Size input(640, 640);
+  std::vector<RecordingDetector::Seen> seen;
+  DetectPipeline::Settings settings;
+  settings.readers = 4;
+  DetectPipeline pipeline(std::make_unique<RecordingDetector>(seen), input, {}, settings);
+  std::vector<std::size_t> finished;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    while (!pipeline.has_room()) finished.push_back(pipeline.next().value().index);
+    EXPECT_LE(pipeline.in_flight(), pipeline.most_in_flight());
+    pipeline.hand(i, paths[i]);
+  }
+  while (auto done = pipeline.next()) finished.push_back(done->index);
+  EXPECT_EQ(finished.size(), paths.size());
+  EXPECT_GT(pipeline.readers(), 1) << "a detector waiting on one reader gets more";
+  EXPECT_LE(pipeline.readers(), settings.readers);
+
+  ASSERT_EQ(seen.size(), paths.size());
+  y::BlobMaker maker;
+  cv::Mat blob;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(seen[i].path, paths[i]) << "taken out of handing order at " << i;
+    maker.make(y::read_image(paths[i]).value(), input, blob);
+    ASSERT_EQ(seen[i].blob.size(), blob.total() * blob.elemSize());
+    EXPECT_EQ(std::memcmp(seen[i].blob.data(), blob.data, seen[i].blob.size()), 0)
+        << "the blob of " << paths[i] << " is not its own";
+  }
+}
 
 TEST(DetectPipeline, WorkersThatCannotLoadAreToldOnceAndTheOthersCarryOn) {
   TempDir dir;
