@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +19,14 @@ namespace y = opencv_yolov5;
 namespace {
 
 constexpr std::uint32_t CHECK_WORD = 0x56445731;  // "VDW1": both ends speak this version
-enum Kind : std::uint32_t { HELLO = 1, READY = 2, DETECT = 3, RESULT = 4 };
+enum Kind : std::uint32_t {
+  HELLO = 1,
+  READY = 2,
+  DETECT = 3,
+  RESULT = 4,
+  DETECT_SLOT = 5,
+  SLOT_RESULT = 6
+};
 
 constexpr std::uint64_t SMALL_LIMIT = std::uint64_t{1} << 20;    // hello, ready
 constexpr std::uint64_t RESULT_LIMIT = std::uint64_t{64} << 20;  // every row of a big output
@@ -106,13 +115,32 @@ bool wait_ready(int fd, short events, const Deadline& deadline) {
 util::Error past_deadline() { return util::Error("no answer before the deadline"); }
 
 // With a deadline the calls do not block: every wait is a poll bounded by it.
+// Sends `pass_fd` (when not -1) with the first bytes, as SCM_RIGHTS.
+ssize_t send_some(int fd, const char* p, std::size_t size, int flags, int pass_fd) {
+  if (pass_fd < 0) return ::send(fd, p, size, flags);
+  iovec io{const_cast<char*>(p), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  return ::sendmsg(fd, &msg, flags);
+}
+
 util::Result<void> send_all(int fd, const void* data, std::size_t size,
-                            const Deadline& deadline = {}) {
+                            const Deadline& deadline = {}, int pass_fd = -1) {
   const auto* p = static_cast<const char*>(data);
   const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
   while (size > 0) {
     if (!wait_ready(fd, POLLOUT, deadline)) return std::unexpected(past_deadline());
-    const ssize_t n = ::send(fd, p, size, flags);
+    const ssize_t n = send_some(fd, p, size, flags, pass_fd);
+    if (n > 0) pass_fd = -1;  // gone with the first bytes
     if (n < 0) {
       if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return util::fail("cannot send: " + util::os_reason(errno));
@@ -125,14 +153,43 @@ util::Result<void> send_all(int fd, const void* data, std::size_t size,
 
 // Reads exactly `size` bytes. `closed` is set (and nothing failed) when the stream ended before
 // the first byte.
+// Takes the descriptors that came with the bytes read: the first into `*passed` (when it is
+// -1), any other closed.
+ssize_t recv_some(int fd, char* p, std::size_t size, int flags, int* passed) {
+  if (passed == nullptr) return ::recv(fd, p, size, flags);
+  iovec io{p, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (*passed < 0) {
+        *passed = got;
+      } else {
+        ::close(got);
+      }
+    }
+  }
+  return n;
+}
+
 util::Result<void> recv_all(int fd, void* data, std::size_t size, bool* closed = nullptr,
-                            const Deadline& deadline = {}) {
+                            const Deadline& deadline = {}, int* passed = nullptr) {
   auto* p = static_cast<char*>(data);
   bool first = true;
   const int flags = deadline ? MSG_DONTWAIT : 0;
   while (size > 0) {
     if (!wait_ready(fd, POLLIN, deadline)) return std::unexpected(past_deadline());
-    const ssize_t n = ::recv(fd, p, size, flags);
+    const ssize_t n = recv_some(fd, p, size, flags, passed);
     if (n < 0) {
       if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       if (closed != nullptr && first && errno == ECONNRESET) {
@@ -156,23 +213,26 @@ util::Result<void> recv_all(int fd, void* data, std::size_t size, bool* closed =
 }
 
 util::Result<void> send_frame(int fd, Kind kind, const std::string& payload,
-                              std::uint64_t extra = 0, const Deadline& deadline = {}) {
+                              std::uint64_t extra = 0, const Deadline& deadline = {},
+                              int pass_fd = -1) {
   const Header h{kind, CHECK_WORD, payload.size() + extra};
   std::string frame(reinterpret_cast<const char*>(&h), sizeof h);
   frame += payload;
-  return send_all(fd, frame.data(), frame.size(), deadline);
+  return send_all(fd, frame.data(), frame.size(), deadline, pass_fd);
 }
 
-// Reads a frame's header and checks it: the kind wanted and a length within `limit`.
+// Reads a frame's header and checks it: the kind wanted (or `other`) and a length within
+// `limit`.
 util::Result<ReadEnd> recv_header(int fd, Kind kind, std::uint64_t limit, Header& h,
-                                  const Deadline& deadline = {}) {
+                                  const Deadline& deadline = {}, int* passed = nullptr,
+                                  Kind other = Kind{}) {
   bool closed = false;
-  if (auto r = recv_all(fd, &h, sizeof h, &closed, deadline); !r) {
+  if (auto r = recv_all(fd, &h, sizeof h, &closed, deadline, passed); !r) {
     return std::unexpected(r.error());
   }
   if (closed) return ReadEnd::closed;
   if (h.check != CHECK_WORD) return util::fail("not a message of this version");
-  if (h.kind != kind) {
+  if (h.kind != kind && (other == Kind{} || h.kind != other)) {
     return util::fail("message of kind " + std::to_string(h.kind) + " where " +
                       std::to_string(kind) + " was due");
   }
@@ -184,12 +244,12 @@ util::Result<ReadEnd> recv_header(int fd, Kind kind, std::uint64_t limit, Header
 }
 
 util::Result<ReadEnd> recv_payload(int fd, Kind kind, std::uint64_t limit, std::string& payload,
-                                   const Deadline& deadline = {}) {
+                                   const Deadline& deadline = {}, int* passed = nullptr) {
   Header h;
-  auto end = recv_header(fd, kind, limit, h, deadline);
+  auto end = recv_header(fd, kind, limit, h, deadline, passed);
   if (!end || *end != ReadEnd::message) return end;
   payload.resize(h.length);
-  if (auto r = recv_all(fd, payload.data(), payload.size(), nullptr, deadline); !r) {
+  if (auto r = recv_all(fd, payload.data(), payload.size(), nullptr, deadline, passed); !r) {
     return std::unexpected(r.error());
   }
   return ReadEnd::message;
@@ -201,7 +261,10 @@ util::Result<ReadEnd> malformed(const char* what) {
 
 }  // namespace
 
-util::Result<void> write_hello(int fd, const Hello& hello, Deadline deadline) {
+util::Result<void> write_hello(int fd, const Hello& hello, int ring_fd, Deadline deadline) {
+  if ((hello.ring.slots > 0) != (ring_fd >= 0)) {
+    return util::fail("shared memory for the blobs needs both its slots and its file");
+  }
   Out out;
   out.put_string(hello.model_path);
   out.put(hello.settings.minimum_confidence);
@@ -209,23 +272,37 @@ util::Result<void> write_hello(int fd, const Hello& hello, Deadline deadline) {
   out.put(static_cast<std::uint8_t>(hello.settings.scoring));
   out.put(static_cast<std::int32_t>(hello.settings.threads));
   out.put(static_cast<std::uint8_t>(hello.settings.engine));
-  return send_frame(fd, HELLO, out.bytes(), 0, deadline);
+  out.put(hello.ring.slots);
+  out.put(hello.ring.slot_bytes);
+  return send_frame(fd, HELLO, out.bytes(), 0, deadline, ring_fd);
 }
 
-util::Result<ReadEnd> read_hello(int fd, Hello& hello) {
+util::Result<ReadEnd> read_hello(int fd, Hello& hello, int& ring_fd) {
   std::string payload;
-  auto end = recv_payload(fd, HELLO, SMALL_LIMIT, payload);
-  if (!end || *end != ReadEnd::message) return end;
+  int passed = -1;
+  auto end = recv_payload(fd, HELLO, SMALL_LIMIT, payload, {}, &passed);
+  const auto refuse = [&passed] {
+    if (passed >= 0) ::close(passed);
+    return malformed("hello");
+  };
+  ring_fd = -1;
+  if (!end || *end != ReadEnd::message) {
+    if (passed >= 0) ::close(passed);
+    return end;
+  }
   In in(payload);
   std::uint8_t scoring = 0;
   std::int32_t threads = 0;
   std::uint8_t engine = 0;
   if (!in.get_string(hello.model_path) || !in.get(hello.settings.minimum_confidence) ||
       !in.get(hello.settings.overlap_threshold) || !in.get(scoring) || !in.get(threads) ||
-      !in.get(engine) || !in.done() || scoring > static_cast<std::uint8_t>(y::Scoring::yolov5) ||
-      threads < 1 || engine > static_cast<std::uint8_t>(y::Engine::onednn)) {
-    return malformed("hello");
+      !in.get(engine) || !in.get(hello.ring.slots) || !in.get(hello.ring.slot_bytes) ||
+      !in.done() || scoring > static_cast<std::uint8_t>(y::Scoring::yolov5) || threads < 1 ||
+      engine > static_cast<std::uint8_t>(y::Engine::onednn) ||
+      (hello.ring.slots > 0) != (passed >= 0)) {
+    return refuse();
   }
+  ring_fd = passed;
   hello.settings.scoring = static_cast<y::Scoring>(scoring);
   hello.settings.threads = threads;
   hello.settings.engine = static_cast<y::Engine>(engine);
@@ -279,18 +356,35 @@ util::Result<void> write_request(int fd, const std::string& image_path, cv::Size
   return send_all(fd, blob.data, blob_bytes, deadline);
 }
 
-util::Result<ReadEnd> read_request(int fd, cv::Size expected_input, DetectRequest& request) {
-  const std::uint64_t blob_bytes =
-      std::uint64_t{3} * static_cast<std::uint64_t>(expected_input.area()) * sizeof(float);
+util::Result<void> write_slot_request(int fd, const std::string& image_path, cv::Size image_size,
+                                      cv::Size input, std::uint32_t slot, Deadline deadline) {
+  if (image_path.size() > PATH_LIMIT) return util::fail("image path over the message limit");
+  Out out;
+  out.put_string(image_path);
+  out.put(static_cast<std::int32_t>(image_size.width));
+  out.put(static_cast<std::int32_t>(image_size.height));
+  for (int d : {1, 3, input.height, input.width}) out.put(static_cast<std::int32_t>(d));
+  out.put(slot);
+  out.put(blob_bytes(input));
+  return send_frame(fd, DETECT_SLOT, out.bytes(), 0, deadline);
+}
+
+util::Result<ReadEnd> read_request(int fd, cv::Size expected_input, DetectRequest& request,
+                                   const MappedRing* ring) {
+  const std::uint64_t bytes = blob_bytes(expected_input);
   const std::uint64_t fields = sizeof(std::uint32_t) + 6 * sizeof(std::int32_t);
+  const std::uint64_t slot_fields = sizeof(std::uint32_t) + sizeof(std::uint64_t);
   Header h;
-  auto end = recv_header(fd, DETECT, fields + PATH_LIMIT + blob_bytes, h);
+  auto end = recv_header(fd, DETECT, fields + PATH_LIMIT + bytes, h, {}, nullptr,
+                         ring != nullptr ? DETECT_SLOT : Kind{});
   if (!end || *end != ReadEnd::message) return end;
+  const bool from_slot = h.kind == DETECT_SLOT;
+  const std::uint64_t rest = from_slot ? slot_fields : bytes;
   std::uint32_t path_length = 0;
   if (auto r = recv_all(fd, &path_length, sizeof path_length); !r) {
     return std::unexpected(r.error());
   }
-  if (path_length > PATH_LIMIT || h.length != fields + path_length + blob_bytes) {
+  if (path_length > PATH_LIMIT || h.length != fields + path_length + rest) {
     return malformed("detect");
   }
   request.image_path.resize(path_length);
@@ -305,13 +399,34 @@ util::Result<ReadEnd> read_request(int fd, cv::Size expected_input, DetectReques
     return malformed("detect");
   }
   request.image_size = cv::Size(numbers[0], numbers[1]);
+  if (from_slot) {
+    SlotRead read;
+    if (auto r = recv_all(fd, &read.slot, sizeof read.slot); !r) return std::unexpected(r.error());
+    if (auto r = recv_all(fd, &read.bytes, sizeof read.bytes); !r) {
+      return std::unexpected(r.error());
+    }
+    if (read.slot >= ring->shape().slots || read.bytes != bytes) return malformed("detect");
+    request.slot = read;
+    request.blob = ring->blob(read.slot);
+    return ReadEnd::message;
+  }
+  if (request.slot) {
+    // The slot's memory is not to be written: a blob of its own for what crosses the socket.
+    request.blob.release();
+    request.slot.reset();
+  }
   request.blob.create(4, dims, CV_32F);
-  if (auto r = recv_all(fd, request.blob.data, blob_bytes); !r) return std::unexpected(r.error());
+  if (auto r = recv_all(fd, request.blob.data, bytes); !r) return std::unexpected(r.error());
   return ReadEnd::message;
 }
 
-util::Result<void> write_result(int fd, const util::Result<y::YoloImageDetections>& result) {
+util::Result<void> write_result(int fd, const util::Result<y::YoloImageDetections>& result,
+                                const std::optional<SlotRead>& read) {
   Out out;
+  if (read) {
+    out.put(read->slot);
+    out.put(read->bytes);
+  }
   out.put(static_cast<std::uint8_t>(result.has_value()));
   if (result) {
     out.put_string(result->file);
@@ -330,15 +445,25 @@ util::Result<void> write_result(int fd, const util::Result<y::YoloImageDetection
     out.put_error(result.error());
   }
   if (out.bytes().size() > RESULT_LIMIT) return util::fail("result over the message limit");
-  return send_frame(fd, RESULT, out.bytes());
+  return send_frame(fd, read ? SLOT_RESULT : RESULT, out.bytes());
 }
 
 util::Result<ReadEnd> read_result(int fd, util::Result<y::YoloImageDetections>& result,
-                                  Deadline deadline) {
+                                  Deadline deadline, const std::optional<SlotRead>& asked) {
   std::string payload;
-  auto end = recv_payload(fd, RESULT, RESULT_LIMIT, payload, deadline);
+  auto end = recv_payload(fd, asked ? SLOT_RESULT : RESULT, RESULT_LIMIT, payload, deadline);
   if (!end || *end != ReadEnd::message) return end;
   In in(payload);
+  if (asked) {
+    SlotRead read;
+    if (!in.get(read.slot) || !in.get(read.bytes)) return malformed("result");
+    if (read != *asked) {
+      return util::fail("an answer for slot " + std::to_string(read.slot) + " (" +
+                        std::to_string(read.bytes) + " bytes) to a request for slot " +
+                        std::to_string(asked->slot) + " (" + std::to_string(asked->bytes) +
+                        " bytes)");
+    }
+  }
   std::uint8_t ok = 0;
   if (!in.get(ok)) return malformed("result");
   if (!ok) {

@@ -7,8 +7,10 @@
 
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
+#include "detect_worker/blob_ring.hpp"
 #include "detect_worker/protocol.hpp"
 #include "opencv_yolov5/blob_detector.hpp"
 #include "util/allocator.hpp"
@@ -26,26 +28,40 @@ int connection_failed(const util::Error& e) {
 
 int serve(int fd, const DetectorLoader& load) {
   Hello hello;
-  auto end = read_hello(fd, hello);
+  int ring_fd = -1;
+  auto end = read_hello(fd, hello, ring_fd);
   if (!end) return connection_failed(end.error());
   if (*end == ReadEnd::closed) return 0;
 
   auto served = load(hello.model_path, hello.settings);
   if (!served) {
+    if (ring_fd >= 0) ::close(ring_fd);
     auto told = write_ready(fd, std::unexpected(served.error()));
     return told ? 0 : connection_failed(told.error());
   }
   const cv::Size input = served->input_size;
+  // Mapped once, for every image; a ring that does not fit this network is the start's failure.
+  std::unique_ptr<MappedRing> ring;
+  if (ring_fd >= 0) {
+    auto mapped = MappedRing::map(ring_fd, hello.ring, input);
+    if (!mapped) {
+      auto told = write_ready(fd, std::unexpected(mapped.error()));
+      return told ? 0 : connection_failed(told.error());
+    }
+    ring = std::move(*mapped);
+  }
   opencv_yolov5::BlobDetector& detector = *served->detector;
   if (auto told = write_ready(fd, input); !told) return connection_failed(told.error());
 
-  DetectRequest request;  // its blob's memory serves every image
+  DetectRequest request;  // its blob's memory serves every image that crosses the socket
   for (;;) {
-    end = read_request(fd, input, request);
+    end = read_request(fd, input, request, ring.get());
     if (!end) return connection_failed(end.error());
     if (*end == ReadEnd::closed) return 0;
     const auto result = detector.detect(request.blob, request.image_path, request.image_size);
-    if (auto sent = write_result(fd, result); !sent) return connection_failed(sent.error());
+    if (auto sent = write_result(fd, result, request.slot); !sent) {
+      return connection_failed(sent.error());
+    }
   }
 }
 

@@ -130,8 +130,11 @@ WorkerProcess::WorkerProcess(pid_t pid, int fd, cv::Size input_size,
     : pid_(pid), fd_(fd), input_size_(input_size), deadlines_(deadlines) {}
 
 util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
-    const std::filesystem::path& executable, const Hello& hello, cv::Size input_size,
-    const WorkerDeadlines& deadlines, std::stop_token stop) {
+    const std::filesystem::path& executable, const Hello& asked, cv::Size input_size,
+    const WorkerDeadlines& deadlines, std::stop_token stop, std::shared_ptr<const BlobRing> ring) {
+  if (ring && ring->input() != input_size) ring.reset();  // blobs of another network
+  Hello hello = asked;
+  hello.ring = ring ? ring->shape() : RingShape{};
   const std::string program = util::path_text(executable);
   const auto cannot_start = [&](int err) {
     return util::fail("Cannot start the detector process " + program + ": " + util::os_reason(err));
@@ -163,10 +166,12 @@ util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
   std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, ends[0], input_size, deadlines));
   worker->stop_ = stop;
   worker->on_stop_ = std::make_unique<std::stop_callback<ShutDown>>(stop, ShutDown{worker->fd_});
+  worker->ring_ = std::move(ring);
 
   const char* loading = "while it loaded the model";
   const Deadline deadline = began + deadlines.load;
-  if (auto sent = write_hello(worker->fd_, hello, deadline); !sent) {
+  const int ring_fd = worker->ring_ ? worker->ring_->fd() : -1;
+  if (auto sent = write_hello(worker->fd_, hello, ring_fd, deadline); !sent) {
     return std::unexpected(worker->lose(loading, deadline, deadlines.load, sent.error()));
   }
   util::Result<cv::Size> ready = cv::Size();
@@ -246,11 +251,17 @@ util::Result<y::YoloImageDetections> WorkerProcess::detect(const cv::Mat& blob,
   const auto began = Clock::now();
   const std::chrono::milliseconds allowed = deadlines_.pass_limit(slowest_);
   const Deadline deadline = began + allowed;
-  if (auto sent = write_request(fd_, image_path, image_size, blob, deadline); !sent) {
-    return std::unexpected(lose(what, deadline, allowed, sent.error()));
+  // A blob in the ring goes as its slot's number; the answer must be for that slot.
+  std::optional<SlotRead> asked;
+  if (auto slot = ring_ ? ring_->slot_of(blob) : std::nullopt) {
+    asked = SlotRead{*slot, blob_bytes(input_size_)};
   }
+  auto sent =
+      asked ? write_slot_request(fd_, image_path, image_size, input_size_, asked->slot, deadline)
+            : write_request(fd_, image_path, image_size, blob, deadline);
+  if (!sent) return std::unexpected(lose(what, deadline, allowed, sent.error()));
   util::Result<y::YoloImageDetections> result = y::YoloImageDetections{};
-  auto end = read_result(fd_, result, deadline);
+  auto end = read_result(fd_, result, deadline, asked);
   if (!end) return std::unexpected(lose(what, deadline, allowed, end.error()));
   if (*end == ReadEnd::closed) return std::unexpected(lose(what, deadline, allowed, std::nullopt));
   slowest_ = std::max(slowest_.value_or(Clock::duration::zero()), Clock::now() - began);

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 
+#include "detect_worker/blob_ring.hpp"
 #include "detect_worker/deadlines.hpp"
 #include "detect_worker/protocol.hpp"
 #include "opencv_yolov5/blob_detector.hpp"
@@ -30,11 +31,12 @@ class WorkerProcess final : public opencv_yolov5::BlobDetector {
   // whose network takes another input size than `input_size`, fails with a text that says so.
   // A stop requested through `stop` ends the start and any later exchange at once (the run is
   // ending). The worker ends when the thread that started it ends, so start it on the thread
-  // that keeps it.
-  static util::Result<std::unique_ptr<WorkerProcess>> start(const std::filesystem::path& executable,
-                                                            const Hello& hello, cv::Size input_size,
-                                                            const WorkerDeadlines& deadlines = {},
-                                                            std::stop_token stop = {});
+  // that keeps it. With `ring` (for blobs of `input_size`) the worker maps it, and a blob in one
+  // of its slots is handed as the slot's number; any other blob crosses the socket.
+  static util::Result<std::unique_ptr<WorkerProcess>> start(
+      const std::filesystem::path& executable, const Hello& hello, cv::Size input_size,
+      const WorkerDeadlines& deadlines = {}, std::stop_token stop = {},
+      std::shared_ptr<const BlobRing> ring = nullptr);
   // Closes the connection, which ends the worker, and waits a moment for it; a worker that
   // does not end then (stopped, stuck) is killed. Never waits for long.
   ~WorkerProcess() override;
@@ -72,6 +74,7 @@ class WorkerProcess final : public opencv_yolov5::BlobDetector {
   std::optional<Clock::duration> slowest_;  // the slowest image answered so far
   std::stop_token stop_;
   std::unique_ptr<std::stop_callback<ShutDown>> on_stop_;
+  std::shared_ptr<const BlobRing> ring_;  // mapped by the worker
   bool reaped_ = false;
   std::optional<util::Error> lost_;
 };

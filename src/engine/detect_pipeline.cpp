@@ -79,8 +79,11 @@ int DetectPipeline::readers() const {
   return readers_;
 }
 
-std::size_t DetectPipeline::most_in_flight() const {
-  return static_cast<std::size_t>(settings_.workers + settings_.readers) + 1;
+std::size_t DetectPipeline::most_in_flight() const { return most_in_flight(settings_); }
+
+std::size_t DetectPipeline::most_in_flight(const Settings& settings) {
+  return static_cast<std::size_t>(std::max(1, settings.workers) + std::max(1, settings.readers)) +
+         1;
 }
 
 void DetectPipeline::hand(std::size_t index, std::string path) {
@@ -124,6 +127,9 @@ void DetectPipeline::read_loop() {
       free_slots_.pop_back();
     } else {
       slot = std::make_unique<Slot>();
+      if (settings_.ring && slots_ < settings_.ring->shape().slots) {
+        slot->blob = settings_.ring->blob(static_cast<std::uint32_t>(slots_));
+      }
       ++slots_;
     }
     lock.unlock();

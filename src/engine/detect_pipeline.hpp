@@ -27,6 +27,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "detect_worker/blob_ring.hpp"
 #include "opencv_yolov5/blob_detector.hpp"
 #include "opencv_yolov5/detections.hpp"
 #include "opencv_yolov5/scoring.hpp"
@@ -39,6 +40,10 @@ class DetectPipeline {
   struct Settings {
     int workers = 1;  // detectors: the first one given, the others made by their workers
     int readers = 1;  // the most reader threads (at least 1)
+    // Where the blobs are made: its slots serve the images in flight, one each (it has
+    // most_in_flight(settings) of them), so that worker processes read them where they are.
+    // Without it, or beyond its slots, blobs are this process's memory.
+    std::shared_ptr<detect_worker::BlobRing> ring;
     opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // of the blobs
   };
 
@@ -77,6 +82,7 @@ class DetectPipeline {
   bool has_room() const;
   // The most images ever in flight at once: W + Settings::readers + 1.
   std::size_t most_in_flight() const;
+  static std::size_t most_in_flight(const Settings& settings);
   // Reader threads started so far.
   int readers() const;
   // Hands over the image at listing position `index`. Requires has_room().

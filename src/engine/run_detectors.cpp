@@ -14,6 +14,7 @@
 #include "megadetector/megadetector.hpp"
 #include "opencv_yolov5/backend.hpp"
 #include "util/executable.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::engine {
@@ -43,7 +44,8 @@ bool has_gpu() {
 RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std::uint64_t need,
                            const WorkerChoice& choice, int workers, WorkerKind kind,
                            const y::DetectSettings& rules,
-                           const detect_worker::WorkerDeadlines& deadlines) {
+                           const detect_worker::WorkerDeadlines& deadlines,
+                           std::uint32_t blob_slots) {
   RunDetectors out;
   const cv::Size input_size = network.input_size;
   y::DetectSettings first_rules = rules;
@@ -69,13 +71,22 @@ RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std
                     "process, which uses the processors less well";
     }
   }
+  if (program && blob_slots > 0) {
+    // Without shared memory the blobs cross the workers' sockets: slower, the same results.
+    auto ring = detect_worker::BlobRing::make(blob_slots, input_size);
+    if (ring) {
+      out.ring = std::move(*ring);
+    } else {
+      util::log::info("engine::run_detectors", ring.error().message);
+    }
+  }
   std::function<Made(const y::DetectSettings&, std::stop_token)> make;
   if (program) {
-    make = [program = *program, path = util::path_text(model_path), input_size, deadlines](
-               const y::DetectSettings& worker_rules, std::stop_token stop) -> Made {
+    make = [program = *program, path = util::path_text(model_path), input_size, deadlines,
+            ring = out.ring](const y::DetectSettings& worker_rules, std::stop_token stop) -> Made {
       auto worker =
-          detect_worker::WorkerProcess::start(program, detect_worker::Hello{path, worker_rules},
-                                              input_size, deadlines, std::move(stop));
+          detect_worker::WorkerProcess::start(program, detect_worker::Hello{path, worker_rules, {}},
+                                              input_size, deadlines, std::move(stop), ring);
       if (!worker) return std::unexpected(std::move(worker.error()));
       return std::move(*worker);
     };
@@ -129,7 +140,9 @@ StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_fil
   const cv::Size input_size = network.input_size;
   RunDetectors detectors =
       run_detectors(std::move(network), model_file, per_worker, choice, settings.workers,
-                    request.kind, request.rules, request.deadlines);
+                    request.kind, request.rules, request.deadlines,
+                    static_cast<std::uint32_t>(DetectPipeline::most_in_flight(settings)));
+  settings.ring = std::move(detectors.ring);
   StartedDetectors out;
   out.planned = settings.workers;
   out.warning = std::move(detectors.warning);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "detect_worker/blob_ring.hpp"
 #include "detect_worker/deadlines.hpp"
 #include "engine/detect_pipeline.hpp"
 #include "engine/worker_choice.hpp"
@@ -31,17 +32,21 @@ struct RunDetectors {
   // runs on OpenCV (megadetector::LoadedDetector::warning).
   std::optional<std::string> engine_warning;
   opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;  // the one that runs
+  // The shared memory the worker processes read their blobs from (DetectPipeline::Settings).
+  std::shared_ptr<detect_worker::BlobRing> ring;
 };
 
 // `network` was loaded from `model_path`; a detector needs `per_worker_memory` bytes
 // (worker_memory); `rules` are every detector's, their thread counts taken from `choice` by
 // worker number.
-// Worker processes are waited for as `deadlines` allow.
+// Worker processes are waited for as `deadlines` allow and, with `blob_slots`, read their blobs
+// from shared memory of that many slots (one per image the pipeline may hold).
 RunDetectors run_detectors(opencv_yolov5::YoloModel network,
                            const std::filesystem::path& model_path, std::uint64_t per_worker_memory,
                            const WorkerChoice& choice, int workers, WorkerKind kind,
                            const opencv_yolov5::DetectSettings& rules,
-                           const detect_worker::WorkerDeadlines& deadlines = {});
+                           const detect_worker::WorkerDeadlines& deadlines = {},
+                           std::uint32_t blob_slots = 0);
 
 // What a run asks of its detectors.
 struct DetectorRequest {

@@ -1,5 +1,6 @@
-// A detector in a worker process: what it detects, how its start fails, and how a worker that
-// is killed, or whose starting thread ends, is lost with a reason instead of hanging the run.
+// A detector in a worker process: what it detects (its blobs over the socket or from shared
+// memory alike), how its start fails, and how a worker that is killed, or whose starting thread
+// ends, is lost with a reason instead of hanging the run, leaving nothing behind.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,10 +36,12 @@ using test::TempDir;
 const cv::Size INPUT(1280, 1280);
 
 Hello hello_for(const std::string& model) {
-  return Hello{model, y::DetectSettings{.minimum_confidence = 0.1f,
-                                        .overlap_threshold = 0.45f,
-                                        .scoring = y::Scoring::objectness,
-                                        .threads = 1}};
+  return Hello{model,
+               y::DetectSettings{.minimum_confidence = 0.1f,
+                                 .overlap_threshold = 0.45f,
+                                 .scoring = y::Scoring::objectness,
+                                 .threads = 1},
+               {}};
 }
 
 std::string grid() { return test::fixture("grid.onnx").native(); }
@@ -195,6 +198,100 @@ std::vector<pid_t> running_children() {
     if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// The lines of /proc/PID/maps (PID "self" for this process) that map the blobs' memory file.
+std::vector<std::string> ring_mappings(const std::string& pid) {
+  std::istringstream maps(test::read_proc_file("/proc/" + pid + "/maps"));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("memfd:veldari-blobs") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// This process's open descriptors, and how many of them are the blobs' memory file.
+std::pair<int, int> open_descriptors() {
+  int all = 0, rings = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++all;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.native().find("memfd:veldari-blobs") != std::string::npos) ++rings;
+  }
+  return {all, rings};
+}
+
+TEST(WorkerProcess, BlobsFromSharedMemoryGiveWhatTheSocketGives) {
+  TempDir dir;
+  auto ring = BlobRing::make(2, INPUT).value();
+  // Each engine reads the slot's read-only memory (a write to it would end the worker).
+  const std::pair<std::string, y::Engine> engines[] = {
+      {grid(), y::Engine::opencv}, {test::fixture("family.onnx").native(), y::Engine::onednn}};
+  for (const auto& [model, engine] : engines) {
+    SCOPED_TRACE(model);
+    Hello hello = hello_for(model);
+    hello.settings.engine = engine;
+    auto shared = WorkerProcess::start(VELDARI_WORKER_EXE, hello, INPUT, {}, {}, ring);
+    ASSERT_TRUE(shared) << shared.error().message;
+    auto socket = WorkerProcess::start(VELDARI_WORKER_EXE, hello, INPUT);
+    ASSERT_TRUE(socket) << socket.error().message;
+    // The worker maps the memory once, and only to read it.
+    const auto mapped = ring_mappings(std::to_string((*shared)->pid()));
+    ASSERT_EQ(mapped.size(), 1u);
+    EXPECT_NE(mapped[0].find(" r--s "), std::string::npos) << mapped[0];
+    EXPECT_TRUE(ring_mappings(std::to_string((*socket)->pid())).empty());
+
+    std::uint32_t slot = 0;
+    for (Cell cell : {Cell::animal, Cell::human, Cell::vehicle, Cell::none, Cell::animal}) {
+      const auto image = dir.path() / ("cell" + std::to_string(static_cast<int>(cell)) + ".png");
+      test::write_image(image, cell);
+      cv::Mat in_ring = ring->blob(slot);
+      y::BlobMaker().make(y::read_image(image.native()).value(), INPUT, in_ring);
+      ASSERT_EQ(ring->slot_of(in_ring), slot) << "made where it was";
+      const cv::Mat own = in_ring.clone();
+      const auto there = (*shared)->detect(in_ring, image.native(), cv::Size(640, 480));
+      const auto over_socket = (*socket)->detect(own, image.native(), cv::Size(640, 480));
+      // A blob outside the ring still crosses the socket of a worker that has one.
+      const auto outside = (*shared)->detect(own, image.native(), cv::Size(640, 480));
+      ASSERT_TRUE(there && over_socket && outside);
+      for (const auto* other : {&*over_socket, &*outside}) {
+        ASSERT_EQ(there->detections.size(), other->detections.size());
+        for (std::size_t i = 0; i < there->detections.size(); ++i) {
+          EXPECT_EQ(
+              std::memcmp(&there->detections[i], &other->detections[i], sizeof(y::YoloDetection)),
+              0);
+        }
+        EXPECT_EQ(there->file, other->file);
+      }
+      slot = 1 - slot;
+    }
+    EXPECT_FALSE((*shared)->lost());
+  }
+}
+
+TEST(WorkerProcess, AKilledWorkerOfSharedMemoryLeavesNothingBehind) {
+  const auto before = open_descriptors();
+  ASSERT_EQ(before.second, 0);
+  TempDir dir;
+  test::write_image(dir.path() / "a.png", Cell::animal);
+  {
+    auto ring = BlobRing::make(3, INPUT).value();
+    cv::Mat in_ring = ring->blob(1);
+    y::BlobMaker().make(y::read_image((dir.path() / "a.png").native()).value(), INPUT, in_ring);
+    auto worker = WorkerProcess::start(VELDARI_WORKER_EXE, hello_for(grid()), INPUT, {}, {}, ring);
+    ASSERT_TRUE(worker) << worker.error().message;
+    const pid_t pid = (*worker)->pid();
+    ASSERT_TRUE((*worker)->detect(in_ring, "/p/a.png", cv::Size(640, 480)));
+    EXPECT_EQ(open_descriptors().second, 1) << "one descriptor for the run, whatever its workers";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_FALSE((*worker)->detect(in_ring, "/p/a.png", cv::Size(640, 480)));
+    ASSERT_TRUE((*worker)->lost());
+    worker->reset();
+    EXPECT_EQ(process_state(pid), 0) << "reaped";
+  }
+  EXPECT_TRUE(ring_mappings("self").empty());
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(WorkerProcess, EndsWithItsConnectionOrWithTheThreadThatStartedIt) {
