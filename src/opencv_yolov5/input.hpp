@@ -29,7 +29,8 @@ inline constexpr const char* ENDS_EARLY_NOTE =
 
 // Builds input blobs with the values of
 //   cv::dnn::blobFromImage(image, 1/255, size, Scalar(), /*swapRB=*/true, /*crop=*/false, CV_32F)
-// (the same OpenCV steps in the same order), but into buffers that are kept from one image to
+// (the same resize, and for 8-bit pictures one pass that gives each byte the value OpenCV's
+// conversion, mean and scale steps give it), but into buffers that are kept from one image to
 // the next: a run makes thousands of 20 MB blobs, and fresh memory for each one costs more
 // than the arithmetic.
 class BlobMaker {
