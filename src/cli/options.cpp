@@ -120,7 +120,8 @@ void declare_options(CLI::App& app, Options& options) {
       ->type_name("RULE");
   add_named_option(app, "--engine", options.engine, opencv_yolov5::ENGINE_NAMES, false,
                    "what runs the network: onednn (default; OpenCV with a CUDA device, or when "
-                   "oneDNN does not run the model) or opencv, whose numbers docs/scoring.md states")
+                   "oneDNN does not run the model) or opencv, whose exact numbers scoring.md in "
+                   "the documentation states")
       ->type_name("ENGINE");
   app.add_flag_callback(
       "--no-recursive", [&options] { options.recursive = false; },

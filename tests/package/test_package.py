@@ -259,7 +259,7 @@ def main():
             with contextlib.ExitStack() as display_stack:
                 check_desktop_program(args, display_stack)
         finally:
-            removed = [p for p in packages if not was_installed[p]]
+            removed = [p for p in packages if not was_installed[p] and installed(p)]
             if removed:
                 apt("remove", *removed)
         assert {p: installed(p) for p in packages} == was_installed
