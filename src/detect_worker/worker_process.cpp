@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -78,6 +79,18 @@ std::vector<std::string> worker_environment() {
   }
   if (!policy) env.emplace_back("OMP_WAIT_POLICY=passive");
   return env;
+}
+
+// Makes the worker the kernel's first choice when memory runs out (the machine's or the run's
+// cgroup's): the run then loses a detector and goes on with fewer, where losing its own process
+// would lose the work in hand. Set from here at once, as the worker takes memory while its
+// program and libraries load; raising the score takes no privilege.
+void first_to_go_when_memory_runs_out(pid_t pid) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/oom_score_adj";
+  if (std::FILE* f = std::fopen(file.c_str(), "w")) {
+    std::fputs("1000", f);  // the most
+    std::fclose(f);
+  }
 }
 
 }  // namespace
@@ -163,6 +176,7 @@ util::Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(
     ::close(ends[0]);
     return cannot_start(spawned);
   }
+  first_to_go_when_memory_runs_out(pid);
   std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, ends[0], input_size, deadlines));
   worker->stop_ = stop;
   worker->on_stop_ = std::make_unique<std::stop_callback<ShutDown>>(stop, ShutDown{worker->fd_});
@@ -200,14 +214,21 @@ std::string WorkerProcess::end_process(bool kill) {
   }
   if (reaped_) return "had ended";
   if (kill) ::kill(pid_, SIGKILL);
+  killed_here_ = kill;
   auto status = wait_for_end(pid_, END_GRACE);
   if (!status && !kill) {
     // Closing the connection ends a worker that runs; this one does not (stopped or stuck).
     ::kill(pid_, SIGKILL);
+    killed_here_ = true;
     status = wait_for_end(pid_, END_GRACE);
   }
   if (!status) return "did not end when it was killed";
   reaped_ = true;
+  if (!killed_here_ && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) {
+    // Nothing of the run's sent it: most often the kernel, out of memory (the workers are its
+    // first choice).
+    return ending_text(*status) + ", most likely by the kernel for want of memory,";
+  }
   return ending_text(*status);
 }
 

@@ -76,6 +76,7 @@ class WorkerProcess final : public opencv_yolov5::BlobDetector {
   std::unique_ptr<std::stop_callback<ShutDown>> on_stop_;
   std::shared_ptr<const BlobRing> ring_;  // mapped by the worker
   bool reaped_ = false;
+  bool killed_here_ = false;  // SIGKILL sent by this side
   std::optional<util::Error> lost_;
 };
 

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
-#include <utility>
+
+#include "engine/cgroup_memory.hpp"
 
 namespace veldari::engine {
 namespace {
@@ -22,30 +23,6 @@ std::optional<std::uint64_t> mem_available() {
   return std::nullopt;
 }
 
-// The room left under a cgroup memory limit (v2, else v1), when there is one.
-std::optional<std::uint64_t> cgroup_room() {
-  auto read_number = [](const char* path) -> std::optional<std::uint64_t> {
-    std::ifstream in(path);
-    std::string text;
-    if (!(in >> text) || text == "max") return std::nullopt;
-    try {
-      return std::stoull(text);
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  for (auto [limit, usage] :
-       {std::pair{"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
-        std::pair{"/sys/fs/cgroup/memory/memory.limit_in_bytes",
-                  "/sys/fs/cgroup/memory/memory.usage_in_bytes"}}) {
-    const auto l = read_number(limit);
-    const auto u = read_number(usage);
-    // cgroup v1 reports "no limit" as a number near 2^63.
-    if (l && u && *l < (std::uint64_t{1} << 60)) return *l > *u ? *l - *u : 0;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 MachineShare this_machine() {
@@ -54,7 +31,7 @@ MachineShare this_machine() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) m.cpus = std::max(1, CPU_COUNT(&set));
   m.memory = mem_available();
-  if (auto room = cgroup_room()) m.memory = m.memory ? std::min(*m.memory, *room) : *room;
+  if (auto room = cgroup_memory_room()) m.memory = m.memory ? std::min(*m.memory, *room) : *room;
   return m;
 }
 

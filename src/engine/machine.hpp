@@ -11,7 +11,7 @@ namespace veldari::engine {
 // The part of the machine this process may use.
 struct MachineShare {
   int cpus = 1;                         // processors in the affinity mask
-  std::optional<std::uint64_t> memory;  // bytes available (MemAvailable, cgroup limit)
+  std::optional<std::uint64_t> memory;  // bytes available (MemAvailable, the cgroup limits)
 };
 
 // Read from the system now.

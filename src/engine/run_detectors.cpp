@@ -39,6 +39,18 @@ bool has_gpu() {
   }
 }
 
+// "Up to 5 detectors of 3 threads for 15 processors and 11800 MB of memory available (about
+// 1630 MB each)": what --verbose says of the choice.
+std::string choice_text(const MachineShare& machine, std::uint64_t per_worker,
+                        const WorkerChoice& choice) {
+  constexpr std::uint64_t MB = 1000 * 1000;
+  return "Up to " + std::to_string(choice.workers) + " detectors of " +
+         std::to_string(choice.threads) + " threads for " + std::to_string(machine.cpus) +
+         " processors and " +
+         (machine.memory ? std::to_string(*machine.memory / MB) + " MB" : std::string("unknown")) +
+         " of memory available (about " + std::to_string((per_worker + MB - 1) / MB) + " MB each)";
+}
+
 }  // namespace
 
 RunDetectors run_detectors(y::YoloModel network, const fs::path& model_path, std::uint64_t need,
@@ -129,6 +141,7 @@ StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_fil
   const MachineShare machine = this_machine();
   const WorkerChoice choice =
       choose_workers(machine, per_worker, has_gpu(), request.workers, request.threads);
+  util::log::info("engine::run_detectors", choice_text(machine, per_worker, choice));
   DetectPipeline::Settings settings;
   settings.scoring = request.rules.scoring;
   // Readers are added only while the detectors wait for blobs; more than the processors

@@ -160,12 +160,19 @@ TEST(WorkerProcess, AKilledWorkerIsLostAndSaysHow) {
   ASSERT_EQ(::kill((*worker)->pid(), SIGINT), 0);
   ASSERT_EQ(::kill((*worker)->pid(), SIGTERM), 0);
   ASSERT_TRUE((*worker)->detect(blob, "/p/a.png", cv::Size(640, 480)));
+  // When memory runs out the kernel is to end a worker, not the run.
+  const auto score = [](const std::string& pid) {
+    return std::stoi(veldari::test::read_proc_file("/proc/" + pid + "/oom_score_adj"));
+  };
+  EXPECT_GT(score(std::to_string((*worker)->pid())), score("self"));
 
+  // A SIGKILL from elsewhere: the out-of-memory killer's way.
   ASSERT_EQ(::kill((*worker)->pid(), SIGKILL), 0);
   const auto failed = (*worker)->detect(blob, "/p/a.png", cv::Size(640, 480));
   ASSERT_FALSE(failed);
   const std::string expected = "The detector process " + std::to_string((*worker)->pid()) +
-                               " was killed by signal 9 (Killed) while it detected /p/a.png";
+                               " was killed by signal 9 (Killed), most likely by the kernel for "
+                               "want of memory, while it detected /p/a.png";
   EXPECT_EQ(failed.error().message, expected);
   ASSERT_TRUE((*worker)->lost());
   EXPECT_EQ((*worker)->lost()->message, expected);
