@@ -44,9 +44,11 @@ bool has_gpu() {
 std::string choice_text(const MachineShare& machine, std::uint64_t per_worker,
                         const WorkerChoice& choice) {
   constexpr std::uint64_t MB = 1000 * 1000;
-  return "Up to " + std::to_string(choice.workers) + " detectors of " +
-         std::to_string(choice.threads) + " threads for " + std::to_string(machine.cpus) +
-         " processors and " +
+  const auto count = [](int n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  return "Up to " + count(choice.workers, "detector") + " of " + count(choice.threads, "thread") +
+         " for " + count(machine.cpus, "processor") + " and " +
          (machine.memory ? std::to_string(*machine.memory / MB) + " MB" : std::string("unknown")) +
          " of memory available (about " + std::to_string((per_worker + MB - 1) / MB) + " MB each)";
 }

@@ -310,11 +310,13 @@ TEST(CliTool, VerboseWritesTheDiagnosticLines) {
   const Outcome o = run_tool({"-v", "-t", "0.25", "-m", model, dir.str()});
   ASSERT_EQ(o.status, 0) << o.err;
   const auto l = lines(o.out);
-  // The threshold line, the model's record of the compute device, three lines for the image.
-  ASSERT_EQ(l.size(), 5u) << o.out;
+  // The threshold line, the model's record of the compute device, the detectors chosen, three
+  // lines for the image.
+  ASSERT_EQ(l.size(), 6u) << o.out;
   EXPECT_EQ(l[0], "Running with Confidence Threshold 0.25");
   EXPECT_EQ(l[1], "info opencv_yolov5::model: CUDA enabled device count: 0");
-  EXPECT_EQ(l[2], "image path: " + (dir.path() / "a.png").string());
+  EXPECT_TRUE(l[2].starts_with("info engine::run_detectors: Up to ")) << l[2];
+  EXPECT_EQ(l[3], "image path: " + (dir.path() / "a.png").string());
   // Without --verbose the record is dropped with the lines.
   const Outcome quiet = run_tool({"-t", "0.25", "-m", model, dir.str()});
   ASSERT_EQ(quiet.status, 0) << quiet.err;

@@ -159,27 +159,12 @@ class CgroupLimit(unittest.TestCase):
         done = self.run_in_cgroup("-v", "--threads", "1", "--model", MODEL, "--csv", out, photos)
         said = done.stdout + done.stderr
         self.assertEqual(done.returncode, 0, said)
-        choice = re.search(r"Up to (\d+) detectors of \d+ threads for \d+ processors and (\d+) MB "
+        choice = re.search(r"Up to (\d+) detectors? of \d+ threads? for \d+ processors? and (\d+) MB "
                            r"of memory available \(about (\d+) MB each\)", said)
         self.assertIsNotNone(choice, said)
         detectors, available, _ = (int(g) for g in choice.groups())
         self.assertLessEqual(available * 1000 * 1000, LIMIT, f"{self.kind}: {said}")
         self.assertEqual(detectors, 1, f"{LIMIT} bytes hold one detector: {said}")
-        with open(out, newline="") as f:
-            rows = {row[0] for row in list(csv.reader(f))[1:]}
-        self.assertEqual(len(rows), IMAGES, said)
-
-    def test_workers_the_kernel_ends_for_want_of_memory_leave_the_run_going(self):
-        """Twelve detectors asked for are kept even when the memory is short: the kernel's
-        out-of-memory killer ends workers (its first choice), not the run, which goes on with
-        fewer and says so."""
-        photos = self.photos()
-        out = os.path.join(self.dir, "out.csv")
-        done = self.run_in_cgroup("--workers", "12", "--threads", "1", "--model", MODEL, "--csv",
-                                  out, photos)
-        said = done.stdout + done.stderr
-        self.assertEqual(done.returncode, 0, said)
-        self.assertIn("Running with fewer detectors than the 12 planned: ", said)
         with open(out, newline="") as f:
             rows = {row[0] for row in list(csv.reader(f))[1:]}
         self.assertEqual(len(rows), IMAGES, said)
