@@ -51,6 +51,9 @@ util::Result<ResumableRun> ResumableRun::open(std::filesystem::path file, RunIde
                                               std::string folder, std::size_t every,
                                               std::optional<Shard> shard) {
   ResumableRun run;
+  auto lock = CheckpointLock::take(file);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  run.lock_ = std::move(*lock);
   run.file_ = std::move(file);
   run.identity_ = std::move(identity);
   run.shard_ = shard;
@@ -186,6 +189,7 @@ util::Result<void> ResumableRun::remove() {
   std::error_code ec;
   std::filesystem::remove(file_, ec);
   if (ec) return util::fail("Cannot remove checkpoint " + file_.string() + ": " + ec.message());
+  lock_ = CheckpointLock();  // done with it: let go, the lock file with it
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "longrun/checkpoint.hpp"
+#include "longrun/checkpoint_lock.hpp"
 #include "longrun/journal_compaction.hpp"
 #include "longrun/shard.hpp"
 #include "run_hooks/run_hooks.hpp"
@@ -31,7 +32,8 @@ class ResumableRun {
   // then. `folder` is the folder text as given to the run, against which image paths are made
   // relative. A run that starts without a checkpoint writes one at once (its header), so that
   // a path that cannot be written is found before any work is done. With a shard, the run's
-  // hooks leave out the images of the other shards.
+  // hooks leave out the images of the other shards. The checkpoint is locked first, for the
+  // object's life: a checkpoint another run holds is refused, naming that run.
   static util::Result<ResumableRun> open(std::filesystem::path file, RunIdentity identity,
                                          std::string folder, std::size_t every,
                                          std::optional<Shard> shard = std::nullopt);
@@ -53,7 +55,7 @@ class ResumableRun {
   // After a run that went through every image: saves, then rewrites the journal compacted
   // with its end line, which marks it complete.
   util::Result<void> finish();
-  // Removes the checkpoint file (after a run and its exports succeeded).
+  // Removes the checkpoint file (after a run and its exports succeeded) and lets go of its lock.
   util::Result<void> remove();
 
   std::size_t saved_records() const { return saved_count_; }  // read at open
@@ -78,6 +80,7 @@ class ResumableRun {
   util::Result<void> rewrite(bool complete);
 
   std::filesystem::path file_;
+  CheckpointLock lock_;
   RunIdentity identity_;
   std::optional<Shard> shard_;
   std::string folder_;

@@ -152,10 +152,12 @@ TEST_F(CheckpointStoreTest, OnlyRunsThisModelCanContinueAreOffered) {
 
 TEST_F(CheckpointStoreTest, DiscardTakesOnlyKeysTheStoreMakes) {
   lr::CheckpointStore store(store_dir());
-  auto run = store.open(request());
-  ASSERT_TRUE(run.has_value());
-  record(**run, 1);
-  ASSERT_TRUE((*run)->keep().has_value());
+  {
+    auto run = store.open(request());
+    ASSERT_TRUE(run.has_value());
+    record(**run, 1);
+    ASSERT_TRUE((*run)->keep().has_value());
+  }
   write_file(dir.path() / "keep.checkpoint", "not the store's");
   for (const char* key : {"../keep", "run-../../keep", "", "run-0123456789abcdeg"}) {
     EXPECT_FALSE(store.discard(key).has_value()) << key;

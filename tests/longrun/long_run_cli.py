@@ -374,6 +374,43 @@ class LongRun(unittest.TestCase):
         self.assertIn("folder " + os.path.abspath(self.folder) + ", now " + os.path.abspath(moved),
                       refused.stderr)
 
+    def test_a_checkpoint_in_use_is_refused_naming_the_run_that_holds_it(self):
+        """Two runs over different folders given one checkpoint: the second, started while the
+        first runs (held still by SIGSTOP so that it surely does), is refused at once and names
+        the first, which then completes with its own images alone."""
+        cp = self.path("shared.checkpoint")
+        other = self.path("other")
+        os.makedirs(other)
+        shutil.copy(self.images[0], os.path.join(other, "elsewhere.png"))
+        first = subprocess.Popen(self.command("--progress-json", "--checkpoint", cp,
+                                              "--keep-checkpoint", "--csv", self.path("a.csv")),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 env=FIXED_ENV, start_new_session=True)
+        try:
+            for line in first.stderr:
+                if json.loads(line).get("message") == "Processing ":
+                    break
+            os.killpg(first.pid, signal.SIGSTOP)
+            second = subprocess.run([TOOL, "-m", MODEL, other, "--checkpoint", cp, "--csv",
+                                     self.path("b.csv")], capture_output=True, text=True,
+                                    timeout=60)
+            self.assertEqual(second.returncode, 1, second.stderr)
+            self.assertIn(f"The checkpoint {cp} is in use by another run (process {first.pid}, "
+                          "veldari-detect): two runs cannot share a checkpoint", second.stderr)
+            self.assertFalse(os.path.exists(self.path("b.csv")))
+        finally:
+            os.killpg(first.pid, signal.SIGCONT)
+        first.stderr.read()
+        self.assertEqual(first.wait(timeout=300), 0)
+        files = sorted(r["file"] for r in self.checkpoint_records(cp))
+        self.assertEqual(files, sorted([os.path.relpath(p, self.folder) for p in self.images] +
+                                       ["cam1/broken.jpg"]))
+        self.assertFalse(os.path.exists(cp + ".lock"))
+        # Once the first has ended, the checkpoint is free (and refused only as another run's).
+        again = subprocess.run([TOOL, "-m", MODEL, other, "--checkpoint", cp], capture_output=True,
+                               text=True, timeout=60)
+        self.assertIn("belongs to another run", again.stderr)
+
     def test_truncated_or_foreign_checkpoint_reported_and_kept(self):
         cp = self.path("run.checkpoint")
         done = self.run_tool("--checkpoint", cp, "--keep-checkpoint")

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "longrun/checkpoint_lock.hpp"
 #include "longrun/journal_format.hpp"
 #include "longrun/journal_read.hpp"
 #include "longrun/journal_write.hpp"
@@ -185,6 +186,28 @@ TEST_F(ResumeTest, RefusesWhatItCannotUseAndLeavesItAlone) {
       << unwritable.error().message;
 }
 
+// Two runs started together both find no checkpoint and both write one; even one over the
+// same folder would add its records beside the other's. The second is refused while the first
+// holds the checkpoint, and named what holds it.
+TEST_F(ResumeTest, ASecondRunIsRefusedWhileTheFirstHoldsTheCheckpoint) {
+  auto first = lr::ResumableRun::open(file_, ID, "/data/survey", 500);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const std::string before = read_file(file_);
+  const auto second = lr::ResumableRun::open(file_, ID, "/data/survey", 500);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message.find("The checkpoint " + file_.string() +
+                                        " is in use by another run (process " +
+                                        std::to_string(::getpid())),
+            std::string::npos)
+      << second.error().message;
+  EXPECT_EQ(read_file(file_), before);
+  // Let go with the run (its lock file with it); the next run takes it.
+  first = lr::ResumableRun::open(dir_ / "other.checkpoint", ID, "/data/survey", 500);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(fs::exists(lr::CheckpointLock::file_of(file_)));
+  EXPECT_TRUE(lr::ResumableRun::open(file_, ID, "/data/survey", 500).has_value());
+}
+
 // A crash in the middle of an append: the torn line is cut off at open (so that later batches
 // follow whole lines), said once, and its images are run again.
 TEST_F(ResumeTest, TornLastBatchCutOffAndRunAgain) {
@@ -210,21 +233,23 @@ TEST_F(ResumeTest, TornLastBatchCutOffAndRunAgain) {
 // part of another shard or as the checkpoint of a whole run.
 TEST_F(ResumeTest, ShardPartKeepsItsImagesAndItsShard) {
   const lr::Shard shard{1, 3};
-  auto run = lr::ResumableRun::open(file_, ID, "/data/survey", 500, shard);
-  ASSERT_TRUE(run.has_value()) << run.error().message;
-  const auto hooks = run->hooks();
-  ASSERT_TRUE(hooks.include_image);
-  std::size_t kept = 0;
-  for (int i = 0; i < 60; ++i) {
-    const std::string rel = "cam" + std::to_string(i % 4) + "/IMG_" + std::to_string(i) + ".JPG";
-    const bool in_shard = lr::shard_of(rel, 3) == 1;
-    EXPECT_EQ(hooks.include_image("/data/survey/" + rel), in_shard) << rel;
-    kept += in_shard ? 1 : 0;
+  {
+    auto run = lr::ResumableRun::open(file_, ID, "/data/survey", 500, shard);
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    const auto hooks = run->hooks();
+    ASSERT_TRUE(hooks.include_image);
+    std::size_t kept = 0;
+    for (int i = 0; i < 60; ++i) {
+      const std::string rel = "cam" + std::to_string(i % 4) + "/IMG_" + std::to_string(i) + ".JPG";
+      const bool in_shard = lr::shard_of(rel, 3) == 1;
+      EXPECT_EQ(hooks.include_image("/data/survey/" + rel), in_shard) << rel;
+      kept += in_shard ? 1 : 0;
+    }
+    // Not all, not none: the hash spreads the names.
+    EXPECT_GT(kept, 5u);
+    EXPECT_LT(kept, 40u);
+    ASSERT_TRUE(run->finish().has_value());
   }
-  // Not all, not none: the hash spreads the names.
-  EXPECT_GT(kept, 5u);
-  EXPECT_LT(kept, 40u);
-  ASSERT_TRUE(run->finish().has_value());
 
   const auto loaded = lr::load_checkpoint(file_);
   ASSERT_TRUE(loaded && *loaded);
