@@ -148,12 +148,18 @@ util::Result<void> LongRun::run_completed() {
 
 std::string LongRun::interrupted() {
   if (!resumable_) return "Interrupted";
-  const std::string done = std::to_string(resumable_->done());
-  if (auto saved = resumable_->save(); !saved) {
-    return "Interrupted after " + done + " images; " + saved.error().message;
-  }
-  return "Interrupted after " + done + " images; the checkpoint " +
-         util::path_text(resumable_->file()) + " holds them, run again to go on";
+  return saved_after("Interrupted after " + std::to_string(resumable_->done()) + " images");
+}
+
+std::string LongRun::failed(const std::string& reason) {
+  if (!resumable_) return reason;
+  return saved_after(reason + "; " + std::to_string(resumable_->done()) + " images were done");
+}
+
+std::string LongRun::saved_after(const std::string& what) {
+  if (auto saved = resumable_->save(); !saved) return what + "; " + saved.error().message;
+  return what + "; the checkpoint " + util::path_text(resumable_->file()) +
+         " holds them, run again to go on";
 }
 
 util::Result<void> LongRun::export_md(const main::AppState& state) {

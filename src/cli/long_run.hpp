@@ -59,6 +59,9 @@ class LongRun {
   util::Result<void> run_completed();
   // After a run stopped by a signal: saves what was done and returns the line to report.
   std::string interrupted();
+  // After a run that failed with `reason` (the machine's memory ran out): saves what was done
+  // and returns the line to report, `reason` with what the checkpoint now holds.
+  std::string failed(const std::string& reason);
   // Writes the MegaDetector file when one was asked for.
   util::Result<void> export_md(const main::AppState& state);
   // At the end of the tool: removes the checkpoint when everything succeeded, unless it is to
@@ -70,6 +73,8 @@ class LongRun {
  private:
   LongRun() = default;
   bool keeps_checkpoint() const;
+  // Saves the checkpoint and says what it holds after `what`.
+  std::string saved_after(const std::string& what);
 
   const Options* options_ = nullptr;
   std::optional<std::filesystem::path> model_;

@@ -85,12 +85,23 @@ void report_summary(std::ostream& err, const RunSummary& summary, bool json) {
   err << "veldari-detect: " << summary_line(summary) << '\n' << std::flush;
 }
 
-std::string stopping_notice(ProgressStyle style) {
-  const std::string text = "Stopping after the images in hand; interrupt again to end at once";
+// A line of standard error written from a signal handler: a JSON line, or over the bar, which
+// is not drawn again (no image is handed out after the first signal).
+std::string signal_line(ProgressStyle style, const std::string& text) {
   if (style == ProgressStyle::json_lines) return nlohmann::json{{"warning", text}}.dump() + "\n";
-  // Over the bar, which is not drawn again: no image is handed out after this.
   return std::string(style == ProgressStyle::bar ? "\r\x1b[K" : "") + "veldari-detect: " + text +
          "\n";
+}
+
+std::string stopping_notice(ProgressStyle style) {
+  return signal_line(style, "Stopping after the images in hand; interrupt again to end at once");
+}
+
+std::string grace_over_notice(ProgressStyle style) {
+  return signal_line(style, "The images in hand did not finish within " +
+                                std::to_string(longrun::STOP_GRACE.count()) +
+                                " s of the interrupt; ending now (the checkpoint keeps its last "
+                                "save)");
 }
 
 ProgressStyle progress_style(const Options& options, bool err_is_terminal) {
@@ -183,7 +194,7 @@ CliOutcome run_cli(const Options& options, CliEnvironment& env, main::Host& host
   if (env.hooks.on_record) hooks.on_record = env.hooks.on_record;
   if (auto done = main::run_processing(request, host, state, hooks); !done) {
     if (stop_requested()) return stop();
-    failed(done.error().message);
+    failed((*long_run)->failed(done.error().message));
     return outcome;
   }
   outcome.summary =
@@ -273,8 +284,8 @@ int cli_main(int argc, const char* const* argv) {
     }
 
     CliEnvironment env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, std::nullopt, {}, {}};
-    longrun::install_interrupt_handlers(
-        stopping_notice(progress_style(options, env.err_is_terminal)));
+    const ProgressStyle style = progress_style(options, env.err_is_terminal);
+    longrun::install_interrupt_handlers(stopping_notice(style), grace_over_notice(style));
     env.hooks.should_stop = longrun::interrupted;
     env.resources = main::Resources::for_this_process();
     return run_cli(options, env);

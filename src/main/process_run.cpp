@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/detect_pipeline.hpp"
@@ -28,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using engine::DetectPipeline;
 using structures::VeldariImageDetections;
+
+// The start of the sentence of a run that ended for want of memory or threads.
+constexpr std::string_view CANNOT_GO_ON = "The run cannot go on: ";
 
 // The images of a run, in listing order, and what discovery could not read.
 struct RunImages {
@@ -112,12 +118,25 @@ engine::StartedDetectors start_run_detectors(const RunRequest& request, LoadedMo
 // order whichever worker finished first), and then handed to the on_record hook.
 class RecordsInOrder {
  public:
-  RecordsInOrder(std::size_t images, cv::Size input_size, const run_hooks::RunHooks& hooks)
-      : waiting_(images), input_size_(input_size), hooks_(hooks) {
+  RecordsInOrder(std::size_t images, cv::Size input_size, const run_hooks::RunHooks& hooks,
+                 std::string path)
+      : waiting_(images), input_size_(input_size), hooks_(hooks), path_(std::move(path)) {
     results_.reserve(images);
   }
 
   void detected(DetectPipeline::Finished done) {
+    if (!done.result) {
+      if (auto cause = opencv_yolov5::exhaustion_cause(done.result.error())) {
+        // The machine's failure, not the image's: it gets no record (so neither does any image
+        // after it, and the checkpoint keeps none of them) and the run ends with the cause.
+        if (!failure_) {
+          failure_ = std::string(CANNOT_GO_ON) + *cause + " while it detected " +
+                     util::event_path(done.path, path_) + " (" +
+                     opencv_yolov5::joined_lines(done.result.error().message) + ")";
+        }
+        return;
+      }
+    }
     auto record = done.result ? from_yolo(std::move(*done.result))
                               : failed_record(done.path, done.result.error(), done.image_size);
     if (done.result) record.detail = std::move(done.note);
@@ -131,6 +150,8 @@ class RecordsInOrder {
 
   std::size_t appended() const { return results_.size(); }
   std::vector<VeldariImageDetections> take() { return std::move(results_); }
+  // Why the run cannot go on, once an image failed for want of memory or threads.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
   struct Ready {
@@ -155,6 +176,8 @@ class RecordsInOrder {
   std::vector<std::optional<Ready>> waiting_;  // done, waiting for an earlier image
   cv::Size input_size_;
   const run_hooks::RunHooks& hooks_;
+  std::string path_;  // the run's folder, for the images' names in a message
+  std::optional<std::string> failure_;
 };
 
 // Hands the images to the detectors in listing order and takes every one back.
@@ -187,6 +210,7 @@ class HandOut {
       const bool reuse = known_.has(i);
       if (!reuse) wait_for_room(i);
       tell_lost();
+      if (records_.failure()) break;  // nothing more is handed out; those in hand are finished
       if (hooks_.should_stop && hooks_.should_stop()) {
         stopped = true;
         break;
@@ -274,14 +298,16 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   engine::StartedDetectors detectors =
       start_run_detectors(request, std::move(*model), known.to_detect, host);
 
-  RecordsInOrder records(images.size(), input_size, hooks);
+  RecordsInOrder records(images.size(), input_size, hooks, request.path);
   RunFacts facts{.stamps = {},
                  .confidence_threshold = request.confidence_threshold,
                  .scoring = request.scoring,
                  .engine = request.engine};
   facts.stamps.reserve(images.size());
   HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
-  if (!hand_out.all(facts.stamps)) return util::fail("interrupted");
+  const bool went_through = hand_out.all(facts.stamps);
+  if (records.failure()) return util::fail(*records.failure());
+  if (!went_through) return util::fail("interrupted");
 
   facts.seconds = hooks.earlier_seconds +
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -304,6 +330,10 @@ util::Result<void> run_processing(const RunRequest& request, Host& host, AppStat
   try {
     return run(request, host, state, hooks, now);
   } catch (const std::exception& e) {
+    // A thread the run could not start (std::thread's system_error) is named as such.
+    if (const auto cause = opencv_yolov5::exhaustion_cause(opencv_yolov5::other_error(e))) {
+      return util::fail(std::string(CANNOT_GO_ON) + *cause + " (" + e.what() + ")");
+    }
     return util::fail(std::string("Processing failed: ") + e.what());
   } catch (...) {
     return util::fail("Processing failed: unexpected error");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "onednn_yolov5/buffer_plan.hpp"
 #include "onednn_yolov5/onnx_read.hpp"
 #include "onednn_yolov5/plain_ops.hpp"
+#include "opencv_yolov5/cv_error.hpp"
 
 namespace veldari::onednn_yolov5 {
 namespace {
@@ -1219,7 +1221,12 @@ util::Result<cv::Mat> Network::forward(const cv::Mat& blob) {
     }
     net.stream.wait();
   } catch (const dnnl::error& e) {
-    return util::fail(std::string("oneDNN: ") + e.what());
+    // Out of memory is the machine's failure, not the image's: the code says so.
+    return util::fail(
+        std::string("oneDNN: ") + e.what(),
+        e.status == dnnl_out_of_memory ? std::optional<int>(cv::Error::StsNoMem) : std::nullopt);
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(opencv_yolov5::other_error(e));  // the machine's failure: its code
   } catch (const std::exception& e) {
     return util::fail(std::string("the forward pass failed: ") + e.what());
   }

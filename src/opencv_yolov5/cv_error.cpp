@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace veldari::opencv_yolov5 {
@@ -33,8 +34,20 @@ std::string joined_lines(std::string text) {
 }
 
 util::Error other_error(const std::exception& e) {
-  const bool no_memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
-  return util::Error(e.what(), no_memory ? cv::Error::StsNoMem : cv::Error::StsError);
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    return util::Error(e.what(), cv::Error::StsNoMem);
+  }
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  const bool no_thread =
+      (system != nullptr && system->code() == std::errc::resource_unavailable_try_again) ||
+      std::string_view(e.what()).starts_with("pthread_create has failed");
+  return util::Error(e.what(), no_thread ? NO_THREAD_CODE : cv::Error::StsError);
+}
+
+std::optional<std::string> exhaustion_cause(const util::Error& error) {
+  if (error.code == cv::Error::StsNoMem) return "the system ran out of memory";
+  if (error.code == NO_THREAD_CODE) return "the system could not start another thread";
+  return std::nullopt;
 }
 
 }  // namespace veldari::opencv_yolov5

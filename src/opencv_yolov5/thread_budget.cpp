@@ -1,6 +1,7 @@
 #include "opencv_yolov5/thread_budget.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include <tbb/blocked_range.h>
@@ -12,12 +13,26 @@
 namespace veldari::opencv_yolov5 {
 
 struct ThreadBudget::Arena {
-  explicit Arena(int threads) : arena(threads) {}
-  tbb::task_arena arena;
+  explicit Arena(int threads) : arena(std::make_unique<tbb::task_arena>(threads)) {}
+  std::unique_ptr<tbb::task_arena> arena;  // used by the budget's own thread only
 };
 
 namespace {
 thread_local const ThreadBudget* current_budget = nullptr;
+
+// An arena whose loop failed is never used again: when its start failed (no memory for its
+// threads' stacks) oneTBB leaves it half made, and the next loop in it spins for ever waiting
+// for the start to finish. The failure goes on to the caller (the run ends with it); `forget`
+// lets the next loop have a new arena.
+template <class Loop, class Forget>
+void execute_or_forget(tbb::task_arena& arena, Loop& loop, Forget forget) {
+  try {
+    arena.execute(loop);
+  } catch (...) {
+    forget();
+    throw;
+  }
+}
 }  // namespace
 
 // OpenCV's loop interface, dispatching on the calling thread's budget.
@@ -34,9 +49,15 @@ class BudgetBackend : public cv::parallel::ParallelForAPI {
                         [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end(), data); });
     };
     if (budget != nullptr) {
-      budget->arena_->arena.execute(loop);
+      auto& arena = budget->arena_->arena;
+      execute_or_forget(*arena, loop,
+                        [&] { arena = std::make_unique<tbb::task_arena>(budget->threads_); });
     } else {
-      default_arena()->execute(loop);
+      const auto arena = default_arena();
+      execute_or_forget(*arena, loop, [&] {
+        std::lock_guard lock(mutex_);
+        if (default_arena_ == arena) default_arena_.reset();  // made anew by the next loop
+      });
     }
   }
 

@@ -1,6 +1,11 @@
 #include "longrun/interrupt.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,4 +28,40 @@ TEST(Interrupt, FirstSignalIsNotedAndTheNextOneTakesItsDefaultCourse) {
   ASSERT_EQ(std::raise(SIGINT), 0);
   EXPECT_EQ(lr::interrupt_signal(), SIGTERM);
   EXPECT_EQ(handler_of(SIGINT), SIG_DFL);
+}
+
+// A run that cannot finish its images in hand (a library stuck in a loop) still ends after the
+// grace time: as the signal would have ended it, with a line that says so.
+TEST(Interrupt, TheFirstSignalEndsTheProgramAfterTheGraceTime) {
+  namespace lr = veldari::longrun;
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    lr::install_interrupt_handlers("stopping\n", "ending now\n", std::chrono::seconds(1));
+    std::raise(SIGTERM);
+    for (volatile bool stuck = true; stuck;) {
+    }
+    ::_exit(0);
+  }
+  ::close(err[1]);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 100 && ended == 0; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  char said[64] = {};
+  const ssize_t got = ::read(err[0], said, sizeof said - 1);
+  ::close(err[0]);
+  ASSERT_NE(ended, 0) << "still running 10 s after SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_GT(got, 0);
+  EXPECT_STREQ(said, "stopping\nending now\n");
 }

@@ -411,6 +411,44 @@ class LongRun(unittest.TestCase):
                                text=True, timeout=60)
         self.assertIn("belongs to another run", again.stderr)
 
+    def test_memory_running_out_is_the_runs_failure_not_the_images(self):
+        """Under a sweep of address-space limits (prlimit --as) the run either completes with
+        every photo detected or fails with status 1 and a sentence naming the cause, the
+        checkpoint holding what was done and no record of the failure; never "could not be
+        read" for a good photo, an abort, or a hang. A run with memory enough then completes
+        from that checkpoint."""
+        env = dict(FIXED_ENV, MALLOC_ARENA_MAX="1")
+        failed_at = []
+        for mib in range(1000, 150, -50):
+            with self.subTest(limit_mib=mib):
+                cp = self.path(f"limit{mib}.checkpoint")
+                try:
+                    done = subprocess.run(["prlimit", f"--as={mib << 20}"] + self.command(
+                        "--workers", "1", "--threads", "1", "--checkpoint", cp,
+                        "--keep-checkpoint", "--csv", self.path(f"limit{mib}.csv")),
+                        capture_output=True, text=True, env=env, timeout=120)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the run hung at {mib} MiB")
+                if done.returncode == 127 or "Cannot load" in done.stderr:
+                    continue  # too little to load the program or the model: no image was begun
+                self.assertIn(done.returncode, (0, 1), done.stderr)
+                records = self.checkpoint_records(cp) if os.path.exists(cp) else []
+                failed = [r["file"] for r in records if "error" in r]
+                self.assertEqual([f for f in failed if f != "cam1/broken.jpg"], [], done.stderr)
+                if done.returncode == 0:
+                    self.assertEqual(len(records), self.total, done.stderr)
+                    continue
+                self.assertIn("The run cannot go on: the system ", done.stderr)
+                self.assertIn(f"the checkpoint {cp} holds them, run again to go on", done.stderr)
+                self.assertFalse(os.path.exists(self.path(f"limit{mib}.csv")))
+                failed_at.append(mib)
+        self.assertTrue(failed_at, "no limit made the run run out of memory")
+        cp = self.path(f"limit{failed_at[0]}.checkpoint")
+        again = self.run_tool("--checkpoint", cp, "--keep-checkpoint")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        failed = [r["file"] for r in self.checkpoint_records(cp) if "error" in r]
+        self.assertEqual(failed, ["cam1/broken.jpg"])
+
     def test_truncated_or_foreign_checkpoint_reported_and_kept(self):
         cp = self.path("run.checkpoint")
         done = self.run_tool("--checkpoint", cp, "--keep-checkpoint")

@@ -1,10 +1,19 @@
 // The detector's input: the image read and its reasons, BlobMaker against OpenCV's
-// blobFromImage, and the thread budget.
+// blobFromImage, and the thread budget (also when its arena cannot start).
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +129,71 @@ TEST(ThreadBudget, BoundsTheThreadsOfOpenCvLoops) {
 
   // Outside any budget, loops use the default arena as before.
   EXPECT_GT(cv::getNumThreads(), 2);
+}
+
+// The address space this process has mapped, in bytes.
+std::uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    std::uint64_t kib = 0;
+    if (key == "VmSize:" && status >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+// With no address space left for its threads' stacks, a budget's arena cannot start: its loop
+// fails, and so does the next one, which must not wait for ever on the failed start (oneTBB
+// spins in a half-made arena). Run by this test in a fresh copy of the test program under
+// RLIMIT_AS (a fork would inherit oneTBB's threads of the tests before); the parent gives it
+// 30 s.
+TEST(ThreadBudget, ALoopAfterAFailedArenaStartFailsToo) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two processors";
+  if (const char* fd = std::getenv("VELDARI_ARENA_CHILD_FD")) {
+    const int told = std::atoi(fd);
+    y::ThreadBudget budget(4);
+    const rlimit limit{mapped_bytes() + (1 << 20), mapped_bytes() + (1 << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    for (int i = 0; i < 2; ++i) {
+      char outcome = 'r';  // ran
+      try {
+        budget.run([] { loop_threads(64); });
+      } catch (...) {
+        outcome = 'f';  // failed
+      }
+      if (::write(told, &outcome, 1) != 1) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const std::string fd = std::to_string(told[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VELDARI_ARENA_CHILD_FD", fd.c_str(), 1);
+    ::execl("/proc/self/exe", "opencv_yolov5_test",
+            "--gtest_filter=ThreadBudget.ALoopAfterAFailedArenaStartFailsToo", nullptr);
+    ::_exit(4);
+  }
+  ::close(told[1]);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 300 && ended == 0; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  char outcomes[3] = {};
+  const ssize_t got = ::read(told[0], outcomes, 2);
+  ::close(told[0]);
+  ASSERT_NE(ended, 0) << "the loop after the failed one did not end: " << outcomes;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got, 2);
+  EXPECT_EQ(outcomes[0], 'f') << "the arena started although no stack could be mapped";
+  EXPECT_EQ(outcomes[1], 'f');
 }
 
 }  // namespace
