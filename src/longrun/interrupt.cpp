@@ -19,7 +19,8 @@ struct Line {
   std::size_t size = 0;
   void set(std::string_view line) {
     size = std::min(line.size(), sizeof text);
-    std::memcpy(text, line.data(), size);
+    // An empty view may have no data at all, which memcpy must not be given even for 0 bytes.
+    if (size != 0) std::memcpy(text, line.data(), size);
   }
   // Async-signal-safe; a closed or full standard error only loses the line.
   void write() const {
