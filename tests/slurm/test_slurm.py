@@ -621,6 +621,26 @@ class SlurmRunArguments(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "run.json")))
 
 
+    def test_scheduling_lines_the_test_cluster_cannot_take(self):
+        # A quality of service and GPUs: the lines of both scripts. The shard's alone carry the
+        # GPUs and the early SIGTERM before the time limit, both take the quality of service.
+        run_dir = os.path.join(self.root, "run")
+        done = self.run_slurm(["--shards", "2", "--run-dir", run_dir, "--time", "30",
+                               "--qos", "long", "--gpus-per-task", "1", "--gres", "gpu:1",
+                               "--requeue", self.folder, "-m", MODEL, "--csv", "x.csv"])
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("no cluster here", done.stderr)
+        shard = [l for l in self.script_lines(run_dir, "shard.sh") if l.startswith("#SBATCH")]
+        merge = [l for l in self.script_lines(run_dir, "merge.sh") if l.startswith("#SBATCH")]
+        for line in ("--time=30", "--qos=long", "--requeue"):
+            self.assertIn("#SBATCH " + line, shard)
+            self.assertIn("#SBATCH " + line, merge)
+        for line in ("--signal=B:TERM@120", "--gpus-per-task=1", "--gres=gpu:1"):
+            self.assertIn("#SBATCH " + line, shard)
+            self.assertFalse([l for l in merge if l.startswith("#SBATCH " + line.split("=")[0])],
+                             merge)
+
+
 if __name__ == "__main__":
     TOOL, MODEL, SLURM_RUN = (os.path.abspath(a) for a in sys.argv[1:4])
     long_run_cli.TOOL, long_run_cli.MODEL = TOOL, MODEL
