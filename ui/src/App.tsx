@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "./api";
-import { DEFAULT_SETTINGS, type Settings, type UnfinishedRun } from "./api";
+import { DEFAULT_SETTINGS, type OpenedResults, type Settings, type UnfinishedRun } from "./api";
 import { listen, type Progress, type RunStopped, type RunWarning } from "./bridge";
 import {
   describeProcessError,
@@ -82,6 +82,11 @@ export default function App() {
   // The folder screen's checkbox; kept across runs and starts.
   const [subfoldersChoice, setSubfoldersChoice] = useState(true);
   const [unfinished, setUnfinished] = useState<UnfinishedRun | null>(null);
+  const [sequenceGap, setSequenceGap] = useState(DEFAULT_SETTINGS.sequenceGap);
+  // Results opened from a batch file: reviewed and exported as a run's are, with no run.
+  const [opened, setOpened] = useState<OpenedResults | null>(null);
+  // The review slider's value, which the exports may apply; none until it is moved.
+  const [reviewConfidence, setReviewConfidence] = useState<number | null>(null);
 
   const previousInputs = useRef<RunInputs | null>(null);
   // Counts the runs started; only the latest one's rejection brings the folder screen back.
@@ -117,7 +122,10 @@ export default function App() {
       startOnce({
         onProgress: (status) => {
           // A run's first event: what an earlier run warned about no longer holds.
-          if (status.current === 0 && status.percent === 0) setRunWarning(null);
+          if (status.current === 0 && status.percent === 0) {
+            setRunWarning(null);
+            setReviewConfidence(null);
+          }
           setProcessingStatus(status);
           if (status.percent < 100) setReviewing(false);
         },
@@ -130,6 +138,7 @@ export default function App() {
           ownSettings.current = settings;
           takeSettings(settings.confidenceThreshold, settings.includeSubfolders, settings.scoring, settings.engine);
           setLastFolder(settings.lastFolder);
+          setSequenceGap(settings.sequenceGap);
         },
         onUnfinished: setUnfinished,
       }),
@@ -179,7 +188,23 @@ export default function App() {
     [keepSettings],
   );
 
+  const onSequenceGap = useCallback(
+    (seconds: number) => {
+      setSequenceGap(seconds);
+      keepSettings({ sequenceGap: seconds });
+    },
+    [keepSettings],
+  );
+
+  const onOpened = useCallback((results: OpenedResults) => {
+    setReviewConfidence(null);
+    setOpened(results);
+    setReviewing(true);
+  }, []);
+
   const resetApp = useCallback(() => {
+    setOpened(null);
+    setReviewConfidence(null);
     setFolder(null);
     setIncludeSubfolders(null);
     setProcessingStatus(null);
@@ -242,8 +267,8 @@ export default function App() {
     api.discardRun(saved.key).catch((err) => console.error("the unfinished run could not be discarded", err));
   }, []);
 
-  const screen = selectScreen(processingStatus, reviewing);
-  useWindowTitle(titleFor(screen, folder));
+  const screen = selectScreen(processingStatus, reviewing, opened !== null);
+  useWindowTitle(titleFor(screen, opened ? opened.folder : folder));
   return (
     <div className="app" data-screen={screen}>
       {screen === "folder" && (
@@ -266,6 +291,7 @@ export default function App() {
           onSubfolders={onSubfolders}
           onContinue={onContinue}
           onDiscard={onDiscard}
+          onOpened={onOpened}
         />
       )}
       {(screen === "progress" || screen === "export") && runWarning && (
@@ -277,16 +303,25 @@ export default function App() {
           onStop={() => void api.stopProcessing().catch((err) => console.error("stop failed", err))}
         />
       )}
-      {screen === "export" && processingStatus && (
+      {screen === "export" && (opened || processingStatus) && (
         <ExportDialog
-          folder={folder ?? ""}
-          imageCount={processingStatus.total}
-          skipped={processingStatus.skipped ?? []}
+          folder={opened ? opened.folder : (folder ?? "")}
+          imageCount={opened ? opened.images : (processingStatus?.total ?? 0)}
+          skipped={opened ? [] : (processingStatus?.skipped ?? [])}
           resetApp={resetApp}
           onReview={() => setReviewing(true)}
+          reviewConfidence={reviewConfidence}
         />
       )}
-      {screen === "review" && <ReviewScreen onBack={() => setReviewing(false)} />}
+      {screen === "review" && (
+        <ReviewScreen
+          onBack={() => setReviewing(false)}
+          confidence={reviewConfidence}
+          onConfidence={setReviewConfidence}
+          sequenceGap={sequenceGap}
+          onSequenceGap={onSequenceGap}
+        />
+      )}
       <TipLayer />
     </div>
   );

@@ -2,6 +2,7 @@
 // the back end only through these (and the shell only through shell.ts).
 import { invoke } from "./bridge";
 import { DEFAULT_ENGINE, type Engine } from "./lib/engine";
+import type { SavedCheck } from "./lib/checkSaver";
 import { DEFAULT_SCORING, type Scoring } from "./lib/scoring";
 
 export const IncludeCriteria = {
@@ -119,7 +120,13 @@ export interface Settings {
   engine: Engine;
   /** The folder processed last, where the folder picker opens beside; null before any. */
   lastFolder: string | null;
+  /** Seconds between two photos of one sequence at most. */
+  sequenceGap: number;
 }
+
+/** Seconds that make one sequence when the settings name none, and the most the host keeps. */
+export const DEFAULT_SEQUENCE_GAP = 60;
+export const MAX_SEQUENCE_GAP = 86_400;
 
 /** The settings before any are kept, as the back end has them. */
 export const DEFAULT_SETTINGS: Settings = {
@@ -128,10 +135,12 @@ export const DEFAULT_SETTINGS: Settings = {
   scoring: DEFAULT_SCORING,
   engine: DEFAULT_ENGINE,
   lastFolder: null,
+  sequenceGap: DEFAULT_SEQUENCE_GAP,
 };
 
-export function getSettings(): Promise<Settings> {
-  return invoke<Settings>("get_settings");
+/** The kept settings; what the answer leaves out (an older settings file) is the default. */
+export async function getSettings(): Promise<Settings> {
+  return { ...DEFAULT_SETTINGS, ...(await invoke<Partial<Settings>>("get_settings")) };
 }
 
 export function saveSettings(settings: Settings): Promise<null> {
@@ -152,14 +161,26 @@ export interface RunSummary {
   notes: { file: string; detail: string }[];
   confidenceThreshold: number;
   seconds: number;
+  /** Photos checked on the review screen (kept across starts); absent from an older host. */
+  checked?: number;
 }
 
 export function runSummary(): Promise<RunSummary> {
   return invoke<RunSummary>("run_summary");
 }
 
-export function createExport(format: ExportFormat, outputPath: string): Promise<null> {
-  return invoke<null>("export", { format, outputPath });
+/**
+ * What an export writes: the detector's results as the run kept them (no keys: today's files,
+ * byte for byte), or the checked results (`results: "checked"`), and either only from
+ * `minConfidence` up.
+ */
+export interface ExportChoice {
+  results?: "checked";
+  minConfidence?: number;
+}
+
+export function createExport(format: ExportFormat, outputPath: string, choice: ExportChoice = {}): Promise<null> {
+  return invoke<null>("export", { format, outputPath, ...choice });
 }
 
 /** The latest run per folder and over time, as the host sends it (lib/overview.ts reads it). */
@@ -182,10 +203,43 @@ export function reviewRecords(): Promise<unknown> {
   return invoke<unknown>("review_records");
 }
 
+/** What `open_results` says of the batch file it loaded. */
+export interface OpenedResults {
+  /** The folder its paths are relative to. */
+  folder: string;
+  images: number;
+  failed: number;
+  /** Photos checked in earlier reviews of the same file. */
+  checked: number;
+}
+
+/**
+ * Loads a MegaDetector batch file with the folder its paths are relative to as the results to
+ * review and export, in place of the latest run's.
+ */
+export function openResults(path: string, folder: string): Promise<OpenedResults> {
+  return invoke<OpenedResults>("open_results", { path, folder });
+}
+
+/** Keeps the checks of the reviewed photos (null: unchecked again) in the host's journal. */
+export function saveChecks(checks: SavedCheck[]): Promise<null> {
+  return invoke<null>("save_checks", { checks });
+}
+
+/**
+ * What the review learns of its photos after their records: `{ times, sizes }` by record
+ * index, each capture time an EXIF text or null, each size `[width, height]` as shown or null
+ * (lib/review.ts reads it).
+ */
+export function photoDetails(): Promise<unknown> {
+  return invoke<unknown>("photo_details");
+}
+
 export function exportImageSet(
   outputPath: string,
   filterCriteria: FilterCriteria,
   drawCriteria: DrawCriteria,
+  choice: ExportChoice = {},
 ): Promise<null> {
-  return invoke<null>("export_image_set", { outputPath, filterCriteria, drawCriteria });
+  return invoke<null>("export_image_set", { outputPath, filterCriteria, drawCriteria, ...choice });
 }

@@ -6,8 +6,12 @@ import { scoringLabel, type Scoring } from "./lib/scoring";
 
 export type Screen = "folder" | "progress" | "export" | "review";
 
-/** The screen for the latest progress; `reviewing` turns the export screen into the review screen. */
-export function selectScreen(status: Progress | null, reviewing = false): Screen {
+/**
+ * The screen for the latest progress; `reviewing` turns the export screen into the review
+ * screen. Results opened from a file (`opened`) have the export and review screens of a run.
+ */
+export function selectScreen(status: Progress | null, reviewing = false, opened = false): Screen {
+  if (opened) return reviewing ? "review" : "export";
   if (status === null) return "folder";
   if (status.percent < 100) return "progress";
   return reviewing ? "review" : "export";

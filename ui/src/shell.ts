@@ -9,6 +9,11 @@ export function openFolder(folder?: string, name?: string): Promise<string | nul
   return invoke<string | null>("shell:open_folder", { folder: folder ?? null, name: name ?? null });
 }
 
+/** The open dialog for one JSON file, in `folder` (home when absent); null when cancelled. */
+export function openFile(folder?: string): Promise<string | null> {
+  return invoke<string | null>("shell:open_file", { folder: folder ?? null });
+}
+
 /** The save dialog in `folder` (home when absent) with a suggested file name; null when cancelled. */
 export function saveFile(defaultName: string, folder?: string): Promise<string | null> {
   return invoke<string | null>("shell:save_file", { defaultName, folder: folder ?? null });

@@ -8,13 +8,16 @@ import {
   exportImageSet,
   imageSetCount,
   IncludeCriteria,
+  runSummary,
   type IncludeCriterion,
+  type RunSummary,
 } from "../api";
 import { listen, type ExportProgress } from "../bridge";
 import { useLatestRef } from "../hooks/useLatestRef";
 import { useShownRef } from "../hooks/useShownRef";
 import { useWindowSize } from "../hooks/useWindowSize";
 import { openFolder, saveFile } from "../shell";
+import { defaultResults, exportChoice, exportConfidenceProblem, type ResultsKind } from "../lib/exportChoice";
 import { parentFolder, suggestedName } from "../lib/exportTargets";
 import { OverviewBox } from "./OverviewBox";
 import { RunSummaryBox } from "./RunSummaryBox";
@@ -88,6 +91,8 @@ interface ExportDialogProps {
   resetApp: () => void;
   /** Opens the review screen over the same results. */
   onReview: () => void;
+  /** The review slider's value, offered as the exports' confidence; null when it was not moved. */
+  reviewConfidence?: number | null;
 }
 
 function ImageSetProgress({ current, total }: ExportProgress) {
@@ -110,7 +115,12 @@ function ImageSetProgress({ current, total }: ExportProgress) {
   );
 }
 
-export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }: ExportDialogProps) {
+const resultsChoices: { value: ResultsKind; label: string }[] = [
+  { value: "checked", label: "Checked results" },
+  { value: "detector", label: "Detector results" },
+];
+
+export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview, reviewConfidence = null }: ExportDialogProps) {
   const [filters, setFilters] = useState<Filters>(initialFilters);
   const [drawBoxes, setDrawBoxes] = useState(true);
   const drawRef = useLatestRef(drawBoxes);
@@ -124,6 +134,30 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
   // The image-set export's count, from its first event until its call settles.
   const [imageProgress, setImageProgress] = useState<ExportProgress | null>(null);
   const imageSetRunning = useRef(false);
+  // The run in numbers: shown above the cards, its threshold and checked photos for the choices.
+  const [summary, setSummary] = useState<RunSummary | null>(null);
+  const checked = summary?.checked ?? 0;
+  const runThreshold = summary?.confidenceThreshold ?? 0;
+  // Each card's choice once the user made one; until then checked results when there are any.
+  const [results, setResults] = useState<Partial<Record<FormatId, ResultsKind>>>({});
+  const resultsOf = (id: FormatId) => results[id] ?? defaultResults(checked);
+  // The confidence from which the exports take detections: on when the review slider was moved.
+  const [confidenceOn, setConfidenceOn] = useState(reviewConfidence !== null);
+  const [confidenceText, setConfidenceText] = useState<string | null>(reviewConfidence === null ? null : String(reviewConfidence));
+  const shownConfidence = confidenceText ?? String(runThreshold);
+  const confidenceProblem = confidenceOn && summary ? exportConfidenceProblem(shownConfidence, runThreshold) : null;
+  const choiceRef = useLatestRef({ resultsOf, confidence: confidenceOn ? shownConfidence : null });
+
+  useEffect(() => {
+    let live = true;
+    runSummary().then(
+      (s) => live && setSummary(s),
+      (err) => console.error("the run's summary could not be read", err),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(
     () =>
@@ -170,6 +204,8 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
     setInProgress((set) => new Set(set).add(id));
     console.log("Exporting", id);
     let call: Promise<unknown>;
+    const { resultsOf: kind, confidence } = choiceRef.current;
+    const choice = exportChoice(kind(id), confidence);
     if (id === "image-dir") {
       imageSetRunning.current = true;
       setImageProgress(null);
@@ -178,9 +214,10 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
         target,
         createFilterCriteria(f.animals, f.humans, f.vehicles, f.empty),
         createDrawCriteria(drawRef.current, drawRef.current, drawRef.current),
+        choice,
       );
     } else {
-      call = createExport(id, target);
+      call = createExport(id, target, choice);
     }
     // The back end's message boxes report the outcome; the page only waits for it.
     call
@@ -223,8 +260,32 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
         )}
         {imageCount > 0 && (
           <div className="export-top">
-            <RunSummaryBox />
+            <RunSummaryBox summary={summary} />
             <OverviewBox />
+          </div>
+        )}
+        {imageCount > 0 && summary && (
+          <div className="export-confidence">
+            <label>
+              <input type="checkbox" checked={confidenceOn} onChange={(e) => setConfidenceOn(e.currentTarget.checked)} />
+              Only detections at confidence
+            </label>
+            <input
+              type="text"
+              inputMode="decimal"
+              className="export-confidence-field"
+              aria-label="Export confidence"
+              value={shownConfidence}
+              disabled={!confidenceOn}
+              aria-invalid={confidenceProblem !== null}
+              onChange={(e) => setConfidenceText(e.currentTarget.value)}
+            />
+            <span>and above</span>
+            {confidenceProblem && (
+              <p className="export-confidence-problem" role="alert">
+                {confidenceProblem}
+              </p>
+            )}
           </div>
         )}
         {imageCount > 0 && formatTypes.map((format) => (
@@ -232,6 +293,22 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
             <div className="export-card-body">
               <h2>{format.title}</h2>
               <p className="export-description">{format.description}</p>
+              {checked > 0 && (
+                <div className="export-results" role="radiogroup" aria-label={`${format.title} results`}>
+                  {resultsChoices.map((choice) => (
+                    <label key={choice.value}>
+                      <input
+                        type="radio"
+                        name={`results-${format.id}`}
+                        value={choice.value}
+                        checked={resultsOf(format.id) === choice.value}
+                        onChange={() => setResults((r) => ({ ...r, [format.id]: choice.value }))}
+                      />
+                      {choice.value === "checked" ? `${choice.label} (${checked} photos checked)` : choice.label}
+                    </label>
+                  ))}
+                </div>
+              )}
               {format.id === "image-dir" && (
                 <table className="filter-table">
                   <thead>
@@ -300,7 +377,12 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview }
                   )}
                 </>
               ) : (
-                <button type="button" className="action-button" onClick={() => void startExport(format.id)}>
+                <button
+                  type="button"
+                  className="action-button"
+                  disabled={confidenceProblem !== null}
+                  onClick={() => void startExport(format.id)}
+                >
                   Export
                 </button>
               )}

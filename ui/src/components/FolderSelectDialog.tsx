@@ -1,5 +1,5 @@
 import { useState, type ReactNode } from "react";
-import type { ModelStatus, UnfinishedRun } from "../api";
+import type { ModelStatus, OpenedResults, UnfinishedRun } from "../api";
 import { runSettingsText, unfinishedParts } from "../flow";
 import type { Engine } from "../lib/engine";
 import type { Scoring } from "../lib/scoring";
@@ -9,6 +9,7 @@ import { THRESHOLD_RANGE } from "../lib/threshold";
 import { ConfigDialog } from "./ConfigDialog";
 import { DropZone } from "./DropZone";
 import { Notice } from "./Notice";
+import { OpenResults } from "./OpenResults";
 import "./FolderSelectDialog.css";
 
 interface FolderSelectDialogProps {
@@ -34,6 +35,8 @@ interface FolderSelectDialogProps {
   onSubfolders: (includeSubfolders: boolean) => void;
   onContinue: (run: UnfinishedRun) => void;
   onDiscard: (run: UnfinishedRun) => void;
+  /** A batch file was opened for review. */
+  onOpened: (opened: OpenedResults) => void;
 }
 
 function UnfinishedLine({ run, onContinue, onDiscard }: { run: UnfinishedRun } & Pick<FolderSelectDialogProps, "onContinue" | "onDiscard">) {
@@ -59,6 +62,8 @@ export function FolderSelectDialog(props: FolderSelectDialogProps) {
   const { runError, threshold, model, includeSubfolders, unfinished, scoring } = props;
   const modelMissing = model !== null && !model.found;
   const [settingsShown, setSettingsShown] = useState(false);
+  // The batch file chosen with "Open Results"; its choices stand in for the drop zone.
+  const [resultsFile, setResultsFile] = useState<string | null>(null);
 
   useWindowSize("folder");
 
@@ -92,23 +97,28 @@ export function FolderSelectDialog(props: FolderSelectDialogProps) {
   return (
     <div className="folder-select">
       {notes.length > 0 && <div className="folder-notes">{notes}</div>}
-      <DropZone
-        canChoose={threshold !== null && !modelMissing}
-        startFolder={props.startFolder}
-        onFolder={(path) => props.onFolder(path, includeSubfolders)}
-        onSettings={() => setSettingsShown(true)}
-      />
-      <div className="subfolders">
-        <label>
-          <input
-            type="checkbox"
-            checked={includeSubfolders}
-            onChange={(e) => props.onSubfolders(e.target.checked)}
+      {resultsFile === null && (
+        <>
+          <DropZone
+            canChoose={threshold !== null && !modelMissing}
+            startFolder={props.startFolder}
+            onFolder={(path) => props.onFolder(path, includeSubfolders)}
+            onSettings={() => setSettingsShown(true)}
           />
-          <span>Include Subfolders</span>
-        </label>
-        <span className="run-settings">{runSettingsText(threshold, scoring)}</span>
-      </div>
+          <div className="subfolders">
+            <label>
+              <input
+                type="checkbox"
+                checked={includeSubfolders}
+                onChange={(e) => props.onSubfolders(e.target.checked)}
+              />
+              <span>Include Subfolders</span>
+            </label>
+            <span className="run-settings">{runSettingsText(threshold, scoring)}</span>
+          </div>
+        </>
+      )}
+      <OpenResults file={resultsFile} onFile={setResultsFile} onOpened={props.onOpened} />
     </div>
   );
 }

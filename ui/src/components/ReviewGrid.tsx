@@ -1,5 +1,7 @@
-import { useLayoutEffect, useRef, useState } from "react";
-import { gridColumns, thumbUrl, visibleRows, type ReviewRecord } from "../lib/review";
+import { memo, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { keptBoxes, photoState, type PhotoCheck } from "../lib/checks";
+import { gridColumns, gridRows, rowOf, thumbUrl, visibleRows, type CheckLookup, type ReviewRecord } from "../lib/review";
+import { fileNameOf, folderOf } from "../lib/sequences";
 import { ReviewPicture } from "./ReviewPicture";
 
 const MIN_TILE = 180;
@@ -9,7 +11,13 @@ const OVERSCAN_ROWS = 2;
 
 interface ReviewGridProps {
   records: ReviewRecord[];
+  /** A new function whenever a check changes, so that the tiles are drawn again. */
+  checks: CheckLookup;
   minConfidence: number;
+  /** Each tile's sequence when the grid is grouped by sequence: a sequence starts a row. */
+  groups: Int32Array | null;
+  /** A new value brings the grid back to its top (another filter, order or grouping). */
+  listKey: string;
   /** Position (in `records`) to bring into view, such as the one the large view showed last. */
   revealed: number | null;
   onOpen: (position: number) => void;
@@ -23,16 +31,66 @@ function fitted(record: ReviewRecord, width: number, height: number) {
   return { width: Math.round(w * scale), height: Math.round(h * scale) };
 }
 
-function fileName(path: string): string {
-  const cut = path.lastIndexOf("/");
-  return cut < 0 ? path : path.slice(cut + 1);
+const stateMarks = { unchecked: null, checked: "✓ Checked", changed: "✎ Changed" } as const;
+
+interface TileProps {
+  record: ReviewRecord;
+  check: PhotoCheck | undefined;
+  minConfidence: number;
+  position: number;
+  left: number;
+  width: number;
+  pictureHeight: number;
+  pixelRatio: number;
+  /** The number of photos shown of the sequence this tile starts, when it starts one of several; else 0. */
+  sequenceSize: number;
+  onOpen: (position: number) => void;
 }
+
+const ReviewTile = memo(function ReviewTile(props: TileProps) {
+  const { record, check, minConfidence, position, left, width, pictureHeight, pixelRatio, sequenceSize, onOpen } = props;
+  const state = photoState(record, check);
+  const boxes = keptBoxes(record, check, minConfidence);
+  const folder = folderOf(record.path);
+  return (
+    <button
+      type="button"
+      className="review-tile"
+      data-index={record.index}
+      data-state={record.failed ? undefined : state}
+      style={{ width, left }}
+      data-tip={record.path}
+      onClick={() => onOpen(position)}
+    >
+      <span className="review-tile-picture" style={{ height: pictureHeight }}>
+        {record.failed ? (
+          <span className="review-unread">Could not be read</span>
+        ) : (
+          <ReviewPicture
+            record={record}
+            boxes={boxes}
+            href={thumbUrl(record.index, Math.max(width, pictureHeight), pixelRatio)}
+            frame={fitted(record, width, pictureHeight)}
+          />
+        )}
+        {!record.failed && boxes.length === 0 && <span className="review-tile-empty">Empty</span>}
+        {stateMarks[state] && <span className="review-tile-state">{stateMarks[state]}</span>}
+        {sequenceSize > 0 && <span className="review-tile-sequence">Sequence of {sequenceSize}</span>}
+      </span>
+      <span className="review-tile-name">
+        {folder && <span className="review-tile-folder">{folder}/</span>}
+        <span className="review-tile-file">{fileNameOf(record.path)}</span>
+      </span>
+    </button>
+  );
+});
 
 /**
  * The thumbnails in rows; only the rows in view (and a few around them) are in the document,
  * so a run of any size scrolls as lightly as a screenful.
  */
-export function ReviewGrid({ records, minConfidence, revealed, onOpen }: ReviewGridProps) {
+export const ReviewGrid = memo(function ReviewGrid(props: ReviewGridProps) {
+  const { records, checks, minConfidence, groups, listKey, revealed, onOpen } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ width: 0, height: 0, top: 0 });
 
@@ -50,58 +108,54 @@ export function ReviewGrid({ records, minConfidence, revealed, onOpen }: ReviewG
   const tileWidth = Math.max(1, (view.width - GAP * (columns - 1)) / columns);
   const pictureHeight = Math.round((tileWidth * 3) / 4);
   const rowHeight = pictureHeight + CAPTION + GAP;
-  const rowCount = Math.ceil(records.length / columns);
-  const { first, last } = visibleRows(view.top, view.height, rowHeight, rowCount, OVERSCAN_ROWS);
+  const rows = useMemo(() => gridRows(records.length, columns, groups), [records.length, columns, groups]);
+  const { first, last } = visibleRows(view.top, view.height, rowHeight, rows.length, OVERSCAN_ROWS);
 
-  // A new list starts at its top; a position handed back by the large view is scrolled to.
+  // Another list starts at its top; a position handed back by the large view is scrolled to.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el) el.scrollTop = 0;
-  }, [records]);
+  }, [listKey]);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el || revealed === null || rowHeight <= 0) return;
-    const top = Math.floor(revealed / columns) * rowHeight;
+    if (!el || revealed === null || rowHeight <= 0 || rows.length === 0) return;
+    const top = rowOf(rows, revealed) * rowHeight;
     if (top < el.scrollTop || top + rowHeight > el.scrollTop + el.clientHeight) {
       el.scrollTop = Math.max(0, top - (el.clientHeight - rowHeight) / 2);
     }
-  }, [revealed, columns, rowHeight]);
+  }, [revealed, rows, rowHeight]);
 
   const pixelRatio = window.devicePixelRatio || 1;
-  const rows = [];
+  const rowElements = [];
   for (let row = first; row <= last; row++) {
+    const start = rows[row];
+    const end = row + 1 < rows.length ? rows[row + 1] : records.length;
     const tiles = [];
-    for (let col = 0; col < columns; col++) {
-      const position = row * columns + col;
-      if (position >= records.length) break;
+    for (let position = start; position < end; position++) {
       const record = records[position];
+      let sequenceSize = 0;
+      if (groups && (position === 0 || groups[position - 1] !== groups[position])) {
+        let next = position + 1;
+        while (next < records.length && groups[next] === groups[position]) next++;
+        sequenceSize = next - position > 1 ? next - position : 0;
+      }
       tiles.push(
-        <button
-          type="button"
+        <ReviewTile
           key={record.index}
-          className="review-tile"
-          data-index={record.index}
-          style={{ width: tileWidth, left: col * (tileWidth + GAP) }}
-          data-tip={record.path}
-          onClick={() => onOpen(position)}
-        >
-          <span className="review-tile-picture" style={{ height: pictureHeight }}>
-            {record.failed ? (
-              <span className="review-unread">Could not be read</span>
-            ) : (
-              <ReviewPicture
-                record={record}
-                href={thumbUrl(record.index, Math.max(tileWidth, pictureHeight), pixelRatio)}
-                minConfidence={minConfidence}
-                frame={fitted(record, tileWidth, pictureHeight)}
-              />
-            )}
-          </span>
-          <span className="review-tile-name">{fileName(record.path)}</span>
-        </button>,
+          record={record}
+          check={checks(record.index)}
+          minConfidence={minConfidence}
+          position={position}
+          left={(position - start) * (tileWidth + GAP)}
+          width={tileWidth}
+          pictureHeight={pictureHeight}
+          pixelRatio={pixelRatio}
+          sequenceSize={sequenceSize}
+          onOpen={onOpen}
+        />,
       );
     }
-    rows.push(
+    rowElements.push(
       <div className="review-row" key={row} data-row={row} style={{ top: row * rowHeight, height: rowHeight - GAP }}>
         {tiles}
       </div>,
@@ -120,10 +174,10 @@ export function ReviewGrid({ records, minConfidence, revealed, onOpen }: ReviewG
       {records.length === 0 ? (
         <p className="review-none">No photos match.</p>
       ) : (
-        <div className="review-grid-space" style={{ height: rowCount * rowHeight }}>
-          {rows}
+        <div className="review-grid-space" style={{ height: rows.length * rowHeight }}>
+          {rowElements}
         </div>
       )}
     </div>
   );
-}
+});

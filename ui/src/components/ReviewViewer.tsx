@@ -1,67 +1,133 @@
-import { useEffect } from "react";
-import { imageUrl, thumbUrl, type ReviewRecord } from "../lib/review";
+import { useEffect, useRef } from "react";
+import type { CheckedBox, PhotoState, Rect } from "../lib/checks";
+import { categoryNames, imageUrl, thumbUrl, type CategoryId, type ReviewRecord } from "../lib/review";
+import type { ReviewAction } from "../lib/reviewKeys";
+import { fileNameOf, folderOf } from "../lib/sequences";
+import { BoxEditor } from "./BoxEditor";
 import { BoxLegend } from "./BoxLegend";
-import { ReviewPicture } from "./ReviewPicture";
 
 interface ReviewViewerProps {
-  records: ReviewRecord[];
+  record: ReviewRecord;
+  boxes: CheckedBox[];
+  state: PhotoState;
+  selected: number;
+  drawCategory: CategoryId;
+  /** The photo's place in the list the view steps through. */
   position: number;
-  minConfidence: number;
-  onMove: (position: number) => void;
-  onClose: () => void;
+  total: number;
+  /** The photo's place in its sequence, and the sequence's size. */
+  sequence: { position: number; size: number };
+  /** Photos checked of those that can be. */
+  checked: number;
+  checkable: number;
+  canUndo: boolean;
+  canRedo: boolean;
+  /** A line about the last key, such as that no unchecked photo is left. */
+  note: string | null;
+  onAction: (action: ReviewAction) => void;
+  onSelect: (box: number) => void;
+  onFrame: (box: number, rect: Rect) => void;
+  onDraw: (rect: Rect) => void;
 }
 
-/** One photo large, with its boxes and its path; arrow keys step through the list, Escape closes. */
-export function ReviewViewer({ records, position, minConfidence, onMove, onClose }: ReviewViewerProps) {
-  const record = records[position];
-  const hasPrevious = position > 0;
-  const hasNext = position < records.length - 1;
+const stateTexts: Record<PhotoState, string> = { unchecked: "Unchecked", checked: "Checked", changed: "Checked, changed" };
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-      else if (event.key === "ArrowLeft" && hasPrevious) onMove(position - 1);
-      else if (event.key === "ArrowRight" && hasNext) onMove(position + 1);
-      else return;
-      event.preventDefault();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [position, hasPrevious, hasNext, onMove, onClose]);
+const categories: CategoryId[] = [1, 2, 3];
 
-  if (!record) return null;
+/** One photo large, with its boxes to check and correct; the screen handles the keys. */
+export function ReviewViewer(props: ReviewViewerProps) {
+  const { record, boxes, state, selected, drawCategory, position, total, sequence, canUndo, canRedo, note, onAction } = props;
+  const { checked, checkable } = props;
+  const folder = folderOf(record.path);
+  const root = useRef<HTMLDivElement>(null);
+  // Keys go to the view, not to the tile that opened it (Space or Enter would press it again).
+  useEffect(() => root.current?.focus(), []);
+  // Buttons take no focus from a click, so that the next Space is the view's key, not a press.
+  const button = (action: ReviewAction, label: string, disabled = false, hint?: string) => (
+    <button
+      type="button"
+      data-action={action}
+      disabled={disabled}
+      title={hint}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={() => onAction(action)}
+    >
+      {label}
+    </button>
+  );
   return (
-    <div className="review-viewer" role="dialog" aria-label="Large view">
+    <div className="review-viewer" role="dialog" aria-label="Large view" tabIndex={-1} ref={root}>
       <div className="review-viewer-bar">
-        <button type="button" onClick={() => onMove(position - 1)} disabled={!hasPrevious}>
-          Previous
-        </button>
+        {button("previous", "Previous", position <= 0)}
         <span className="review-viewer-path" data-tip={record.path}>
-          {record.path}
+          {folder && <span className="review-tile-folder">{folder}/</span>}
+          {fileNameOf(record.path)}
         </span>
         <BoxLegend />
-        <span className="review-viewer-count">
-          {position + 1} / {records.length}
+        <span className="review-viewer-state" data-state={state}>
+          {stateTexts[state]}
         </span>
-        <button type="button" onClick={() => onMove(position + 1)} disabled={!hasNext}>
-          Next
-        </button>
-        <button type="button" onClick={onClose}>
-          Close
-        </button>
+        {sequence.size > 1 && (
+          <span className="review-viewer-sequence">
+            Sequence {sequence.position + 1} of {sequence.size}
+          </span>
+        )}
+        <span className="review-viewer-count">
+          {position + 1} / {total}
+        </span>
+        {button("next", "Next", position >= total - 1)}
+        {button("help", "?", false, "Keys (?)")}
+        {button("close", "Close")}
       </div>
       {record.detail && <p className="review-detail">{record.detail}</p>}
       <div className="review-viewer-picture">
         {record.failed ? (
           <p className="review-unread">Could not be read{record.error ? `: ${record.error}` : ""}</p>
         ) : (
-          <ReviewPicture
+          <BoxEditor
             key={record.index}
             record={record}
+            boxes={boxes}
+            selected={selected}
             href={imageUrl(record.index)}
             under={thumbUrl(record.index, 256)}
-            minConfidence={minConfidence}
+            drawCategory={drawCategory}
+            onSelect={props.onSelect}
+            onFrame={props.onFrame}
+            onDraw={props.onDraw}
           />
+        )}
+      </div>
+      <div className="review-viewer-actions">
+        {button("confirmPhoto", "Confirm and next", record.failed, "Space")}
+        {button("markEmpty", "Empty", record.failed, "E")}
+        {button("nextUnchecked", "Next unchecked", false, "N")}
+        {sequence.size > 1 && button("confirmSequence", "Confirm sequence", false, "Shift+Space")}
+        {sequence.size > 1 && button("emptySequence", "Sequence empty", false, "Shift+E")}
+        <span className="review-viewer-draw" role="group" aria-label="Category">
+          {categories.map((c) => (
+            <button
+              type="button"
+              key={c}
+              data-action={`category${c}`}
+              aria-pressed={drawCategory === c}
+              title={String(c)}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => onAction(`category${c}`)}
+            >
+              {c} {categoryNames[c]}
+            </button>
+          ))}
+        </span>
+        <span className="review-viewer-checked">
+          {checked} of {checkable} checked
+        </span>
+        {button("undo", "Undo", !canUndo, "Ctrl+Z")}
+        {button("redo", "Redo", !canRedo, "Ctrl+Shift+Z")}
+        {note && (
+          <span className="review-viewer-note" role="status">
+            {note}
+          </span>
         )}
       </div>
     </div>

@@ -1,25 +1,12 @@
-import { useEffect, useState } from "react";
-import { runSummary, type RunSummary } from "../api";
+import { useState } from "react";
+import type { RunSummary } from "../api";
 import { friendlyEta } from "../lib/friendlyEta";
 import "./RunSummaryBox.css";
 
 /** The latest run in numbers, above the export cards; the failed files behind "Show". */
-export function RunSummaryBox() {
-  const [summary, setSummary] = useState<RunSummary | null>(null);
+export function RunSummaryBox({ summary }: { summary: RunSummary | null }) {
   const [failuresShown, setFailuresShown] = useState(false);
   const [notesShown, setNotesShown] = useState(false);
-
-  useEffect(() => {
-    let shown = true;
-    runSummary()
-      .then((s) => {
-        if (shown) setSummary(s);
-      })
-      .catch((err) => console.error("the run's summary could not be read", err));
-    return () => {
-      shown = false;
-    };
-  }, []);
 
   if (!summary) return null;
   const taken = Math.max(1, Math.round(summary.seconds));

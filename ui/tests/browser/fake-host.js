@@ -19,6 +19,7 @@
       },
       "shell:set_window_size": { ok: true, value: null },
       "shell:set_title": { ok: true, value: null },
+      save_checks: { ok: true, value: null },
     },
     // path -> answer of is_dir; paths not listed are not folders.
     dirs: {},

@@ -887,7 +887,7 @@ describe("settings kept as the user leaves them", () => {
     await page.keyboard.press("Tab"); // leaving it finishes the value
     await settleDown();
     expect(await savedSettings()).toEqual([
-      { confidenceThreshold: 0.35, includeSubfolders: true, scoring: "objectness", engine: "onednn", lastFolder: null },
+      { confidenceThreshold: 0.35, includeSubfolders: true, scoring: "objectness", engine: "onednn", lastFolder: null, sequenceGap: 60 },
     ]);
     await page.getByRole("button", { name: "Back" }).click();
     await settleDown();
@@ -902,7 +902,7 @@ describe("settings kept as the user leaves them", () => {
       scoring: "yolov5",
       engine: "opencv",
       lastFolder: "/data/traps/Site_A",
-    });
+    }); // no sequenceGap: an older settings file, which keeps the default of 60 s
     expect(await page.locator(".run-settings").textContent()).toBe("Threshold 0.3 · YOLOv5 standard");
     expect(await page.getByLabel("Include Subfolders").isChecked()).toBe(false);
 
@@ -925,6 +925,7 @@ describe("settings kept as the user leaves them", () => {
         scoring: "yolov5",
         engine: "opencv",
         lastFolder: "/photos/Site_B",
+        sequenceGap: 60,
       },
     ]);
     // The window's title names the folder while it is processed, and no longer after.
@@ -952,6 +953,7 @@ describe("settings kept as the user leaves them", () => {
       scoring: "objectness",
       engine: "onednn",
       lastFolder: "/photos/Site_B",
+      sequenceGap: 60,
     });
   });
 
@@ -980,6 +982,7 @@ describe("settings kept as the user leaves them", () => {
         scoring: "objectness",
         engine: "onednn",
         lastFolder: "/photos/Site_A",
+        sequenceGap: 60,
       },
     ]);
   });

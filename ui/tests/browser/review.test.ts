@@ -2,6 +2,7 @@ import type { Server } from "node:http";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { launchBrowser, openPage, screenshot, serveDist, type PageUnderTest, type Session } from "./harness";
+import { bigRun, hostOf, smallRun } from "./review-support";
 
 let server: Server;
 let url: string;
@@ -36,87 +37,14 @@ afterEach(async () => {
   await ui.context.close();
 });
 
-type WireBox = [number, number, number, number, number, number];
-interface WireRecord {
-  index: number;
-  path: string;
-  failed: boolean;
-  width: number;
-  height: number;
-  counts: number[];
-  boxes: WireBox[];
-  error?: string;
-}
-
-function wireRecord(index: number, boxes: [number, number][], failed = false): WireRecord {
-  const counts = [0, 0, 0];
-  for (const [category] of boxes) counts[category - 1]++;
-  return {
-    index,
-    path: `cam${index % 3}/IMG_${String(index).padStart(5, "0")}.JPG`,
-    failed,
-    ...(failed ? { error: "not a JPEG or PNG image", detail: "OpenCV's imdecode made no picture of the file's 20 bytes" } : {}),
-    width: failed ? 0 : 4000,
-    height: failed ? 0 : 3000,
-    counts,
-    // Each category a little larger than the one before, so boxes in the same place stay apart.
-    boxes: boxes.map(([category, confidence]) => {
-      const out = 0.015 * (category - 1);
-      return [category, confidence, 0.325 - out, 0.2 - out, 0.275 + 2 * out, 0.3 + 2 * out];
-    }),
-  };
-}
-
-/** A run of `count` records cycling through the situations the filters tell apart. */
-function bigRun(count: number) {
-  const kinds: [number, number][][] = [[[1, 0.9]], [[1, 0.3]], [[2, 0.6], [3, 0.2]], [], [[3, 0.95], [1, 0.5]]];
-  const records = [];
-  for (let i = 0; i < count; i++) records.push(wireRecord(i, kinds[i % kinds.length], i % 97 === 96));
-  return { confidenceThreshold: 0.1, records };
-}
-
-const smallRun = {
-  confidenceThreshold: 0.1,
-  records: [
-    wireRecord(0, [[1, 0.9]]),
-    wireRecord(1, [[1, 0.3]]),
-    wireRecord(2, [[2, 0.6], [3, 0.2]]),
-    wireRecord(3, []),
-    wireRecord(4, [], true),
-    wireRecord(5, [[3, 0.95], [1, 0.5]]),
-  ],
-};
-
-const queue = (cmd: string, ok: boolean, value: unknown) =>
-  page.evaluate(([c, o, v]) => window.__fakeHost.queue(c as string, o as boolean, v), [cmd, ok, value] as const);
-const emit = (name: string, payload: unknown) =>
-  page.evaluate(([n, p]) => window.__fakeHost.emit(n as string, p), [name, payload] as const);
-const lastWindowSize = () =>
-  page.evaluate(() => window.__fakeHost.windowSizes[window.__fakeHost.windowSizes.length - 1]);
-
-async function openReview(run: unknown) {
-  await queue("shell:open_folder", true, "/photos");
-  await page.getByRole("button", { name: "Select Folder" }).click();
-  await page.waitForFunction(() => window.__fakeHost.callsOf("process").length > 0);
-  const done = { current: 12, total: 12, percent: 100, path: "", message: "Processing Complete", eta: null };
-  await emit("progress", done);
-  await queue("review_records", true, run);
-  await page.getByRole("button", { name: "Review" }).click();
-  // The window takes the size the screen asks for.
-  await page.setViewportSize({ width: 1000, height: 680 });
-  await page.locator(".review-grid").waitFor();
-}
-
-const tileIndexes = () =>
-  page.$$eval(".review-tile", (tiles) => tiles.map((t) => Number((t as HTMLElement).dataset.index)));
-
-async function setConfidence(value: number) {
-  await page.evaluate((v) => {
-    const input = document.querySelector<HTMLInputElement>(".review-confidence input")!;
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, String(v));
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  }, value);
-}
+let host: ReturnType<typeof hostOf>;
+beforeEach(() => {
+  host = hostOf(page);
+});
+const openReview = (run: unknown) => host.openReview(run);
+const tileIndexes = () => host.tileIndexes();
+const lastWindowSize = () => host.lastWindowSize();
+const setConfidence = (v: number) => host.setConfidence(v);
 
 const filterButton = (label: string) => page.locator(".review-filter", { hasText: label });
 
@@ -134,9 +62,10 @@ describe("review screen", () => {
   it("keeps only the visible rows of 10,000 records in the document while scrolling", async () => {
     await openReview(bigRun(10_000));
     await page.locator(".review-tile").first().waitFor();
+    // Five columns at 1000 px (once the grid has seen the window's new size); a screenful of
+    // rows and two rows either side.
+    await expect.poll(async () => (await tileIndexes()).length).toBeGreaterThan(10);
     const first = await tileIndexes();
-    // Five columns at 1000 px; a screenful of rows and two rows either side.
-    expect(first.length).toBeGreaterThan(10);
     expect(first.length).toBeLessThanOrEqual(5 * 8);
     expect(first[0]).toBe(0);
 
@@ -147,11 +76,14 @@ describe("review screen", () => {
     await page.waitForFunction(() => !document.querySelector('.review-tile[data-index="0"]'));
     const middle = await tileIndexes();
     expect(middle.length).toBeLessThanOrEqual(5 * 8);
+    // Name order: cam0's photos (every third index) are the first third, cam1's the middle one.
+    expect(middle.every((i) => i % 3 === 1)).toBe(true);
     expect(Math.min(...middle)).toBeGreaterThan(4000);
     expect(Math.max(...middle)).toBeLessThan(6000);
 
+    // In name order the last photo is the last of the last camera's folder.
     await grid.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await page.locator('.review-tile[data-index="9999"]').waitFor();
+    await page.locator('.review-tile[data-index="9998"]').waitFor();
     expect((await tileIndexes()).length).toBeLessThanOrEqual(5 * 8);
     // The thumbnails asked for are those of the tiles shown, by index, never by path.
     const asked = ui.requests.filter((r) => r.includes("/test-pictures/thumb/"));
@@ -160,18 +92,14 @@ describe("review screen", () => {
     for (const r of asked) expect(r).toMatch(/\/test-pictures\/thumb\/\d+\?size=(256|512)$/);
   });
 
-  it("counts and filters by what was found; the slider hides boxes below it and photos left with none", async () => {
+  it("counts and filters by what was found; below the slider a box is hidden and a photo left with none is empty", async () => {
     await openReview(smallRun);
-    const counts = async () =>
-      Object.fromEntries(
-        await page.$$eval(".review-filter", (buttons) =>
-          buttons.map((b) => [(b as HTMLElement).dataset.filter, Number(b.querySelector(".review-count")!.textContent)]),
-        ),
-      );
     await page.locator(".review-tile").first().waitFor();
-    expect(await counts()).toEqual({ all: 6, animals: 3, humans: 1, vehicles: 2, empty: 1, failed: 1 });
-    expect(await tileIndexes()).toEqual([0, 1, 2, 3, 4, 5]);
+    expect(await host.counts()).toEqual({ all: 6, animals: 3, humans: 1, vehicles: 2, empty: 1, failed: 1 });
+    // By name: the folder first.
+    expect(await tileIndexes()).toEqual([0, 3, 1, 4, 2, 5]);
     expect(await page.locator(".review-box").count()).toBe(6);
+    expect(await page.locator(".review-tile-empty").count()).toBe(1);
 
     await filterButton("Animals").click();
     expect(await tileIndexes()).toEqual([0, 1, 5]);
@@ -182,9 +110,13 @@ describe("review screen", () => {
     await filterButton("All").click();
     await setConfidence(0.55);
     await expect.poll(() => page.locator(".review-confidence span").textContent()).toBe("Confidence ≥ 0.55");
-    expect(await counts()).toEqual({ all: 5, animals: 1, humans: 1, vehicles: 1, empty: 1, failed: 1 });
-    expect(await tileIndexes()).toEqual([0, 2, 3, 4, 5]);
+    // The unsure animal (0.3) is empty now: counted there, shown there, and marked on its tile.
+    expect(await host.counts()).toEqual({ all: 6, animals: 1, humans: 1, vehicles: 1, empty: 2, failed: 1 });
+    expect(await tileIndexes()).toEqual([0, 3, 1, 4, 2, 5]);
     expect(await page.locator(".review-box").count()).toBe(3);
+    expect(await page.locator('.review-tile[data-index="1"] .review-tile-empty').textContent()).toBe("Empty");
+    await filterButton("Empty").click();
+    expect(await tileIndexes()).toEqual([3, 1]);
     // The slider does not go below the run's own threshold.
     expect(await page.locator(".review-confidence input").getAttribute("min")).toBe("0.1");
   });
@@ -266,7 +198,7 @@ describe("review screen", () => {
     const viewer = page.getByRole("dialog", { name: "Large view" });
     await expect.poll(() => viewer.locator(".review-viewer-path").textContent()).toBe("cam1/IMG_00001.JPG");
     await expect.poll(() => viewer.locator(".review-viewer-count").textContent()).toBe("2 / 3");
-    await expect.poll(() => viewer.locator("image").last().getAttribute("href")).toBe("/test-pictures/image/1");
+    await expect.poll(() => viewer.locator(".review-image").last().getAttribute("src")).toBe("/test-pictures/image/1");
 
     await page.keyboard.press("ArrowRight");
     await expect.poll(() => viewer.locator(".review-viewer-path").textContent()).toBe("cam2/IMG_00005.JPG");

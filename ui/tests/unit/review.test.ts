@@ -1,14 +1,20 @@
 import { describe, expect, it } from "vitest";
+import { confirmPhoto, markEmpty, setCategory, type PhotoCheck } from "../../src/lib/checks";
 import {
   filterCounts,
   filterRecords,
   gridColumns,
+  readPhotoDetails,
   readReviewRun,
   reviewFilters,
   shownBoxes,
   thumbUrl,
+  gridRows,
+  rowOf,
   visibleRows,
   type ReviewRecord,
+  type StateFilter,
+  withSizes,
 } from "../../src/lib/review";
 
 // One record per situation the filters tell apart; boxes are [category, confidence].
@@ -49,13 +55,13 @@ describe("review filters", () => {
         shown: { all: [0, 1, 2, 3, 4, 5], animals: [0, 1, 5], humans: [2], vehicles: [2, 5], empty: [3], failed: [4] },
       },
       {
-        // Boxes below the slider are hidden, and photos left with none with them.
+        // Boxes below the slider are hidden; a photo left with none counts as empty.
         min: 0.55,
-        shown: { all: [0, 2, 3, 4, 5], animals: [0], humans: [2], vehicles: [5], empty: [3], failed: [4] },
+        shown: { all: [0, 1, 2, 3, 4, 5], animals: [0], humans: [2], vehicles: [5], empty: [1, 3], failed: [4] },
       },
       {
         min: 1,
-        shown: { all: [3, 4], animals: [], humans: [], vehicles: [], empty: [3], failed: [4] },
+        shown: { all: [0, 1, 2, 3, 4, 5], animals: [], humans: [], vehicles: [], empty: [0, 1, 2, 3, 5], failed: [4] },
       },
     ];
     for (const { min, shown } of cases) {
@@ -63,9 +69,34 @@ describe("review filters", () => {
       for (const { id } of reviewFilters) {
         const indexes = filterRecords(records, id, min).map((r) => r.index);
         expect(indexes, `${id} at ${min}`).toEqual(shown[id]);
-        expect(counts[id], `count of ${id} at ${min}`).toBe(shown[id].length);
+        expect(counts.what[id], `count of ${id} at ${min}`).toBe(shown[id].length);
       }
     }
+  });
+
+  it("take a checked photo as its check left it, whatever the slider, and tell the states apart", () => {
+    const checks = new Map<number, PhotoCheck>([
+      [0, markEmpty(records[0], undefined, 0.1)], //                   the animal was nothing
+      [1, confirmPhoto(records[1], undefined, 0.1)], //                the unsure animal confirmed
+      [2, setCategory(1, 1)(records[2], undefined, 0.1)], //          the vehicle was an animal
+      [3, confirmPhoto(records[3], undefined, 0.1)], //                empty, and so it is
+    ]);
+    const lookup = (i: number) => checks.get(i);
+    const at = (min: number, state: StateFilter) =>
+      Object.fromEntries(reviewFilters.map(({ id }) => [id, filterRecords(records, id, min, lookup, state).map((r) => r.index)]));
+    expect(at(0.55, "any")).toEqual({
+      all: [0, 1, 2, 3, 4, 5], animals: [1, 2], humans: [2], vehicles: [5], empty: [0, 3], failed: [4],
+    });
+    expect(at(0.55, "unchecked")).toEqual({ all: [5], animals: [], humans: [], vehicles: [5], empty: [], failed: [] });
+    expect(at(0.55, "checked").all).toEqual([1, 3]);
+    expect(at(0.55, "changed").all).toEqual([0, 2]);
+
+    expect(filterCounts(records, 0.55, lookup).state).toEqual({ any: 6, unchecked: 1, checked: 2, changed: 2 });
+    // Each group's counts are of what the other group's choice shows.
+    expect(filterCounts(records, 0.55, lookup, "animals", "changed")).toEqual({
+      what: { all: 2, animals: 1, humans: 1, vehicles: 0, empty: 1, failed: 0 },
+      state: { any: 2, unchecked: 0, checked: 1, changed: 1 },
+    });
   });
 
   it("keep the boxes at or above the slider", () => {
@@ -92,7 +123,23 @@ describe("reading the host's records", () => {
         boxes: [{ category: 1, confidence: 0.5, x: 0.1, y: 0.2, width: 0.3, height: 0.4 }] },
       { index: 1, path: "b.jpg", failed: true, error: "bad", detail: "the library's words", width: 0, height: 0, boxes: [] },
     ]);
-    expect(readReviewRun(null)).toEqual({ confidenceThreshold: 0, records: [], species: [] });
+    expect(readReviewRun(null)).toEqual({ confidenceThreshold: 0, startConfidence: null, records: [], species: [], checks: [] });
+    expect(readReviewRun({ confidenceThreshold: 0.005, startConfidence: 0.2 }).startConfidence).toBe(0.2);
+  });
+});
+
+describe("the photos' details", () => {
+  it("give capture times and the sizes a batch file left out, by record index", () => {
+    const sized = [{ ...records[0], width: 0, height: 0 }, records[1], records[4]];
+    const details = readPhotoDetails(sized, {
+      times: ["2024:05:01 06:00:00", "not a time"],
+      sizes: [[400, 300], [1, 1], [640, 480]],
+    });
+    expect(details.times).toEqual([Date.UTC(2024, 4, 1, 6) / 1000, null, null]);
+    // Only a record without a size takes one; a failed record none.
+    expect(withSizes(sized, details).map((r) => [r.width, r.height])).toEqual([[400, 300], [40, 30], [0, 0]]);
+    expect(withSizes(records, readPhotoDetails(records, null))).toBe(records);
+    expect(readPhotoDetails(sized, { sizes: [[0, 3], ["a", 2]] }).sizes).toEqual([null, null, null]);
   });
 });
 
@@ -106,6 +153,15 @@ describe("the grid", () => {
     expect(visibleRows(0, 120, 50, 0, 1)).toEqual({ first: 0, last: -1 });
     expect(gridColumns(1000, 180, 8)).toBe(5);
     expect(gridColumns(100, 180, 8)).toBe(1);
+  });
+
+  it("starts a row for every sequence when grouped, and finds a tile's row", () => {
+    expect([...gridRows(7, 3)]).toEqual([0, 3, 6]);
+    expect([...gridRows(0, 3)]).toEqual([]);
+    // Sequences of 4, 1 and 2 photos in rows of 3: the first takes two rows.
+    const rows = gridRows(7, 3, [5, 5, 5, 5, 9, 2, 2]);
+    expect([...rows]).toEqual([0, 3, 4, 5]);
+    expect([0, 2, 3, 4, 5, 6].map((p) => rowOf(rows, p))).toEqual([0, 0, 1, 2, 3, 3]);
   });
 
   it("asks for thumbnails in two sizes that cover the tile on this screen", () => {
