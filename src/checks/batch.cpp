@@ -71,7 +71,8 @@ std::size_t known_count(const ordered_json& detections, const exports::MdCategor
 
 util::Result<BatchApplied> apply_to_batch(ordered_json& doc, std::string_view name,
                                           const std::map<std::string, PhotoCheck>& checks,
-                                          std::string_view prefix) {
+                                          std::string_view prefix,
+                                          std::optional<float> min_confidence) {
   if (auto problem = exports::md_shape_problem(doc)) {
     return util::fail(std::string(name) + " is not a MegaDetector batch file: " + *problem);
   }
@@ -107,6 +108,22 @@ util::Result<BatchApplied> apply_to_batch(ordered_json& doc, std::string_view na
     (*image)["detections"] = corrected((*image)["detections"], *check, categories);
   }
   applied.checked = work.size();
+  if (min_confidence) {
+    std::set<const ordered_json*> checked;
+    for (const auto& [image, check] : work) checked.insert(image);
+    for (auto& image : doc["images"]) {
+      auto detections = image.find("detections");
+      if (checked.contains(&image) || detections == image.end() || !detections->is_array()) {
+        continue;
+      }
+      ordered_json kept = ordered_json::array();
+      for (const auto& d : *detections) {
+        const auto known = exports::md_detection(d, categories);
+        if (!known || known->confidence >= *min_confidence) kept.push_back(d);
+      }
+      *detections = std::move(kept);
+    }
+  }
   return applied;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +26,13 @@ struct BatchApplied {
 // `file`) to `doc` in place: rejected detections go, corrected ones take their category (the
 // file's own id for it) and box (four decimals), boxes drawn by hand come after them with conf
 // 1.0 and "manual": true; an image marked empty has no detections. Detections of categories
-// this application does not know are kept as they are. Refused, changing nothing, when `doc`
-// is not a batch document or a check names a detection its image does not have (the checks of
-// other results).
+// this application does not know are kept as they are. With `min_confidence`, the images not
+// checked keep only their detections at or above it (a checked image keeps what its check
+// kept). Refused, changing nothing, when `doc` is not a batch document or a check names a
+// detection its image does not have (the checks of other results).
 util::Result<BatchApplied> apply_to_batch(nlohmann::ordered_json& doc, std::string_view name,
                                           const std::map<std::string, PhotoCheck>& checks,
-                                          std::string_view prefix = {});
+                                          std::string_view prefix = {},
+                                          std::optional<float> min_confidence = std::nullopt);
 
 }  // namespace veldari::checks

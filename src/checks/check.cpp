@@ -43,7 +43,8 @@ util::Result<BoxCheck> box_of(const json& value) {
   BoxCheck box;
   for (const auto& [key, item] : value.items()) {
     if (key == "source") {
-      if (!item.is_number_unsigned() || item.get<std::uint64_t>() > UINT32_MAX) {
+      if (!item.is_number_integer() || item.get<std::int64_t>() < 0 ||
+          item.get<std::int64_t>() > INT64_C(0xFFFFFFFF)) {
         return util::fail("a source is a detection's position");
       }
       box.source = item.get<std::uint32_t>();

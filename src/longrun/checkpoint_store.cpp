@@ -21,11 +21,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* EXTENSION = ".checkpoint";
 
-// A stable name for a run: the hash of its identity's JSON text.
-std::string identity_key(const RunIdentity& identity) {
+std::string identity_text(const RunIdentity& identity) {
   nlohmann::ordered_json j;
   to_json(j, identity);
-  return "run-" + util::hex_64(util::fnv1a_64(j.dump()));
+  return j.dump();
+}
+
+// A stable name for a run: the hash of its identity's JSON text.
+std::string identity_key(const RunIdentity& identity) {
+  return "run-" + util::hex_64(util::fnv1a_64(identity_text(identity)));
 }
 
 // Keys come from the page: only names this store makes are accepted.
@@ -37,8 +41,11 @@ bool well_formed_key(const std::string& key) {
 
 class StoredRun final : public run_hooks::KeptRun {
  public:
-  StoredRun(ResumableRun run, Clock::duration interval)
-      : run_(std::move(run)), interval_(interval), last_save_(Clock::now()) {}
+  StoredRun(ResumableRun run, Clock::duration interval, std::string identity)
+      : run_(std::move(run)),
+        interval_(interval),
+        last_save_(Clock::now()),
+        identity_(std::move(identity)) {}
 
   run_hooks::RunHooks hooks(std::function<bool()> should_stop) override {
     run_hooks::RunHooks h = run_.hooks(std::move(should_stop));
@@ -73,6 +80,7 @@ class StoredRun final : public run_hooks::KeptRun {
     return run_.save();
   }
   util::Result<void> completed() override { return run_.remove(); }
+  std::string results_identity() const override { return identity_; }
 
  private:
   ResumableRun run_;
@@ -80,6 +88,7 @@ class StoredRun final : public run_hooks::KeptRun {
   Clock::time_point last_save_;
   std::size_t saved_at_ = 0;
   std::optional<std::string> failure_;
+  std::string identity_;  // {"run": the run's identity}
 };
 
 }  // namespace
@@ -113,7 +122,8 @@ util::Result<std::unique_ptr<run_hooks::KeptRun>> CheckpointStore::open(
     if (!ec) run = ResumableRun::open(file, *identity, request.folder, DESKTOP_CHECKPOINT_EVERY);
   }
   if (!run) return std::unexpected(std::move(run.error()));
-  return std::make_unique<StoredRun>(std::move(*run), interval_);
+  return std::make_unique<StoredRun>(std::move(*run), interval_,
+                                     "{\"run\":" + identity_text(*identity) + "}");
 }
 
 std::optional<run_hooks::UnfinishedRun> CheckpointStore::latest_unfinished(const fs::path& model) {

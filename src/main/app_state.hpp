@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,13 +23,26 @@ struct RunFacts {
   float confidence_threshold = 0.1f;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // the rule of the run
   opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;  // the run's engine, as asked
-  double seconds = 0.0;                                          // how long the run took
+  double seconds = 0.0;                                                 // how long the run took
+  // What names these results for their checks (review_checks.hpp): the JSON text of the run's
+  // identity or of the batch file's; empty when no journal keeps them.
+  std::string identity;
+  // Results opened from a batch file (open_results.hpp): each record's name there, which its
+  // checks are kept under (empty for a run's results: the path relative to the folder), each
+  // image's `datetime`, the detector's recommended threshold and the file itself.
+  std::vector<std::string> names;
+  std::vector<std::optional<std::string>> datetimes;
+  std::optional<double> start_confidence;
+  std::optional<std::filesystem::path> batch_file;
 };
 
 // The results of the latest completed run, shared between the commands.
 struct App : RunFacts {
   std::string path;
   std::vector<structures::VeldariImageDetections> results;
+  // Counts the stores: what is worked out for one set of results (their checks) knows when it
+  // belongs to another.
+  std::uint64_t generation = 0;
 };
 
 class AppState {
@@ -39,6 +54,7 @@ class AppState {
     app_.path = std::move(path);
     app_.results = std::move(results);
     static_cast<RunFacts&>(app_) = std::move(facts);
+    ++app_.generation;
   }
   // A copy of the whole record, taken under one lock so that it all comes from the same run.
   App snapshot() const {

@@ -111,21 +111,18 @@ util::Result<float> CommandArgs::float32(std::string_view key) const {
   return static_cast<float>((*v)->get<double>());
 }
 
+util::Result<std::optional<double>> CommandArgs::optional_number(std::string_view key) const {
+  const json* v = member(args_, key);
+  if (v == nullptr || v->is_null()) return std::optional<double>();
+  if (!v->is_number()) return refuse(key, expected("a number", *v));
+  return std::optional<double>(v->get<double>());
+}
+
 util::Result<double> CommandArgs::number(std::string_view key) const {
   auto v = field(key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_number()) return refuse(key, expected("a number", **v));
   return (*v)->get<double>();
-}
-
-template <class T>
-util::Result<T> CommandArgs::parsed(std::string_view key,
-                                    util::Result<T> (*parse)(const nlohmann::json&)) const {
-  auto v = field(key);
-  if (!v) return std::unexpected(v.error());
-  auto value = parse(**v);
-  if (!value) return refuse(key, value.error().message);
-  return value;
 }
 
 util::Result<exports::FilterCriteria> CommandArgs::filter_criteria(std::string_view key) const {

@@ -38,6 +38,14 @@ class CommandArgs {
   util::Result<opencv_yolov5::Scoring> scoring(std::string_view key) const;
   // An engine by its name (opencv_yolov5::ENGINE_NAMES); absent or null is the default.
   util::Result<opencv_yolov5::Engine> engine(std::string_view key) const;
+  // A JSON number that may be absent or null (nothing then).
+  util::Result<std::optional<double>> optional_number(std::string_view key) const;
+  // The value under `key` read by `parse`; its refusal's reason goes out under `key`.
+  template <class T>
+  util::Result<T> parsed(std::string_view key,
+                         util::Result<T> (*parse)(const nlohmann::json&)) const;
+  // The refusal of the value under `key`, for a reason found after reading it.
+  std::unexpected<util::Error> refuse(std::string_view key, std::string_view reason) const;
 
  private:
   // The value named under `key` by `names`, `fallback` when it is absent or null.
@@ -46,15 +54,20 @@ class CommandArgs {
                            E fallback) const;
   // The value under `key`, or the "missing field" error.
   util::Result<const nlohmann::json*> field(std::string_view key) const;
-  std::unexpected<util::Error> refuse(std::string_view key, std::string_view reason) const;
-  // The value under `key` read by `parse`; its refusal's reason goes out under `key`.
-  template <class T>
-  util::Result<T> parsed(std::string_view key,
-                         util::Result<T> (*parse)(const nlohmann::json&)) const;
 
   std::string_view command_;
   const nlohmann::json& args_;
 };
+
+template <class T>
+util::Result<T> CommandArgs::parsed(std::string_view key,
+                                    util::Result<T> (*parse)(const nlohmann::json&)) const {
+  auto v = field(key);
+  if (!v) return std::unexpected(v.error());
+  auto value = parse(**v);
+  if (!value) return refuse(key, value.error().message);
+  return value;
+}
 
 // The criteria objects alone, with the reason text of a refusal (used by CommandArgs).
 // `key` names the member in the reason ("unknown variant `Foo` in `animals`, ...").

@@ -39,34 +39,42 @@ nlohmann::json model_status(Host& host) {
 }
 
 util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
-                              const std::string& output_path) {
+                              const std::string& output_path, const ExportChoice& choice,
+                              const CheckList& checks) {
   std::string label;
   util::Result<void> written;
   if (format == "csv" || format == "json") {
     // Folder and results come from one lock, so they always belong to the same run; the list
     // is converted while it is copied.
-    auto list = state.read([&output_path](const App& app)
-                               -> util::Result<std::vector<structures::VeldariImageDetections>> {
-      if (auto own = exports::refuse_source_photo(app.results, output_path); !own) {
-        return std::unexpected(own.error());
-      }
-      return exports::make_export_list(app.results, app.path);
-    });
+    std::optional<exports::ReviewMarks> marks;
+    auto list = state.read(
+        [&](const App& app) -> util::Result<std::vector<structures::VeldariImageDetections>> {
+          if (auto own = exports::refuse_source_photo(app.results, output_path); !own) {
+            return std::unexpected(own.error());
+          }
+          if (!choice.checked && !choice.min_confidence) {
+            return exports::make_export_list(app.results, app.path);
+          }
+          ToExport chosen = records_to_export(app, choice, checks);
+          marks = std::move(chosen.marks);
+          return exports::make_export_list(chosen.records, app.path);
+        });
+    const exports::ReviewMarks* with = marks ? &*marks : nullptr;
     if (!list) {
       written = std::unexpected(list.error());
     } else if (format == "csv") {
       label = "CSV";
-      written = exports::export_csv(std::move(*list), output_path);
+      written = exports::export_csv(std::move(*list), output_path, with);
     } else {
       label = "JSON";
-      written = exports::export_json(std::move(*list), output_path);
+      written = exports::export_json(std::move(*list), output_path, with);
     }
   } else if (format == "md-json") {
     // The batch file names the model the run used, as veldari-detect's does.
     label = "MegaDetector JSON";
     const auto model = host.resolve_resource(MODEL_RESOURCE);
     written = write_md_json(state, model ? util::path_text(model->filename()) : std::string(),
-                            output_path);
+                            output_path, {}, choice, checks);
   } else {
     // Nothing was written: no completion is announced.
     written = util::fail("Unknown export format");
@@ -134,8 +142,11 @@ nlohmann::json image_set_count(const AppState& state, const exports::FilterCrite
 std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set(
     Host& host, const AppState& state, const std::string& output_path,
     const exports::FilterCriteria& filter, const exports::DrawCriteria& draw,
-    const std::function<bool()>& should_stop) {
-  const App app = state.snapshot();
+    const std::function<bool()>& should_stop, const ExportChoice& choice, const CheckList& checks) {
+  App app = state.snapshot();
+  if (choice.checked || choice.min_confidence) {
+    app.results = records_to_export(app, choice, checks).records;
+  }
   if (is_processed_folder(output_path, app.path)) {
     host.show_message("Export Error", SAME_FOLDER_TEXT);
     return std::unexpected(ImageSetFailure{ImageSetFailure::Kind::SameFolder, SAME_FOLDER_TEXT});

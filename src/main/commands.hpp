@@ -9,6 +9,7 @@
 
 #include "exports/image.hpp"
 #include "main/app_state.hpp"
+#include "main/checked_exports.hpp"
 #include "main/host.hpp"
 #include "util/error.hpp"
 
@@ -28,12 +29,13 @@ bool is_dir(const std::string& path);
 // command that puts it there. {found, fileName, folder (null without a home), installCommand}.
 nlohmann::json model_status(Host& host);
 
-// `export`: writes the latest stored results as "csv" or "json" to `output_path` and shows
-// the completion box, which names the file written. Fails with "Unknown export format" (after the
-// box, as the page expects) or, when the file cannot be written, with the writer's reason after an
-// "Export Failed" box.
+// `export`: writes the latest stored results as "csv", "json" or "md-json" to `output_path`
+// (what `choice` says of them, with `checks`) and shows the completion box, which names the file
+// written. Fails with "Unknown export format" (after the box, as the page expects) or, when the
+// file cannot be written, with the writer's reason after an "Export Failed" box.
 util::Result<void> run_export(Host& host, const AppState& state, const std::string& format,
-                              const std::string& output_path);
+                              const std::string& output_path, const ExportChoice& choice = {},
+                              const CheckList& checks = {});
 
 // How `export_image_set` can end besides success: refused because the output folder is the
 // processed folder (the page gets null), or failed with the reason.
@@ -58,6 +60,7 @@ nlohmann::json image_set_count(const AppState& state, const exports::FilterCrite
 std::expected<exports::ImageExportSummary, ImageSetFailure> run_export_image_set(
     Host& host, const AppState& state, const std::string& output_path,
     const exports::FilterCriteria& filter, const exports::DrawCriteria& draw,
-    const std::function<bool()>& should_stop = {});
+    const std::function<bool()>& should_stop = {}, const ExportChoice& choice = {},
+    const CheckList& checks = {});
 
 }  // namespace veldari::main

@@ -8,8 +8,11 @@
 #include "exports/photo_time.hpp"
 #include "main/command_args.hpp"
 #include "main/commands.hpp"
+#include "main/open_results.hpp"
+#include "main/photo_details.hpp"
 #include "main/process_run.hpp"
 #include "main/resources.hpp"
+#include "main/review_checks.hpp"
 #include "main/review_records.hpp"
 #include "main/run_overview.hpp"
 #include "main/run_summary.hpp"
@@ -17,6 +20,7 @@
 #include "main/stoppable_run.hpp"
 #include "main/task_pool.hpp"
 #include "main/threshold.hpp"
+#include "util/diagnostics.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::main {
@@ -41,6 +45,14 @@ Answer reject_threshold(const json& args) {
 
 // What the command bodies work with.
 struct Dispatcher::Context {
+  Context(Host& h, AppState& s, const Services& services, RunControl& c)
+      : host(h),
+        state(s),
+        keeper(services.keeper),
+        control(c),
+        settings_file(services.settings_file),
+        checks(services.checks_folder) {}
+
   Host& host;
   AppState& state;
   run_hooks::RunKeeper* keeper;
@@ -48,6 +60,19 @@ struct Dispatcher::Context {
   std::filesystem::path settings_file;
   // The page's Cancel of the image-set export going on.
   std::atomic<bool> export_stop{false};
+  ReviewChecks checks;
+  PhotoDetails details;
+
+  // The checks of the results in hand; a journal that could not be taken up is said once.
+  ReviewChecks& checks_now() {
+    checks.follow(state);
+    if (auto note = checks.note(); note && note != told) {
+      told = note;
+      util::diagnostic_line(*note);
+    }
+    return checks;
+  }
+  std::optional<std::string> told;
 };
 
 namespace {
@@ -131,15 +156,50 @@ Answer run_save_settings(Context& c, const json& args) {
   if (!engine) return reject(engine.error());
   auto folder = a.optional_text("lastFolder");
   if (!folder) return reject(folder.error());
+  auto gap = a.optional_number("sequenceGap");
+  if (!gap) return reject(gap.error());
+  if (*gap && !valid_sequence_gap(**gap)) {
+    return reject(a.refuse("sequenceGap", "expected a number of seconds from 0 to 86400").error());
+  }
   if (c.settings_file.empty()) return json(nullptr);
   const Settings settings{.confidence_threshold = *threshold,
                           .include_subfolders = *subfolders,
                           .scoring = *scoring,
                           .engine = *engine,
-                          .last_folder = folder->value_or("")};
+                          .last_folder = folder->value_or(""),
+                          .sequence_gap = gap->value_or(DEFAULT_SEQUENCE_GAP)};
   auto saved = save_settings(settings, c.settings_file);
   if (!saved) return reject(saved.error());
   return json(nullptr);
+}
+
+// What the exports' `results` and `minConfidence` ask for; refused with the invalid-args text
+// or with the sentence for a confidence below the results' own threshold.
+util::Result<ExportChoice> export_choice(Context& c, const CommandArgs& a) {
+  ExportChoice choice;
+  auto results = a.optional_text("results");
+  if (!results) return std::unexpected(results.error());
+  if (*results && **results != "checked" && **results != "detector") {
+    return a.refuse("results",
+                    "unknown variant `" + **results + "`, expected one of `checked`, `detector`");
+  }
+  choice.checked = *results == "checked";
+  auto min = a.optional_number("minConfidence");
+  if (!min) return std::unexpected(min.error());
+  if (*min) {
+    if (!valid_threshold(**min)) return a.refuse("minConfidence", "expected a number from 0 to 1");
+    const float threshold = c.state.read([](const App& app) { return app.confidence_threshold; });
+    if (auto refused = confidence_refusal(**min, threshold)) {
+      c.host.show_message("Export Failed", *refused);
+      return util::fail(*refused);
+    }
+    choice.min_confidence = *min;
+  }
+  return choice;
+}
+
+CheckList checks_for(Context& c, const ExportChoice& choice) {
+  return choice.checked ? c.checks_now().all() : CheckList{};
 }
 
 Answer run_export_command(Context& c, const json& args) {
@@ -148,7 +208,12 @@ Answer run_export_command(Context& c, const json& args) {
   if (!format) return reject(format.error());
   auto output = a.text("outputPath");
   if (!output) return reject(output.error());
-  if (auto done = run_export(c.host, c.state, *format, *output); !done) return reject(done.error());
+  auto choice = export_choice(c, a);
+  if (!choice) return reject(choice.error());
+  if (auto done = run_export(c.host, c.state, *format, *output, *choice, checks_for(c, *choice));
+      !done) {
+    return reject(done.error());
+  }
   return json(nullptr);
 }
 
@@ -161,8 +226,11 @@ Answer run_image_set_command(Context& c, const json& args) {
   auto draw = a.draw_criteria("drawCriteria");
   if (!draw) return reject(draw.error());
   c.export_stop = false;
+  auto choice = export_choice(c, a);
+  if (!choice) return reject(choice.error());
   auto done = run_export_image_set(c.host, c.state, *output, *filter, *draw,
-                                   [&c] { return c.export_stop.load(); });
+                                   [&c] { return c.export_stop.load(); }, *choice,
+                                   checks_for(c, *choice));
   if (!done) {
     // The same-folder refusal answers null; other failures their text.
     const auto& failure = done.error();
@@ -182,9 +250,47 @@ Answer run_overview_command(Context& c, const json&) {
   return run_overview(c.state, exports::photo_date_time);
 }
 
-Answer run_review_records(Context& c, const json&) { return review_records(c.state); }
+Answer run_review_records(Context& c, const json&) {
+  json answer = review_records(c.state);
+  answer["checks"] = c.checks_now().saved_json();
+  return answer;
+}
 
-Answer run_summary_command(Context& c, const json&) { return run_summary(c.state); }
+Answer run_summary_command(Context& c, const json&) {
+  json answer = run_summary(c.state);
+  answer["checked"] = c.checks_now().count();
+  return answer;
+}
+
+Answer run_photo_details(Context& c, const json&) { return c.details.of(c.state); }
+
+Answer run_save_checks(Context& c, const json& args) {
+  CommandArgs a("save_checks", args);
+  auto updates = a.parsed("checks", &parse_check_updates);
+  if (!updates) return reject(updates.error());
+  auto saved = c.checks_now().save(*updates);
+  if (!saved) {
+    if (saved.error().kind == CheckRefusal::Kind::Arguments) {
+      return reject(util::Error(invalid_args_text("checks", "save_checks", saved.error().message)));
+    }
+    return reject(util::Error(saved.error().message));
+  }
+  return json(nullptr);
+}
+
+Answer run_open_results(Context& c, const json& args) {
+  CommandArgs a("open_results", args);
+  auto path = a.text("path");
+  if (!path) return reject(path.error());
+  auto folder = a.text("folder");
+  if (!folder) return reject(folder.error());
+  auto opened = open_results(c.state, *path, *folder);
+  if (!opened) return reject(opened.error());
+  return json{{"folder", util::to_valid_utf8(opened->folder)},
+              {"images", opened->images},
+              {"failed", opened->failed},
+              {"checked", c.checks_now().count()}};
+}
 
 Answer run_model_status(Context& c, const json&) { return model_status(c.host); }
 
@@ -204,6 +310,9 @@ Body find_body(std::string_view command) {
       {"image_set_count", run_image_set_count},
       {"run_overview", run_overview_command},
       {"review_records", run_review_records},
+      {"photo_details", run_photo_details},
+      {"save_checks", run_save_checks},
+      {"open_results", run_open_results},
       {"run_summary", run_summary_command},
       {"model_status", run_model_status},
   };
@@ -241,9 +350,8 @@ Dispatcher::Dispatcher(Host& host, AppState& state, Services services)
     : host_(host),
       state_(state),
       services_(std::move(services)),
-      context_(std::make_unique<Context>(host, state, services_.keeper,
-                                         services_.control ? *services_.control : own_control_,
-                                         services_.settings_file)),
+      context_(std::make_unique<Context>(host, state, services_,
+                                         services_.control ? *services_.control : own_control_)),
       pool_(std::make_unique<TaskPool>()) {}
 
 Dispatcher::~Dispatcher() { pool_.reset(); }

@@ -26,6 +26,9 @@ struct Services {
   RunControl* control = nullptr;
   // Where the page's settings are kept (empty: not kept).
   std::filesystem::path settings_file;
+  // Where the checks made on the review screen are kept, one journal per set of results
+  // (empty: for as long as the program runs).
+  std::filesystem::path checks_folder;
 };
 
 class Dispatcher {

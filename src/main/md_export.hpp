@@ -7,6 +7,7 @@
 
 #include "exports/md_json.hpp"
 #include "main/app_state.hpp"
+#include "main/checked_exports.hpp"
 #include "util/error.hpp"
 
 namespace veldari::main {
@@ -16,9 +17,13 @@ namespace veldari::main {
 std::chrono::system_clock::time_point md_completion_time();
 
 // Writes the MegaDetector batch file of the stored results, naming `detector` (the model
-// file's name), with what `options` adds to each image.
+// file's name), with what `options` adds to each image and what `choice` says of the results
+// (with `checks`). Results opened from a batch file are written as that file with the choice
+// applied (checks::apply_to_batch), every field of its writer kept; a file changed since it
+// was opened is refused.
 util::Result<void> write_md_json(const AppState& state, const std::string& detector,
                                  const std::filesystem::path& file,
-                                 const exports::MdOptions& options = {});
+                                 const exports::MdOptions& options = {},
+                                 const ExportChoice& choice = {}, const CheckList& checks = {});
 
 }  // namespace veldari::main

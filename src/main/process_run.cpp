@@ -302,7 +302,8 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   RunFacts facts{.stamps = {},
                  .confidence_threshold = request.confidence_threshold,
                  .scoring = request.scoring,
-                 .engine = request.engine};
+                 .engine = request.engine,
+                 .identity = request.results_identity};
   facts.stamps.reserve(images.size());
   HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
   const bool went_through = hand_out.all(facts.stamps);

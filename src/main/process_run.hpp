@@ -44,6 +44,8 @@ struct RunRequest {
   engine::WorkerKind worker_kind = engine::WorkerKind::process;
   // How long worker processes are waited for before they count as lost.
   detect_worker::WorkerDeadlines deadlines;
+  // What names the results for their checks (RunFacts::identity), when a keeper gives it.
+  std::string results_identity;
 };
 
 // Runs the whole job: discovery, model load, one detection per image (on several workers at

@@ -57,8 +57,10 @@ json review_records(const AppState& state) {
     for (std::size_t i = 0; i < app.results.size(); ++i) {
       records.push_back(record_json(i, app.results[i], app.path));
     }
-    return json{{"confidenceThreshold", rounded(app.confidence_threshold)},
+    json answer{{"confidenceThreshold", rounded(app.confidence_threshold)},
                 {"records", std::move(records)}};
+    if (app.start_confidence) answer["startConfidence"] = *app.start_confidence;
+    return answer;
   });
 }
 

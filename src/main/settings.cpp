@@ -38,6 +38,10 @@ std::optional<Settings> parse(const std::string& text) {
   }
   const auto folder = j.find("lastFolder");
   if (folder != j.end() && folder->is_string()) settings.last_folder = folder->get<std::string>();
+  const auto gap = j.find("sequenceGap");
+  if (gap != j.end() && gap->is_number() && valid_sequence_gap(gap->get<double>())) {
+    settings.sequence_gap = gap->get<double>();
+  }
   return settings;
 }
 
@@ -75,7 +79,8 @@ nlohmann::json settings_json(const Settings& settings) {
           {"engine", opencv_yolov5::engine_name(settings.engine)},
           {"lastFolder", settings.last_folder.empty()
                              ? nlohmann::json(nullptr)
-                             : nlohmann::json(util::to_valid_utf8(settings.last_folder))}};
+                             : nlohmann::json(util::to_valid_utf8(settings.last_folder))},
+          {"sequenceGap", settings.sequence_gap}};
 }
 
 }  // namespace veldari::main

@@ -14,26 +14,36 @@
 
 namespace veldari::main {
 
+inline constexpr double DEFAULT_SEQUENCE_GAP = 60.0;
+inline constexpr double MAX_SEQUENCE_GAP = 86400.0;
+
+// Whether `seconds` can be kept as the sequence gap: a number of seconds from 0 to a day.
+inline bool valid_sequence_gap(double seconds) {
+  return seconds >= 0.0 && seconds <= MAX_SEQUENCE_GAP;
+}
+
 struct Settings {
   double confidence_threshold = 0.1;
   bool include_subfolders = true;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;
   opencv_yolov5::Engine engine = opencv_yolov5::DEFAULT_ENGINE;
   std::string last_folder;  // empty: none yet
+  // Seconds between two photos of one sequence at most, on the review screen.
+  double sequence_gap = DEFAULT_SEQUENCE_GAP;
 };
 
 // The settings in `file`; the defaults when it is missing, unreadable or not a settings file
 // (a threshold that is not a number from 0 to 1 included, main/threshold.hpp). A file without
-// the scoring rule, the engine or the last folder (written before they were kept), or with a rule
-// or engine this version does not know, keeps its threshold and subfolder choice and takes the
-// default for the rest. Never fails.
+// the scoring rule, the engine, the last folder or the sequence gap (written before they were
+// kept), or with a rule or engine this version does not know or a gap out of range, keeps its
+// threshold and subfolder choice and takes the default for the rest. Never fails.
 Settings load_settings(const std::filesystem::path& file);
 
 // Writes `settings` to `file` atomically, making its folder when needed.
 util::Result<void> save_settings(const Settings& settings, const std::filesystem::path& file);
 
 // {"confidenceThreshold": n, "includeSubfolders": b, "scoring": name, "engine": name,
-// "lastFolder": text or null}: the page's form and the file's.
+// "lastFolder": text or null, "sequenceGap": seconds}: the page's form and the file's.
 nlohmann::json settings_json(const Settings& settings);
 
 }  // namespace veldari::main

@@ -101,6 +101,7 @@ util::Result<void> run_stoppable(RunRequest request, Host& host, AppState& state
                                             .engine = request.engine});
     if (opened) {
       kept = std::move(*opened);
+      request.results_identity = kept->results_identity();
     } else {
       // A state folder that is a file, read-only or full costs the checkpoint, not the run.
       host.run_warning(run_hooks::save_failure_warning(opened.error().message, false));

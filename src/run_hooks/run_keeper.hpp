@@ -45,6 +45,9 @@ class KeptRun {
   // Whether the saved work is still there to continue from (a failed save leaves it as it
   // was, unless it was removed meanwhile).
   virtual bool saved_work_remains() const { return true; }
+  // What names the run's results wherever they are kept besides (the checks made on them): a
+  // JSON text that is the same for every run with the same names, empty when there is none.
+  virtual std::string results_identity() const { return {}; }
 };
 
 // What a host says at once when a save during the run fails (`failure` is the save's reason):

@@ -54,6 +54,7 @@ int run_desktop(ShellOptions options, const CommandFilter& filter) {
   services.keeper = &checkpoints;
   services.control = &control;
   services.settings_file = user_folder(g_get_user_config_dir()) / "settings.json";
+  services.checks_folder = user_folder(g_get_user_state_dir()) / "checks";
   main::Dispatcher dispatcher(shell.host(), state, services);
   shell.set_run_control(control);
   CommandHandler commands = [&dispatcher](std::string_view command, const nlohmann::json& args,

@@ -359,7 +359,9 @@ TEST_F(DispatcherTest, ACheckpointThatCannotBeSavedIsSaidAtOnceAndTheRunGoesOn) 
     FakeHost case_host;
     case_host.resources = host.resources;
     FailingKeeper keeper(c.fault);
-    Dispatcher with_keeper(case_host, state, Services{&keeper, nullptr, {}});
+    Services services;
+    services.keeper = &keeper;
+    Dispatcher with_keeper(case_host, state, services);
     std::promise<Answer> answered;
     with_keeper.dispatch("process", process_args(dir.path()), [&answered](bool ok, json value) {
       answered.set_value(Answer{ok, std::move(value)});
@@ -485,7 +487,8 @@ TEST_F(DispatcherTest, SettingsWithoutAFileAreTheDefaultsAndABadThresholdIsRefus
                                                               {"includeSubfolders", true},
                                                               {"scoring", "objectness"},
                                                               {"engine", "onednn"},
-                                                              {"lastFolder", nullptr}}));
+                                                              {"lastFolder", nullptr},
+                                                              {"sequenceGap", 60.0}}));
   // The same refusal as the run's.
   const std::pair<json, std::string> refused[] = {
       {json(1.5), "the threshold must be a number from 0 to 1, not '1.5'"},
@@ -525,25 +528,26 @@ TEST(DispatcherSettings, EverySettingIsKeptInTheFileAndBadOnesAreRefused) {
                       {"includeSubfolders", false},
                       {"scoring", "yolov5"},
                       {"engine", "opencv"},
-                      {"lastFolder", "/data/traps/Site_A"}};
+                      {"lastFolder", "/data/traps/Site_A"},
+                      {"sequenceGap", 90.0}};
   ASSERT_TRUE(call("save_settings", saved).ok);
   EXPECT_EQ(call("get_settings", json::object()).value, saved);
-  // Without the rule, the engine and the folder: the default rule and engine, no folder.
+  // Without the rule, the engine, the folder and the gap: the default rule and engine, no
+  // folder, 60 seconds.
   ASSERT_TRUE(
       call("save_settings", {{"confidenceThreshold", 0.2}, {"includeSubfolders", true}}).ok);
   EXPECT_EQ(call("get_settings", json::object()).value, (json{{"confidenceThreshold", 0.2},
                                                               {"includeSubfolders", true},
                                                               {"scoring", "objectness"},
                                                               {"engine", "onednn"},
-                                                              {"lastFolder", nullptr}}));
+                                                              {"lastFolder", nullptr},
+                                                              {"sequenceGap", 60.0}}));
   const struct {
     const char* key;
     json value;
-  } refused[] = {{"scoring", "yolov9"},
-                 {"scoring", 3},
-                 {"engine", "cuda"},
-                 {"engine", true},
-                 {"lastFolder", 3}};
+  } refused[] = {{"scoring", "yolov9"},  {"scoring", 3},         {"engine", "cuda"},
+                 {"engine", true},       {"lastFolder", 3},      {"sequenceGap", -1},
+                 {"sequenceGap", 86401}, {"sequenceGap", "60"}};
   for (const auto& r : refused) {
     json args = saved;
     args[r.key] = r.value;
@@ -647,8 +651,9 @@ TEST_F(DispatcherTest, ExportWritesRelativePaths) {
 }
 
 TEST_F(DispatcherTest, ReviewRecordsGiveTheRunInItsOrderWithRelativePathsAndBoxes) {
-  EXPECT_EQ(call("review_records", json::object()).value,
-            (json{{"confidenceThreshold", 0.1}, {"records", json::array()}}));
+  EXPECT_EQ(
+      call("review_records", json::object()).value,
+      (json{{"confidenceThreshold", 0.1}, {"records", json::array()}, {"checks", json::array()}}));
 
   TempDir dir;
   testing::write_image(dir.path() / "cam1" / "a.jpg", Cell::human);

@@ -59,25 +59,45 @@ std::optional<std::span<const std::uint8_t>> find_exif(const std::vector<Segment
   return std::nullopt;
 }
 
-std::optional<std::optional<std::span<const std::uint8_t>>> find_exif_in_head(
-    std::span<const std::uint8_t> head) {
+std::optional<HeadFacts> read_head(std::span<const std::uint8_t> head) {
   if (head.size() < 2 || head[0] != 0xFF || head[1] != MARKER_SOI) return std::nullopt;
+  HeadFacts facts;
   std::size_t pos = 2;
   while (pos < head.size() && head[pos] == 0xFF) {
     while (pos < head.size() && head[pos] == 0xFF) ++pos;
-    if (pos >= head.size()) return std::nullopt;
+    if (pos >= head.size()) return facts;
     const std::uint8_t marker = head[pos++];
     if (marker == MARKER_EOI || marker == MARKER_SOS) {
-      return std::optional<std::span<const std::uint8_t>>();  // no EXIF before the image data
+      facts.complete = true;
+      return facts;
     }
     if (is_standalone(marker) || marker == MARKER_SOI) continue;
-    if (head.size() - pos < 2) return std::nullopt;
+    if (head.size() - pos < 2) return facts;
     const std::size_t length = (std::size_t{head[pos]} << 8) | head[pos + 1];
-    if (length < 2 || length > head.size() - pos) return std::nullopt;
+    if (length < 2 || length > head.size() - pos) return facts;
     const Segment segment{marker, true, head.subspan(pos + 2, length - 2), {}};
-    if (is_exif_segment(segment)) return segment.payload.subspan(EXIF_HEADER.size());
+    if (!facts.exif && is_exif_segment(segment)) {
+      facts.exif = segment.payload.subspan(EXIF_HEADER.size());
+    }
+    // SOF0 to SOF15, but not DHT (C4), JPG (C8) or DAC (CC): precision, height, width.
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && !facts.size && segment.payload.size() >= 5) {
+      const auto& p = segment.payload;
+      facts.size = std::array<std::uint32_t, 2>{(std::uint32_t{p[3]} << 8) | p[4],
+                                                (std::uint32_t{p[1]} << 8) | p[2]};
+    }
     pos += length;
   }
+  return facts;
+}
+
+std::optional<std::optional<std::span<const std::uint8_t>>> find_exif_in_head(
+    std::span<const std::uint8_t> head) {
+  const auto facts = read_head(head);
+  if (!facts) return std::nullopt;
+  if (facts->exif) return facts->exif;
+  if (facts->complete) return std::optional<std::span<const std::uint8_t>>();
   return std::nullopt;
 }
 

@@ -52,6 +52,16 @@ std::optional<std::span<const std::uint8_t>> find_exif(const std::vector<Segment
 std::optional<std::optional<std::span<const std::uint8_t>>> find_exif_in_head(
     std::span<const std::uint8_t> head);
 
+// What the segments before the start of scan tell, as far as `head` (a file's first bytes)
+// reaches: the EXIF block and the frame's stored size (the first SOFn segment). `complete` when
+// the head reached the start of scan (or EOI). None when `head` is not JPEG data.
+struct HeadFacts {
+  std::optional<std::span<const std::uint8_t>> exif;
+  std::optional<std::array<std::uint32_t, 2>> size;  // width, height as stored
+  bool complete = false;
+};
+std::optional<HeadFacts> read_head(std::span<const std::uint8_t> head);
+
 // SOI followed by every segment in order.
 std::vector<std::uint8_t> serialize(const std::vector<Segment>& segments);
 
