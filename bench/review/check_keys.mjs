@@ -5,76 +5,21 @@
 // frame after it (the frame that shows the change) and to the task after that frame (it has been
 // painted). Also the bytes each check hands to the host. Run from ui/ after a build:
 //   node ../bench/review/check_keys.mjs [--records 100000] [--presses 300] [--dist ../build/ui/dist]
-import { createServer } from "node:http";
-import { existsSync, readFileSync, statSync } from "node:fs";
-import { createRequire } from "node:module";
-import { extname, join, normalize, resolve } from "node:path";
+import { resolve } from "node:path";
+import { benchArgs, benchRecords, openReview, servePage } from "./bench_page.mjs";
 
-const require = createRequire(join(process.cwd(), "package.json"));
-const { chromium } = require("playwright-core");
-
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [v.replace(/^--/, ""), all[i + 1]]]), []),
-);
+const args = benchArgs();
 const recordCount = Number(args.records ?? 100_000);
 const presses = Number(args.presses ?? 300);
 const dist = resolve(args.dist ?? "../build/ui/dist");
-const jpeg = readFileSync(resolve("../bench/review/thumb.jpg"));
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png" };
-
-const server = createServer((req, res) => {
-  const url = new URL(req.url, "http://localhost");
-  if (/^\/test-pictures\/(thumb|image)\/(\d+)$/.test(url.pathname)) {
-    res.writeHead(200, { "Content-Type": "image/jpeg" });
-    return res.end(jpeg);
-  }
-  let file = join(dist, normalize(url.pathname));
-  if (existsSync(file) && statSync(file).isDirectory()) file = join(file, "index.html");
-  if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-  res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
-  res.end(readFileSync(file));
-});
-await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { server, base } = await servePage(dist);
 
 // Seven cameras, a photo every 20 s in each, so that grouping by sequence has work to do.
-const kinds = [[[1, 0.9]], [[1, 0.3]], [[2, 0.6], [3, 0.2]], [], [[3, 0.95], [1, 0.5]]];
-const records = Array.from({ length: recordCount }, (_, i) => ({
-  index: i,
-  path: `cam${i % 7}/IMG_${String(i).padStart(6, "0")}.JPG`,
-  failed: false,
-  width: 4000,
-  height: 3000,
-  counts: [0, 0, 0],
-  boxes: kinds[i % kinds.length].map(([c, conf]) => [c, conf, 0.3, 0.2, 0.3, 0.3]),
-}));
+const records = benchRecords(recordCount, 7);
 const start = Date.UTC(2024, 4, 1, 6, 0, 0) / 1000;
 const exif = (s) => new Date(s * 1000).toISOString().replace("T", " ").slice(0, 19).replaceAll("-", ":");
 const times = records.map((_, i) => exif(start + Math.floor(i / 7) * 20));
-
-const browser = await chromium.launch({
-  executablePath: process.env.VELDARI_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--disable-gpu", "--no-first-run", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])],
-});
-const page = await (await browser.newContext({ viewport: { width: 1000, height: 700 } })).newPage();
-await page.addInitScript({ path: resolve("tests/browser/fake-host.js") });
-await page.goto(`${base}/index.html`);
-await page.evaluate(() => window.__fakeHost.queue("shell:open_folder", true, "/photos"));
-await page.getByRole("button", { name: "Select Folder" }).click();
-await page.waitForFunction(() => window.__fakeHost.callsOf("process").length > 0);
-await page.evaluate(() =>
-  window.__fakeHost.emit("progress", { current: 1, total: 1, percent: 100, path: "", message: "Processing Complete", eta: null }),
-);
-await page.evaluate(
-  ([run, t]) => {
-    window.__fakeHost.queue("review_records", true, run);
-    window.__fakeHost.queue("photo_details", true, { times: t });
-  },
-  [{ confidenceThreshold: 0.1, records }, times],
-);
-await page.getByRole("button", { name: "Review" }).click();
-await page.locator(".review-tile").first().waitFor();
+const { browser, page } = await openReview(base, records, { photo_details: { times } });
 const grouped = args.grouped !== "no";
 if (grouped) await page.getByLabel("Group by sequence").check();
 await page.locator(".review-tile").first().click();

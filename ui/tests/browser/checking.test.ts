@@ -1,53 +1,21 @@
 // Checking photos on the review screen: every key and action, what reaches the host, undo and
 // redo, sequences, orders, the slider's empty photos, checks restored and a failed save.
-import type { Server } from "node:http";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 import { keyHelp } from "../../src/lib/reviewKeys";
-import { launchBrowser, openPage, screenshot, serveDist, type PageUnderTest, type Session } from "./harness";
-import { hostOf, smallRun, wireRecord } from "./review-support";
+import { screenshot } from "./harness";
+import { pageForEachTest, smallRun, wireRecord } from "./review-support";
 
-let server: Server;
-let url: string;
-let session: Session;
-let ui: PageUnderTest;
-let page: Page;
-let host: ReturnType<typeof hostOf>;
+const session = pageForEachTest();
 
-beforeAll(async () => {
-  ({ server, url } = await serveDist());
-  session = await launchBrowser();
-});
-
-afterAll(async () => {
-  await session?.close();
-  await new Promise((done) => (server ? server.close(done) : done(undefined)));
-});
-
-beforeEach(async () => {
-  ui = await openPage(session.browser, url);
-  page = ui.page;
-  host = hostOf(page);
-});
-
-const expectedErrors = [/^Applying inline style violates the following Content Security Policy/];
-
-afterEach(async () => {
-  expect(ui.errors).toEqual([]);
-  const consoleErrors = ui.console.filter((m) => m.type === "error" && !expectedErrors.some((e) => e.test(m.text)));
-  expect(consoleErrors).toEqual([]);
-  await ui.context.close();
-});
-
-const viewer = () => page.getByRole("dialog", { name: "Large view" });
+const viewer = () => session.page.getByRole("dialog", { name: "Large view" });
 const viewedPath = () => viewer().locator(".review-viewer-path").textContent();
 const viewedState = () => viewer().locator(".review-viewer-state").textContent();
-const tile = (index: number) => page.locator(`.review-tile[data-index="${index}"]`);
+const tile = (index: number) => session.page.locator(`.review-tile[data-index="${index}"]`);
 const tileState = (index: number) => tile(index).getAttribute("data-state");
 
 /** Every check the page has handed to the host, in order, one entry per photo. */
 async function saved() {
-  const calls = (await host.argsOf("save_checks")) as { checks: { index: number; check: unknown }[] }[];
+  const calls = (await session.host.argsOf("save_checks")) as { checks: { index: number; check: unknown }[] }[];
   return calls.flatMap((c) => c.checks);
 }
 /** The last check handed over for each photo. */
@@ -60,7 +28,7 @@ const waitForSaves = (count: number) =>
   expect.poll(async () => (await saved()).length).toBeGreaterThanOrEqual(count);
 
 async function press(...keys: string[]) {
-  for (const key of keys) await page.keyboard.press(key);
+  for (const key of keys) await session.page.keyboard.press(key);
 }
 
 async function openTile(index: number) {
@@ -71,7 +39,7 @@ async function openTile(index: number) {
 // In name order the small run is 0, 3, 1, 4 (unreadable), 2, 5.
 describe("checking photos from the keyboard", () => {
   it("Space confirms and goes on, E marks empty, N finds the next unchecked; each check is saved and shown on its tile", async () => {
-    await host.openReview(smallRun);
+    await session.host.openReview(smallRun);
     await openTile(0);
     expect(await viewedState()).toBe("Unchecked");
 
@@ -109,15 +77,15 @@ describe("checking photos from the keyboard", () => {
     expect(await Promise.all([0, 3, 1, 4, 2, 5].map(tileState))).toEqual(["checked", "checked", "changed", null, "checked", "checked"]);
     expect(await tile(1).locator(".review-tile-state").textContent()).toBe("✎ Changed");
     expect(await tile(1).locator(".review-tile-empty").textContent()).toBe("Empty");
-    expect(await page.locator(".review-checked").textContent()).toBe("5 of 5 checked");
-    expect(await host.counts("state-filter")).toEqual({ any: 6, unchecked: 0, checked: 4, changed: 1 });
-    expect(await host.counts()).toMatchObject({ animals: 2, empty: 2 });
-    await page.locator('[data-state-filter="changed"]').click();
-    expect(await host.tileIndexes()).toEqual([1]);
+    expect(await session.page.locator(".review-checked").textContent()).toBe("5 of 5 checked");
+    expect(await session.host.counts("state-filter")).toEqual({ any: 6, unchecked: 0, checked: 4, changed: 1 });
+    expect(await session.host.counts()).toMatchObject({ animals: 2, empty: 2 });
+    await session.page.locator('[data-state-filter="changed"]').click();
+    expect(await session.host.tileIndexes()).toEqual([1]);
   });
 
   it("works on the selected box: Tab, 1/2/3, R, C and Delete, each saved as it is made", async () => {
-    await host.openReview(smallRun);
+    await session.host.openReview(smallRun);
     await openTile(2); // a human at 0.6 and a vehicle at 0.2
     const label = () => viewer().locator(".review-editor-label").textContent();
     const savedOf2 = async () => (await lastSaved())[2];
@@ -145,16 +113,16 @@ describe("checking photos from the keyboard", () => {
   });
 
   it("moves and resizes a box with the mouse and draws a new one in the category of the keys", async () => {
-    await host.openReview(smallRun);
+    await session.host.openReview(smallRun);
     await openTile(0); // an animal at x 0.325, y 0.2, 0.275 wide, 0.3 high
     const frame = (await viewer().locator(".review-editor-overlay").boundingBox())!;
     const point = (fx: number, fy: number) => [frame.x + fx * frame.width, frame.y + fy * frame.height] as const;
     const drag = async (from: readonly [number, number], to: readonly [number, number]) => {
-      await page.mouse.move(...from);
-      await page.mouse.down();
-      await page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2);
-      await page.mouse.move(...to);
-      await page.mouse.up();
+      await session.page.mouse.move(...from);
+      await session.page.mouse.down();
+      await session.page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2);
+      await session.page.mouse.move(...to);
+      await session.page.mouse.up();
     };
     // Moved by a tenth of the picture to the right and down.
     await drag(point(0.45, 0.35), point(0.55, 0.45));
@@ -163,11 +131,11 @@ describe("checking photos from the keyboard", () => {
     await drag(point(0.7, 0.6), point(0.9, 0.9));
     await waitForSaves(2);
     // A click beside the boxes lets go of the selection, 3 chooses vehicles, a drag draws one.
-    await page.mouse.click(...point(0.05, 0.05));
+    await session.page.mouse.click(...point(0.05, 0.05));
     await press("3");
     await drag(point(0.1, 0.6), point(0.3, 0.9));
     await waitForSaves(3);
-    await screenshot(page, "review-editing");
+    await screenshot(session.page, "review-editing");
     const checks = (await saved()).map((s) => s.check as { boxes: { source?: number; category?: number; bbox: number[] }[] });
     const close = (actual: number[], expected: number[]) => actual.forEach((v, i) => expect(v).toBeCloseTo(expected[i], 2));
     expect(checks[0].boxes).toHaveLength(1);
@@ -183,7 +151,7 @@ describe("checking photos from the keyboard", () => {
   });
 
   it("undoes and redoes with Ctrl+Z and Ctrl+Shift+Z, going back to the photo undone, also from the grid", async () => {
-    await host.openReview(smallRun);
+    await session.host.openReview(smallRun);
     await openTile(0);
     await press("Space", "Space");
     await expect.poll(viewedPath).toBe("cam1/IMG_00001.JPG");
@@ -224,12 +192,12 @@ const sequenceTimes = [t("06:00:00"), t("06:00:20"), t("06:00:50"), t("06:30:00"
 
 describe("sequences and orders", () => {
   it("groups a folder's photos within the gap, acts on a whole sequence, and keeps the gap as a setting", async () => {
-    await host.openReview(sequenceRun, sequenceTimes);
-    await page.getByLabel("Group by sequence").check();
-    const rows = () => page.$$eval(".review-tile", (tiles) => tiles.map((t) => [Number((t as HTMLElement).dataset.index), Number(t.parentElement!.dataset.row)]));
+    await session.host.openReview(sequenceRun, sequenceTimes);
+    await session.page.getByLabel("Group by sequence").check();
+    const rows = () => session.page.$$eval(".review-tile", (tiles) => tiles.map((t) => [Number((t as HTMLElement).dataset.index), Number(t.parentElement!.dataset.row)]));
     await expect.poll(rows).toEqual([[0, 0], [1, 0], [2, 0], [3, 1], [4, 2], [5, 2]]);
-    expect(await page.locator(".review-tile-sequence").allTextContents()).toEqual(["Sequence of 3", "Sequence of 2"]);
-    await screenshot(page, "review-sequences");
+    expect(await session.page.locator(".review-tile-sequence").allTextContents()).toEqual(["Sequence of 3", "Sequence of 2"]);
+    await screenshot(session.page, "review-sequences");
 
     await openTile(1);
     expect(await viewer().locator(".review-viewer-sequence").textContent()).toBe("Sequence 2 of 3");
@@ -252,36 +220,36 @@ describe("sequences and orders", () => {
     await press("Escape");
 
     // At 5 seconds no two photos are one sequence; the gap is saved with the settings.
-    await page.getByLabel("Sequence gap in seconds").fill("5");
-    await expect.poll(() => page.locator(".review-tile-sequence").count()).toBe(0);
+    await session.page.getByLabel("Sequence gap in seconds").fill("5");
+    await expect.poll(() => session.page.locator(".review-tile-sequence").count()).toBe(0);
     await expect.poll(rows).toEqual([[0, 0], [1, 1], [2, 2], [3, 3], [4, 4], [5, 5]]);
-    expect((await host.argsOf("save_settings")).at(-1)).toMatchObject({ confidenceThreshold: 0.1, includeSubfolders: true, sequenceGap: 5 });
+    expect((await session.host.argsOf("save_settings")).at(-1)).toMatchObject({ confidenceThreshold: 0.1, includeSubfolders: true, sequenceGap: 5 });
   });
 
   it("orders by capture time, name or highest confidence, with folder and file name on every tile", async () => {
-    await host.openReview(sequenceRun, sequenceTimes);
-    await page.locator(".review-tile").first().waitFor();
-    const order = (id: string) => page.getByLabel("Order").selectOption(id);
-    expect(await host.tileIndexes()).toEqual([0, 1, 2, 3, 4, 5]);
-    expect(await page.locator(".review-tile-name").allTextContents()).toEqual([
+    await session.host.openReview(sequenceRun, sequenceTimes);
+    await session.page.locator(".review-tile").first().waitFor();
+    const order = (id: string) => session.page.getByLabel("Order").selectOption(id);
+    expect(await session.host.tileIndexes()).toEqual([0, 1, 2, 3, 4, 5]);
+    expect(await session.page.locator(".review-tile-name").allTextContents()).toEqual([
       "camA/IMG_0001.JPG", "camA/IMG_0002.JPG", "camA/IMG_0003.JPG", "camA/IMG_0004.JPG", "camB/IMG_0001.JPG", "camB/IMG_0002.JPG",
     ]);
     await order("time");
-    await expect.poll(host.tileIndexes).toEqual([0, 4, 1, 5, 2, 3]);
+    await expect.poll(session.host.tileIndexes).toEqual([0, 4, 1, 5, 2, 3]);
     await order("confidence");
-    await expect.poll(host.tileIndexes).toEqual([0, 3, 4, 1, 2, 5]);
+    await expect.poll(session.host.tileIndexes).toEqual([0, 3, 4, 1, 2, 5]);
     // Grouped, each sequence comes where its best photo is, its photos in time order.
-    await page.getByLabel("Group by sequence").check();
-    await expect.poll(host.tileIndexes).toEqual([0, 1, 2, 3, 4, 5]);
+    await session.page.getByLabel("Group by sequence").check();
+    await expect.poll(session.host.tileIndexes).toEqual([0, 1, 2, 3, 4, 5]);
     await order("time");
-    await expect.poll(host.tileIndexes).toEqual([0, 1, 2, 4, 5, 3]);
+    await expect.poll(session.host.tileIndexes).toEqual([0, 1, 2, 4, 5, 3]);
   });
 });
 
 describe("the slider, checks kept and failed saves", () => {
   it("checks a photo empty that the slider shows as empty, and keeps checked photos as checked at any slider", async () => {
-    await host.openReview(smallRun);
-    await host.setConfidence(0.55);
+    await session.host.openReview(smallRun);
+    await session.host.setConfidence(0.55);
     await expect.poll(() => tile(1).locator(".review-tile-empty").count()).toBe(1);
     await openTile(1);
     // In the large view the box below the slider is there, dashed, to confirm by hand if it is right.
@@ -290,8 +258,8 @@ describe("the slider, checks kept and failed saves", () => {
     await waitForSaves(1);
     expect(await saved()).toEqual([{ index: 1, check: { empty: true } }]);
     await press("Escape");
-    await host.setConfidence(0.1);
-    await expect.poll(() => host.counts()).toMatchObject({ animals: 2, empty: 2 });
+    await session.host.setConfidence(0.1);
+    await expect.poll(() => session.host.counts()).toMatchObject({ animals: 2, empty: 2 });
     expect(await tile(1).locator(".review-tile-empty").count()).toBe(1);
     expect(await tile(0).locator(".review-tile-empty").count()).toBe(0);
   });
@@ -306,24 +274,24 @@ describe("the slider, checks kept and failed saves", () => {
         { index: 4, check: { boxes: [] } }, // the unreadable photo cannot be checked
       ],
     };
-    await host.openReview(run);
+    await session.host.openReview(run);
     await expect.poll(() => tileState(0)).toBe("changed");
     expect(await tileState(2)).toBe("changed");
     expect(await tileState(3)).toBe("unchecked");
-    expect(await page.locator(".review-checked").textContent()).toBe("2 of 5 checked");
-    expect(ui.console.filter((m) => m.type === "warning" && m.text.includes("does not fit"))).toHaveLength(2);
+    expect(await session.page.locator(".review-checked").textContent()).toBe("2 of 5 checked");
+    expect(session.ui.console.filter((m) => m.type === "warning" && m.text.includes("does not fit"))).toHaveLength(2);
     // Restored checks are not part of this review's history.
     await openTile(3);
     expect(await viewer().locator('[data-action="undo"]').isDisabled()).toBe(true);
 
-    await host.queue("save_checks", false, "Cannot write /state/checks.journal: No space left on device");
+    await session.host.queue("save_checks", false, "Cannot write /state/checks.journal: No space left on device");
     await press("Space");
-    const alert = page.getByRole("alert");
+    const alert = session.page.getByRole("alert");
     await expect.poll(() => alert.textContent()).toContain("Checks could not be saved: Cannot write /state/checks.journal: No space left on device.");
     // The next check takes the one that failed along, and the line goes once that is saved.
     await press("Space");
     await expect.poll(() => alert.count()).toBe(0);
-    const calls = await host.argsOf("save_checks");
+    const calls = await session.host.argsOf("save_checks");
     expect(calls).toEqual([
       { checks: [{ index: 3, check: { empty: true } }] },
       { checks: [{ index: 3, check: { empty: true } }, { index: 1, check: { boxes: [] } }] },
@@ -331,12 +299,12 @@ describe("the slider, checks kept and failed saves", () => {
   });
 
   it("lists every key in the help, on the grid and in the large view", async () => {
-    await host.openReview(smallRun);
+    await session.host.openReview(smallRun);
     await press("?");
-    const help = page.getByRole("dialog", { name: "Keys" });
+    const help = session.page.getByRole("dialog", { name: "Keys" });
     await help.waitFor();
     expect(await help.locator("kbd").allTextContents()).toEqual(keyHelp.map((k) => k.keys));
-    await screenshot(page, "review-help");
+    await screenshot(session.page, "review-help");
     await press("Escape");
     await help.waitFor({ state: "detached" });
     // N on the grid opens the first unchecked photo; ? there too.

@@ -1,6 +1,9 @@
 // What the review screen's browser tests share: records in the host's wire form, reaching the
 // review screen through a run, and talking to the fake host.
+import type { Server } from "node:http";
+import { afterAll, afterEach, beforeAll, beforeEach, expect } from "vitest";
 import type { Page } from "playwright-core";
+import { launchBrowser, openPage, serveDist, type PageUnderTest, type Session } from "./harness";
 
 export type WireBox = [number, number, number, number, number, number];
 
@@ -109,4 +112,40 @@ export function hostOf(page: Page) {
   }
 
   return { queue, emit, argsOf, lastWindowSize, reachExport, openReview, tileIndexes, counts, setConfidence };
+}
+
+/** The busy indicator's inline keyframes are refused by the strict policy the test server sets. */
+const expectedErrors = [/^Applying inline style violates the following Content Security Policy/];
+
+/**
+ * One browser and page server for the file, a fresh page for each test, and what every test
+ * ends with: no page error, no console error, nothing asked of another origin.
+ */
+export function pageForEachTest() {
+  let server: Server;
+  let url: string;
+  let session: Session;
+  const current: { ui: PageUnderTest; page: Page; host: ReturnType<typeof hostOf> } = {} as never;
+  beforeAll(async () => {
+    ({ server, url } = await serveDist());
+    session = await launchBrowser();
+  });
+  afterAll(async () => {
+    await session?.close();
+    await new Promise((done) => (server ? server.close(done) : done(undefined)));
+  });
+  beforeEach(async () => {
+    current.ui = await openPage(session.browser, url);
+    current.page = current.ui.page;
+    current.host = hostOf(current.page);
+  });
+  afterEach(async () => {
+    const { ui } = current;
+    expect(ui.errors).toEqual([]);
+    expect(ui.console.filter((m) => m.type === "error" && !expectedErrors.some((e) => e.test(m.text)))).toEqual([]);
+    const origin = new URL(url).origin;
+    expect(ui.requests.filter((r) => !r.startsWith(`${origin}/`))).toEqual([]);
+    await ui.context.close();
+  });
+  return current;
 }
