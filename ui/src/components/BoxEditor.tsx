@@ -164,12 +164,12 @@ export function BoxEditor({ record, boxes, selected, href, under, drawCategory, 
                 className={classes.join(" ")}
                 data-box={i}
                 data-category={box.category}
+                data-tip={checkedBoxLabel(box)}
                 onPointerDown={(e) => {
                   onSelect(i);
                   begin(e, (p) => ({ kind: "move", moved: false, box: i, x0: p.x, y0: p.y, from: box, rect: box }));
                 }}
               >
-                <title>{checkedBoxLabel(box)}</title>
                 <BoxRects box={r} w={w} h={h} colour={box.category} />
               </g>
             );

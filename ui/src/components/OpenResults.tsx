@@ -81,7 +81,7 @@ export function OpenResults({ file, onFile, onOpened }: OpenResultsProps) {
       <p className="open-results-title">Review a MegaDetector batch file</p>
       <p className="open-results-line">
         <span className="open-results-key">Results</span>
-        <span className="open-results-path" title={file}>
+        <span className="open-results-path" data-tip={file}>
           {file}
         </span>
         <button type="button" onClick={chooseFile}>
@@ -90,7 +90,7 @@ export function OpenResults({ file, onFile, onOpened }: OpenResultsProps) {
       </p>
       <p className="open-results-line">
         <span className="open-results-key">Photos in</span>
-        <span className="open-results-path" title={folder}>
+        <span className="open-results-path" data-tip={folder}>
           {folder}
         </span>
         <button type="button" onClick={() => ask(() => openFolder(folder || undefined), setFolder)}>

@@ -471,7 +471,7 @@ export function ReviewScreen({ onBack, confidence, onConfidence, sequenceGap, on
             s
           </label>
         )}
-        <button type="button" className="review-help-open" aria-label="Keys" title="Keys (?)" onClick={() => setHelpShown((v) => !v)}>
+        <button type="button" className="review-help-open" aria-label="Keys" data-tip="Keys (?)" onClick={() => setHelpShown((v) => !v)}>
           ?
         </button>
       </div>

@@ -48,7 +48,7 @@ export function ReviewViewer(props: ReviewViewerProps) {
       type="button"
       data-action={action}
       disabled={disabled}
-      title={hint}
+      data-tip={hint}
       onMouseDown={(e) => e.preventDefault()}
       onClick={() => onAction(action)}
     >
@@ -111,7 +111,7 @@ export function ReviewViewer(props: ReviewViewerProps) {
               key={c}
               data-action={`category${c}`}
               aria-pressed={drawCategory === c}
-              title={String(c)}
+              data-tip={String(c)}
               onMouseDown={(e) => e.preventDefault()}
               onClick={() => onAction(`category${c}`)}
             >
