@@ -26,6 +26,7 @@ const record: ReviewRecord = {
   path: "cam1/IMG_0007.JPG",
   failed: false,
   error: null,
+  detail: null,
   width: 400,
   height: 300,
   boxes: [

@@ -9,6 +9,7 @@ function record(index: number, path: string, confidences: number[] = []): Review
     path,
     failed: false,
     error: null,
+    detail: null,
     width: 40,
     height: 30,
     boxes: confidences.map((confidence) => ({ category: 1, confidence, x: 0, y: 0, width: 0.1, height: 0.1 })),
