@@ -228,9 +228,9 @@ Answer run_image_set_command(Context& c, const json& args) {
   c.export_stop = false;
   auto choice = export_choice(c, a);
   if (!choice) return reject(choice.error());
-  auto done = run_export_image_set(c.host, c.state, *output, *filter, *draw,
-                                   [&c] { return c.export_stop.load(); }, *choice,
-                                   checks_for(c, *choice));
+  auto done = run_export_image_set(
+      c.host, c.state, *output, *filter, *draw, [&c] { return c.export_stop.load(); }, *choice,
+      checks_for(c, *choice));
   if (!done) {
     // The same-folder refusal answers null; other failures their text.
     const auto& failure = done.error();

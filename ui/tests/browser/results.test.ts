@@ -8,7 +8,7 @@ const session = pageForEachTest();
 
 const summary = (over: Record<string, unknown> = {}) => ({
   images: 6, animals: 3, humans: 1, vehicles: 2, empty: 1, failed: 1,
-  failures: [{ file: "cam1/IMG_00004.JPG", reason: "not a JPEG file" }],
+  failures: [{ file: "cam1/IMG_00004.JPG", reason: "not a JPEG or PNG image", detail: null }], notes: [],
   confidenceThreshold: 0.1, seconds: 3, ...over,
 });
 
