@@ -299,11 +299,11 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
       start_run_detectors(request, std::move(*model), known.to_detect, host);
 
   RecordsInOrder records(images.size(), input_size, hooks, request.path);
-  RunFacts facts{.stamps = {},
-                 .confidence_threshold = request.confidence_threshold,
-                 .scoring = request.scoring,
-                 .engine = request.engine,
-                 .identity = request.results_identity};
+  RunFacts facts;
+  facts.confidence_threshold = request.confidence_threshold;
+  facts.scoring = request.scoring;
+  facts.engine = request.engine;
+  facts.identity = request.results_identity;
   facts.stamps.reserve(images.size());
   HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
   const bool went_through = hand_out.all(facts.stamps);
