@@ -23,7 +23,7 @@ struct RunFacts {
   float confidence_threshold = 0.1f;
   opencv_yolov5::Scoring scoring = opencv_yolov5::Scoring::objectness;  // the rule of the run
   opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv;  // the run's engine, as asked
-  double seconds = 0.0;                                                 // how long the run took
+  double seconds = 0.0;                                          // how long the run took
   // What names these results for their checks (review_checks.hpp): the JSON text of the run's
   // identity or of the batch file's; empty when no journal keeps them.
   std::string identity;

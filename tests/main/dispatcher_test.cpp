@@ -524,12 +524,9 @@ TEST(DispatcherSettings, EverySettingIsKeptInTheFileAndBadOnesAreRefused) {
     });
     return future.get();
   };
-  const json saved = {{"confidenceThreshold", 0.35},
-                      {"includeSubfolders", false},
-                      {"scoring", "yolov5"},
-                      {"engine", "opencv"},
-                      {"lastFolder", "/data/traps/Site_A"},
-                      {"sequenceGap", 90.0}};
+  const json saved = {
+      {"confidenceThreshold", 0.35}, {"includeSubfolders", false},         {"scoring", "yolov5"},
+      {"engine", "opencv"},          {"lastFolder", "/data/traps/Site_A"}, {"sequenceGap", 90.0}};
   ASSERT_TRUE(call("save_settings", saved).ok);
   EXPECT_EQ(call("get_settings", json::object()).value, saved);
   // Without the rule, the engine, the folder and the gap: the default rule and engine, no
@@ -545,8 +542,8 @@ TEST(DispatcherSettings, EverySettingIsKeptInTheFileAndBadOnesAreRefused) {
   const struct {
     const char* key;
     json value;
-  } refused[] = {{"scoring", "yolov9"},  {"scoring", 3},         {"engine", "cuda"},
-                 {"engine", true},       {"lastFolder", 3},      {"sequenceGap", -1},
+  } refused[] = {{"scoring", "yolov9"},  {"scoring", 3},       {"engine", "cuda"},
+                 {"engine", true},       {"lastFolder", 3},    {"sequenceGap", -1},
                  {"sequenceGap", 86401}, {"sequenceGap", "60"}};
   for (const auto& r : refused) {
     json args = saved;

@@ -945,6 +945,7 @@ describe("settings kept as the user leaves them", () => {
       scoring: "objectness",
       engine: "opencv",
       lastFolder: "/photos/Site_B",
+      sequenceGap: 60,
     });
     await page.getByLabel("Engine").selectOption("onednn");
     await expect.poll(async () => (await savedSettings()).at(-1)).toEqual({
