@@ -129,13 +129,18 @@ std::string image_set_text(const exports::ImageExportSummary& s, const std::stri
 
 }  // namespace
 
-nlohmann::json image_set_count(const AppState& state, const exports::FilterCriteria& filter) {
-  return state.read([&filter](const App& app) {
-    const auto selected = std::count_if(app.results.begin(), app.results.end(),
+nlohmann::json image_set_count(const AppState& state, const exports::FilterCriteria& filter,
+                               const ExportChoice& choice, const CheckList& checks) {
+  return state.read([&](const App& app) {
+    // The records the export would copy from: the checked or stricter ones when chosen.
+    std::optional<ToExport> chosen;
+    if (choice.checked || choice.min_confidence) chosen = records_to_export(app, choice, checks);
+    const auto& records = chosen ? chosen->records : app.results;
+    const auto selected = std::count_if(records.begin(), records.end(),
                                         [&filter](const structures::VeldariImageDetections& r) {
                                           return exports::is_selected(r, filter);
                                         });
-    return nlohmann::json{{"selected", selected}, {"total", app.results.size()}};
+    return nlohmann::json{{"selected", selected}, {"total", records.size()}};
   });
 }
 

@@ -46,8 +46,10 @@ struct ImageSetFailure {
 };
 
 // `image_set_count`: {selected, total}: how many of the latest run's records an image-set export
-// with `filter` copies (exports::is_selected, the export's own rule), of how many.
-nlohmann::json image_set_count(const AppState& state, const exports::FilterCriteria& filter);
+// with `filter` and `choice` copies (exports::is_selected over the records the export would
+// write, its own rule), of how many.
+nlohmann::json image_set_count(const AppState& state, const exports::FilterCriteria& filter,
+                               const ExportChoice& choice = {}, const CheckList& checks = {});
 
 // `export_image_set`: the image-set export into `output_path`, then its box: "Image Export
 // Complete" with the count written and the folder (and how many selected images could not be

@@ -174,8 +174,10 @@ Answer run_save_settings(Context& c, const json& args) {
 }
 
 // What the exports' `results` and `minConfidence` ask for; refused with the invalid-args text
-// or with the sentence for a confidence below the results' own threshold.
-util::Result<ExportChoice> export_choice(Context& c, const CommandArgs& a) {
+// or with the sentence for a confidence below the results' own threshold, in an "Export Failed"
+// box too when `show_refusal` (an export, not a count).
+util::Result<ExportChoice> export_choice(Context& c, const CommandArgs& a,
+                                         bool show_refusal = true) {
   ExportChoice choice;
   auto results = a.optional_text("results");
   if (!results) return std::unexpected(results.error());
@@ -190,7 +192,7 @@ util::Result<ExportChoice> export_choice(Context& c, const CommandArgs& a) {
     if (!valid_threshold(**min)) return a.refuse("minConfidence", "expected a number from 0 to 1");
     const float threshold = c.state.read([](const App& app) { return app.confidence_threshold; });
     if (auto refused = confidence_refusal(**min, threshold)) {
-      c.host.show_message("Export Failed", *refused);
+      if (show_refusal) c.host.show_message("Export Failed", *refused);
       return util::fail(*refused);
     }
     choice.min_confidence = *min;
@@ -241,9 +243,12 @@ Answer run_image_set_command(Context& c, const json& args) {
 }
 
 Answer run_image_set_count(Context& c, const json& args) {
-  auto filter = CommandArgs("image_set_count", args).filter_criteria("filterCriteria");
+  CommandArgs a("image_set_count", args);
+  auto filter = a.filter_criteria("filterCriteria");
   if (!filter) return reject(filter.error());
-  return image_set_count(c.state, *filter);
+  auto choice = export_choice(c, a, false);
+  if (!choice) return reject(choice.error());
+  return image_set_count(c.state, *filter, *choice, checks_for(c, *choice));
 }
 
 Answer run_overview_command(Context& c, const json&) {

@@ -183,6 +183,36 @@ TEST(ReviewChecks, ExportsWriteTheCheckedResultsOnlyWhenAskedAndTheDetectorsAsBe
             "cam1/b.jpg,,,,,,,,Empty,\n"
             "cam2/c.jpg,,,,,,,,Empty,\n"
             "cam2/d.jpg,bad,,,,,,,,\n");
+  // The image-set card counts what the export would copy of the same results.
+  const auto count = [&](json filter, json extra) {
+    json args = {{"filterCriteria", filter}};
+    args.update(extra);
+    const auto a = d.call("image_set_count", args);
+    EXPECT_TRUE(a.ok) << a.value;
+    return a.value["selected"];
+  };
+  const json empty_only = {{"animals", "Intersect"},
+                           {"humans", "Intersect"},
+                           {"vehicles", "Intersect"},
+                           {"empty", "Include"}};
+  const json humans_only = {{"animals", "Intersect"},
+                            {"humans", "Include"},
+                            {"vehicles", "Intersect"},
+                            {"empty", "Intersect"}};
+  EXPECT_EQ(count(empty_only, json::object()), 2);            // b, and d that could not be read
+  EXPECT_EQ(count(empty_only, {{"results", "checked"}}), 3);  // c was checked empty
+  EXPECT_EQ(count(humans_only, json::object()), 1);
+  EXPECT_EQ(count(humans_only, {{"results", "checked"}}), 0);  // the human was rejected
+  EXPECT_EQ(count(humans_only, {{"minConfidence", 0.35}}), 0);
+  // A confidence the results cannot give is refused, without the export's box: nothing failed.
+  const std::size_t boxes = d.host.messages().size();
+  const auto below =
+      d.call("image_set_count", {{"filterCriteria", empty_only}, {"minConfidence", 0.05}});
+  EXPECT_FALSE(below.ok);
+  EXPECT_NE(below.value.get<std::string>().find("below its own threshold of 0.1"),
+            std::string::npos)
+      << below.value;
+  EXPECT_EQ(d.host.messages().size(), boxes);
   const auto wrong = d.call(
       "export",
       {{"format", "csv"}, {"outputPath", (dir.path() / "x.csv").native()}, {"results", "mine"}});

@@ -188,9 +188,9 @@ export function runOverview(): Promise<unknown> {
   return invoke<unknown>("run_overview");
 }
 
-/** How many of the latest run's images an image-set export with `filterCriteria` copies. */
-export function imageSetCount(filterCriteria: FilterCriteria): Promise<{ selected: number; total: number }> {
-  return invoke<{ selected: number; total: number }>("image_set_count", { filterCriteria });
+/** How many of the latest run's images an image-set export with `filterCriteria` and `choice` copies. */
+export function imageSetCount(filterCriteria: FilterCriteria, choice: ExportChoice = {}): Promise<{ selected: number; total: number }> {
+  return invoke<{ selected: number; total: number }>("image_set_count", { filterCriteria, ...choice });
 }
 
 /** Stops the image-set export going on after the images in hand; the copies made stay whole. */

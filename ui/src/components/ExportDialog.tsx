@@ -167,13 +167,19 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview, 
     [],
   );
 
-  // How many images the current choice copies, asked again whenever it changes; an answer for
-  // an earlier choice is dropped.
+  // How many images the current choice copies (of the checked or the detector's results, from
+  // the confidence chosen), asked again whenever it changes; an answer for an earlier choice is
+  // dropped.
   const [chosenCount, setChosenCount] = useState<{ selected: number; total: number } | null>(null);
+  const imageResults = resultsOf("image-dir");
+  const imageConfidence = confidenceOn && confidenceProblem === null ? shownConfidence : null;
   useEffect(() => {
     if (imageCount === 0) return;
     let current = true;
-    imageSetCount(createFilterCriteria(filters.animals, filters.humans, filters.vehicles, filters.empty)).then(
+    imageSetCount(
+      createFilterCriteria(filters.animals, filters.humans, filters.vehicles, filters.empty),
+      exportChoice(imageResults, imageConfidence),
+    ).then(
       (count) => current && setChosenCount(count),
       (err) => {
         console.error("the image set could not be counted", err);
@@ -183,7 +189,7 @@ export function ExportDialog({ folder, imageCount, skipped, resetApp, onReview, 
     return () => {
       current = false;
     };
-  }, [filters, imageCount]);
+  }, [filters, imageCount, imageResults, imageConfidence]);
 
   useWindowSize("export");
 

@@ -102,6 +102,11 @@ describe("exports of checked results", () => {
     expect(await exportWith("json", "export", "/out/a.json")).toEqual({ format: "json", outputPath: "/out/a.json" });
     const imageSet = await exportWith("image-dir", "export_image_set", "/out/set");
     expect(imageSet).toMatchObject({ outputPath: "/out/set", results: "checked" });
+    // The image-set card's count is of the results it would copy.
+    const lastCount = async () => (await session.host.argsOf("image_set_count")).at(-1);
+    await expect.poll(lastCount).toMatchObject({ results: "checked" });
+    await session.page.getByRole("radiogroup", { name: "Image Directory results" }).getByLabel("Detector results").check();
+    await expect.poll(async () => "results" in (await lastCount())).toBe(false);
   });
 
   it("offers no choice without checks, and applies a confidence from the run's threshold up", async () => {
@@ -118,6 +123,10 @@ describe("exports of checked results", () => {
     expect(await session.page.locator('[data-format="md-json"]').getByRole("button", { name: "Export" }).isDisabled()).toBe(true);
     await session.page.getByLabel("Export confidence").fill("0.35");
     expect(await exportWith("md-json", "export", "/out/md.json")).toEqual({ format: "md-json", outputPath: "/out/md.json", minConfidence: 0.35 });
+    // Counted from the same confidence; never asked with one the run cannot give.
+    const counts = await session.host.argsOf("image_set_count");
+    expect(counts.at(-1)).toMatchObject({ minConfidence: 0.35 });
+    expect(counts.some((a) => a.minConfidence === 0.05)).toBe(false);
   });
 
   it("takes the review slider's value as the exports' confidence", async () => {
