@@ -41,7 +41,7 @@ describe("Open Results", () => {
     await session.host.queue("photo_details", true, { times: [], sizes: [null, null, null, null, null, [1600, 900]] });
     await panel.getByRole("button", { name: "Open" }).click();
     // The window takes the size the review screen asks for.
-    await session.page.setViewportSize({ width: 1000, height: 700 });
+    await session.page.setViewportSize({ width: 1000, height: 680 });
     await session.page.locator('.review-tile[data-index="4"] .review-unread').waitFor();
     const frame = session.page.locator('.review-tile[data-index="5"] .review-frame');
     await expect.poll(async () => {

@@ -87,7 +87,7 @@ export function hostOf(page: Page) {
     if (times) await queue("photo_details", true, { times });
     await page.getByRole("button", { name: "Review" }).click();
     // The window takes the size the screen asks for.
-    await page.setViewportSize({ width: 1000, height: 700 });
+    await page.setViewportSize({ width: 1000, height: 680 });
     await page.locator(".review-grid").waitFor();
   }
 
