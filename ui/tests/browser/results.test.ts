@@ -106,7 +106,7 @@ describe("exports of checked results", () => {
     const lastCount = async () => (await session.host.argsOf("image_set_count")).at(-1);
     await expect.poll(lastCount).toMatchObject({ results: "checked" });
     await session.page.getByRole("radiogroup", { name: "Image Directory results" }).getByLabel("Detector results").check();
-    await expect.poll(async () => "results" in (await lastCount())).toBe(false);
+    await expect.poll(async () => (await lastCount())?.results ?? "none").toBe("none");
   });
 
   it("offers no choice without checks, and applies a confidence from the run's threshold up", async () => {
