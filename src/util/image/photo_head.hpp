@@ -13,7 +13,7 @@ namespace veldari::util::image {
 
 struct PhotoHead {
   std::optional<std::array<std::uint32_t, 2>> shown_size;  // width, height
-  // EXIF DateTimeOriginal, else DateTime ("YYYY:MM:DD HH:MM:SS"), as exif_date_time reads it.
+  // EXIF DateTimeOriginal ("YYYY:MM:DD HH:MM:SS"), as exif_date_time reads it.
   std::optional<std::string> taken;
 };
 
