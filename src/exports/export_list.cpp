@@ -35,7 +35,8 @@ std::vector<structures::VeldariImageDetections> make_export_list(
   list.reserve(results.size());
   for (const auto& record : results) {
     list.push_back({export_name(relative, record.file, base), record.error, record.image_width,
-                    record.image_height, record.detections, record.failure_kind, record.detail});
+                    record.image_height, record.detections, record.failure_kind, record.detail,
+                    record.stamp});
   }
   return list;
 }

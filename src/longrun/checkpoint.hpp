@@ -29,4 +29,9 @@ struct Checkpoint {
   double seconds = 0.0;
 };
 
+// Whether the file at `path` is still the one `record` was made from: the same size and
+// modification time as its stamp. A record without a stamp (kept before stamps were) is taken
+// as it is: there is nothing to compare.
+bool same_image(const structures::VeldariImageDetections& record, const std::string& path);
+
 }  // namespace veldari::longrun

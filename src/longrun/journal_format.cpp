@@ -142,6 +142,21 @@ util::Result<structures::VeldariImageDetections> record_from_json(const ojson& j
     if (!detail) return std::unexpected(detail.error());
     r.detail = std::move(*detail);
   }
+  // The file's stamp: both fields or neither (a record kept before stamps were).
+  if (j.contains("size") || j.contains("mtime_ns")) {
+    const auto size = member(j, "size");
+    if (!size) return std::unexpected(size.error());
+    const auto file_size = unsigned_value(**size, "size");
+    if (!file_size) return std::unexpected(file_size.error());
+    const auto mtime = member(j, "mtime_ns");
+    if (!mtime) return std::unexpected(mtime.error());
+    const bool whole = (*mtime)->is_number_integer() &&
+                       !((*mtime)->is_number_unsigned() &&
+                         (*mtime)->get<std::uint64_t>() >
+                             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!whole) return util::fail("mtime_ns: expected a whole number");
+    r.stamp = structures::ImageStamp{*file_size, (*mtime)->get<std::int64_t>()};
+  }
   for (const auto& [key, size] :
        {std::pair{"image_width", &r.image_width}, std::pair{"image_height", &r.image_height}}) {
     if (!j.contains(key)) continue;
@@ -287,6 +302,14 @@ void append_record_text(std::string& out, const structures::VeldariImageDetectio
   if (r.detail) {
     out += ",\"detail\":";
     append_text(out, *r.detail);
+  }
+  if (r.stamp) {
+    out += ",\"size\":";
+    append_unsigned(out, r.stamp->size);
+    out += ",\"mtime_ns\":";
+    if (r.stamp->mtime_ns < 0) out.push_back('-');
+    append_unsigned(out, r.stamp->mtime_ns < 0 ? 0 - static_cast<std::uint64_t>(r.stamp->mtime_ns)
+                                               : static_cast<std::uint64_t>(r.stamp->mtime_ns));
   }
   if (r.image_width) {
     out += ",\"image_width\":";

@@ -52,7 +52,7 @@ class ImageProblems {
   std::map<int, std::size_t> count_;
 };
 
-enum ImageProblem { UNHELD, GONE, MISPLACED };
+enum ImageProblem { UNHELD, GONE, MISPLACED, CHANGED };
 
 // The parts that can be read and are parts of a shard; a sentence for each that is not.
 std::vector<Part> load_parts(const std::vector<std::filesystem::path>& part_files,
@@ -160,6 +160,12 @@ void take_listed(const std::vector<std::string>& listing, const std::string& fol
       continue;
     }
     part.taken[it->second] = true;
+    if (!same_image(part.checkpoint.records[it->second], path)) {
+      images.add(CHANGED, "Image " + util::to_valid_utf8(key) + " has changed since part " +
+                              part.name + " was made (another size or modification time); run " +
+                              of_shards(*part.checkpoint.shard) + " again");
+      continue;
+    }
     if (problems.empty()) {
       auto record = std::move(part.checkpoint.records[it->second]);
       record.file = path;
@@ -167,6 +173,7 @@ void take_listed(const std::vector<std::string>& listing, const std::string& fol
     }
   }
   images.close(UNHELD, "images are in the folder but in no part");
+  images.close(CHANGED, "images have changed since their part was made");
 }
 
 // What the listing left over: parts whose run did not finish, and records of images that are

@@ -90,6 +90,9 @@ std::optional<structures::VeldariImageDetections> ResumableRun::previous(
     const std::string& image_path) {
   const auto it = saved_index_.find(util::checkpoint_key(image_path, folder_));
   if (it == saved_index_.end()) return std::nullopt;
+  // A file replaced since its record was saved (another photo under the same name) is
+  // detected again; its new record then takes the old one's place in the journal.
+  if (!same_image(*saved_[it->second], image_path)) return std::nullopt;
   // A copy: the run may ask for every image before it starts.
   auto record = *saved_[it->second];
   // The run keeps full paths; the checkpoint keeps them relative to the folder.

@@ -118,9 +118,15 @@ engine::StartedDetectors start_run_detectors(const RunRequest& request, LoadedMo
 // order whichever worker finished first), and then handed to the on_record hook.
 class RecordsInOrder {
  public:
+  // `stamps`: the files' stamps by listing position, each taken when its image was handed out
+  // (before its record can be appended); a record made in this run keeps its file's stamp.
   RecordsInOrder(std::size_t images, cv::Size input_size, const run_hooks::RunHooks& hooks,
-                 std::string path)
-      : waiting_(images), input_size_(input_size), hooks_(hooks), path_(std::move(path)) {
+                 std::string path, const std::vector<std::optional<util::FileStamp>>& stamps)
+      : waiting_(images),
+        input_size_(input_size),
+        hooks_(hooks),
+        path_(std::move(path)),
+        stamps_(stamps) {
     results_.reserve(images);
   }
 
@@ -140,11 +146,11 @@ class RecordsInOrder {
     auto record = done.result ? from_yolo(std::move(*done.result))
                               : failed_record(done.path, done.result.error(), done.image_size);
     if (done.result) record.detail = std::move(done.note);
-    waiting_[done.index] = Ready{std::move(record), done.image_size};
+    waiting_[done.index] = Ready{std::move(record), done.image_size, false};
     append_ready();
   }
   void taken_over(std::size_t index, VeldariImageDetections record) {
-    waiting_[index] = Ready{std::move(record), std::nullopt};
+    waiting_[index] = Ready{std::move(record), std::nullopt, true};
     append_ready();
   }
 
@@ -157,6 +163,7 @@ class RecordsInOrder {
   struct Ready {
     VeldariImageDetections record;
     std::optional<cv::Size> decoded;  // set when detected in this run
+    bool taken_over = false;
   };
 
   void append_ready() {
@@ -166,6 +173,11 @@ class RecordsInOrder {
       if (ready.decoded) {
         opencv_yolov5::write_image_path_line(ready.record.file);
         opencv_yolov5::write_image_size_lines(*ready.decoded, input_size_);
+      }
+      // A record taken over keeps the stamp it was saved with (or none, from before stamps).
+      const auto& stamp = stamps_[results_.size()];
+      if (!ready.taken_over && stamp) {
+        ready.record.stamp = structures::ImageStamp{stamp->size, stamp->mtime_ns};
       }
       results_.push_back(std::move(ready.record));
       if (hooks_.on_record) hooks_.on_record(results_);
@@ -178,6 +190,7 @@ class RecordsInOrder {
   const run_hooks::RunHooks& hooks_;
   std::string path_;  // the run's folder, for the images' names in a message
   std::optional<std::string> failure_;
+  const std::vector<std::optional<util::FileStamp>>& stamps_;
 };
 
 // Hands the images to the detectors in listing order and takes every one back.
@@ -298,13 +311,13 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   engine::StartedDetectors detectors =
       start_run_detectors(request, std::move(*model), known.to_detect, host);
 
-  RecordsInOrder records(images.size(), input_size, hooks, request.path);
   RunFacts facts;
   facts.confidence_threshold = request.confidence_threshold;
   facts.scoring = request.scoring;
   facts.engine = request.engine;
   facts.identity = request.results_identity;
   facts.stamps.reserve(images.size());
+  RecordsInOrder records(images.size(), input_size, hooks, request.path, facts.stamps);
   HandOut hand_out(request, images, known, detectors, records, host, hooks, now);
   const bool went_through = hand_out.all(facts.stamps);
   if (records.failure()) return util::fail(*records.failure());

@@ -29,6 +29,15 @@ struct VeldariDetection {
 // that (the network, the output) failed. Only the MegaDetector batch file tells them apart.
 enum class FailureKind : std::uint8_t { inference, image_access };
 
+// Which version of a file a record was made from: its size and modification time when the run
+// handed it to the detector. A file replaced since (a card formatted and filled again) has
+// another stamp, and its record no longer belongs to it.
+struct ImageStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const ImageStamp&, const ImageStamp&) = default;
+};
+
 // One record per image of a run: the success form (no error, width and height present) or the
 // failed form (error present, no width, height or detections).
 struct VeldariImageDetections {
@@ -41,6 +50,8 @@ struct VeldariImageDetections {
   // More for whoever looks further: behind a failed record's plain `error`, what the library
   // said; on a record read with something to say (image data that ends early), that.
   std::optional<std::string> detail;
+  // The file's stamp when the record was made (none in records kept before stamps were).
+  std::optional<ImageStamp> stamp;
 
   static VeldariImageDetections new_failed(std::string file, std::string error,
                                            FailureKind kind = FailureKind::inference);

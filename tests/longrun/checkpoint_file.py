@@ -2,6 +2,7 @@
 records and an end line, each a JSON object (their checksums are the tool's to check)."""
 
 import json
+import os
 
 
 def read(path):
@@ -48,3 +49,14 @@ def write(path, header, records, complete):
             f.write(seal({"records": records}))
         if complete:
             f.write(seal({"complete": len(records)}))
+
+
+def spoil(path):
+    """Puts bytes that are no image in the file's place, keeping the size and modification time
+    a checkpoint's record compares (a new file, not through a hard link): a run that detected
+    it again would record a failure, one that takes its saved record does not."""
+    st = os.stat(path)
+    os.remove(path)
+    with open(path, "wb") as f:
+        f.write(b"x" * st.st_size)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))

@@ -55,6 +55,7 @@ lr::Checkpoint sample() {
   a.file = "cam1/IMG_0001.JPG";
   a.image_width = 1920;
   a.image_height = 1080;
+  a.stamp = s::ImageStamp{4'123'456, 1'766'300'000'123'456'789};
   a.detections = {
       {0.2f, 0.25f, 0.1f, 0.3f, 0, 0.91f},
       {std::nextafter(0.3f, 1.0f), -0.0f, std::numeric_limits<float>::denorm_min(), 1.0f, 2,
@@ -68,6 +69,7 @@ lr::Checkpoint sample() {
   auto unread = s::VeldariImageDetections::new_failed("cam2/IMG_0003.JPG",
                                                       "line one\nline \"two\" \xff (code: -215)");
   unread.detail = "OpenCV(4.6.0) \xff said\n> more";
+  unread.stamp = s::ImageStamp{0, -1'500'000'000};  // before 1970
   c.records = {
       a, empty, unread,
       s::VeldariImageDetections::new_failed("back\\slash\tand\x01\x1f\x7f \xc3\xa9t\xc3\xa9.jpg",
@@ -90,6 +92,7 @@ void expect_same(const lr::Checkpoint& got, const lr::Checkpoint& want) {
     EXPECT_EQ(g.detail, w.detail);
     EXPECT_EQ(g.image_width, w.image_width);
     EXPECT_EQ(g.image_height, w.image_height);
+    EXPECT_TRUE(g.stamp == w.stamp) << w.file;
     ASSERT_EQ(g.detections.size(), w.detections.size());
     for (std::size_t k = 0; k < w.detections.size(); ++k) {
       const auto& gd = g.detections[k];
@@ -374,6 +377,11 @@ TEST_F(CheckpointTest, StrictAboutRecordContents) {
       {"no size, no error", [](ojson&, ojson& r) { r[1].erase("image_height"); },
        "neither processed nor failed"},
       {"no file", [](ojson&, ojson& r) { r[1].erase("file"); }, "missing \"file\""},
+      {"size without its time", [](ojson&, ojson& r) { r[0].erase("mtime_ns"); },
+       "missing \"mtime_ns\""},
+      {"time without its size", [](ojson&, ojson& r) { r[0].erase("size"); }, "missing \"size\""},
+      {"time as decimal", [](ojson&, ojson& r) { r[0]["mtime_ns"] = 1.5; },
+       "mtime_ns: expected a whole number"},
       {"bad hex",
        [](ojson&, ojson& r) {
          r[1]["file"] = ojson{{"hex", "zz"}};

@@ -182,11 +182,10 @@ class LongRun(unittest.TestCase):
         return checkpoint_file.records(path)
 
     def spoil_images(self, records):
-        """Overwrites the images of saved records with garbage: a run that detected them again
-        would record failures instead and its files would differ."""
+        """Overwrites the images of saved records with garbage of the same stamp: a run that
+        detected them again would record failures instead and its files would differ."""
         for r in records:
-            with open(os.path.join(self.folder, r["file"]), "wb") as f:
-                f.write(b"spoilt")
+            checkpoint_file.spoil(os.path.join(self.folder, r["file"]))
 
     def test_resume_after_sigkill_gives_identical_files(self):
         ref = self.reference()
@@ -496,6 +495,34 @@ class LongRun(unittest.TestCase):
         self.assertIn("veldari-detect: note: Checkpoint %s ended in a partly written batch" % cp,
                       done.stderr)
         self.assert_same_files(ref, "torn")
+
+    def test_a_replaced_photo_is_detected_again_and_older_checkpoints_still_read(self):
+        cp = self.path("run.checkpoint")
+        done = self.run_tool("--checkpoint", cp, "--keep-checkpoint")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        header, records, complete = checkpoint_file.read(cp)
+        for r in records:
+            self.assertEqual(r["size"], os.stat(os.path.join(self.folder, r["file"])).st_size)
+        # Another photo under an old name, as on a card formatted and filled again: the files
+        # of the continued run are those of a fresh run over the folder as it is now.
+        first, other = self.images[0], self.images[1]
+        shutil.copyfile(other, first)
+        ref = self.reference()
+        done = self.run_tool("--checkpoint", cp, "--keep-checkpoint", *self.outputs("res"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_same_files(ref, "res")
+        # A checkpoint written before records had stamps: its records are taken as they are
+        # (the spoilt photos are not looked at again).
+        _, records, complete = checkpoint_file.read(cp)
+        checkpoint_file.write(cp, header, [{k: v for k, v in r.items()
+                                            if k not in ("size", "mtime_ns")} for r in records],
+                              complete)
+        for path in self.images:
+            with open(path, "wb") as f:
+                f.write(b"spoilt")
+        done = self.run_tool("--checkpoint", cp, *self.outputs("old"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assert_same_files(ref, "old")
 
     def test_checkpoint_named_like_an_output_is_refused(self):
         for option in ("--csv", "--json", "--md-json"):

@@ -1,6 +1,7 @@
 #include "longrun/resume.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "longrun/journal_write.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_stamp.hpp"
 
 namespace fs = std::filesystem;
 namespace lr = veldari::longrun;
@@ -152,6 +154,52 @@ TEST_F(ResumeTest, ResumeReusesSavedRecordsAndKeepsUnreachedOnes) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE((*loaded)->complete);
   EXPECT_EQ((*loaded)->records.size(), 5u);
+}
+
+TEST_F(ResumeTest, APhotoReplacedOrTouchedSinceItsRecordIsDetectedAgain) {
+  const fs::path folder = dir_ / "photos";
+  fs::create_directories(folder);
+  for (const char* name : {"same.jpg", "replaced.jpg", "touched.jpg", "unstamped.jpg"}) {
+    veldari::test::write_file(folder / name, std::string("photo ") + name);
+  }
+  const auto stamped = [&folder](const char* name, float conf) {
+    auto r = detected(name, conf);
+    const auto now = veldari::util::file_stamp(folder / name);
+    EXPECT_TRUE(now.has_value());
+    r.stamp = s::ImageStamp{now->size, now->mtime_ns};
+    return r;
+  };
+  // unstamped.jpg's record was kept before stamps were: it is taken as it is.
+  lr::Checkpoint saved{ID,
+                       std::nullopt,
+                       {stamped("same.jpg", 0.25f), stamped("replaced.jpg", 0.75f),
+                        stamped("touched.jpg", 0.125f), detected("unstamped.jpg", 1.0f)}};
+  ASSERT_TRUE(lr::save_checkpoint(saved, file_).has_value());
+  // Another photo under the old name (a card formatted and filled again), and the same bytes
+  // with another modification time.
+  veldari::test::write_file(folder / "replaced.jpg", "another photo, longer than the first");
+  fs::last_write_time(folder / "touched.jpg",
+                      fs::last_write_time(folder / "touched.jpg") + std::chrono::seconds(5));
+
+  auto run = lr::ResumableRun::open(file_, ID, folder.native(), 1);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  std::vector<std::string> paths;
+  for (const char* name : {"same.jpg", "replaced.jpg", "touched.jpg", "unstamped.jpg"}) {
+    paths.push_back((folder / name).native());
+  }
+  FakeRun fake(run->hooks(), paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) fake.next();
+  EXPECT_EQ(fake.detected_files, (std::vector<std::string>{paths[1], paths[2]}));
+  EXPECT_EQ(run->reused(), 2u);
+  // The new records take the old ones' places in the checkpoint.
+  ASSERT_TRUE(run->finish().has_value());
+  const auto loaded = lr::load_checkpoint(file_);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  ASSERT_EQ((*loaded)->records.size(), 4u);
+  EXPECT_EQ((*loaded)->records[0].detections.at(0).confidence, 0.25f);
+  EXPECT_EQ((*loaded)->records[1].detections.at(0).confidence, 0.5f);
+  EXPECT_EQ((*loaded)->records[2].detections.at(0).confidence, 0.5f);
+  EXPECT_EQ((*loaded)->records[3].detections.at(0).confidence, 1.0f);
 }
 
 TEST_F(ResumeTest, RefusesWhatItCannotUseAndLeavesItAlone) {

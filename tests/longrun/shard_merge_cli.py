@@ -178,10 +178,14 @@ class ShardMerge(unittest.TestCase):
         added = os.path.join(folder, "cam1", "img_added.png")
         shutil.copy(os.path.join(folder, "img_000.png"), added)
         os.remove(os.path.join(folder, "cam1", "img_001.png"))
+        # Another photo under the name of one the shards looked at.
+        shutil.copyfile(os.path.join(folder, "img_000.png"), os.path.join(folder, "img_003.png"))
         stderr = self.refused(folder, parts, "Image cam1/img_added.png is in the folder but in no"
                               " part (it belongs to shard ",
-                              "Image cam1/img_001.png of part ")
+                              "Image cam1/img_001.png of part ",
+                              "Image img_003.png has changed since part ")
         self.assertIn("is no longer in the folder", stderr)
+        self.assertIn("(another size or modification time); run shard ", stderr)
 
     def test_incomplete_part_is_refused_with_what_it_lacks(self):
         # Shard 0's part as a run cut off after some of its images leaves it (no end line),

@@ -150,14 +150,11 @@ class SlurmRuns(unittest.TestCase):
         self.fail("%s holds fewer than %d records after %ds" % (part, count, timeout))
 
     def spoil_recorded(self, part, folder):
-        """Replaces each image the part holds by a file that is no image (a new file, not
-        through its hard link): detected again, it would give a row of its own."""
+        """Replaces each image the part holds by a file that is no image of the same stamp:
+        detected again, it would give a row of its own."""
         _, records, _ = checkpoint_file.read(part)
         for r in records:
-            path = os.path.join(folder, r["file"])
-            os.remove(path)
-            with open(path, "wb") as f:
-                f.write(b"spoilt")
+            checkpoint_file.spoil(os.path.join(folder, r["file"]))
         return len(records)
 
     def assert_every_image_once(self, csv_path, folder):
@@ -296,8 +293,7 @@ class SlurmRuns(unittest.TestCase):
         # Images the part holds, spoilt: run again, they would become failed records and the
         # files would differ from the single run's.
         for r in records:
-            with open(os.path.join(folder, r["file"]), "wb") as f:
-                f.write(b"spoilt")
+            checkpoint_file.spoil(os.path.join(folder, r["file"]))
         status, out, err, jobs = self.slurm_run(folder, 1, "--checkpoint-every", "1",
                                                 run_dir=run_dir)
         self.assertEqual(status, 0, err)
