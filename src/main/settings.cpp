@@ -1,14 +1,12 @@
 #include "main/settings.hpp"
 
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "main/threshold.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_stamp.hpp"
 #include "util/utf8.hpp"
 
 namespace veldari::main {
@@ -48,18 +46,12 @@ std::optional<Settings> parse(const std::string& text) {
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return {};
-  // The stream throws when reading fails part way (a file that vanishes, an I/O error).
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse(text).value_or(Settings{});
-  } catch (const std::exception&) {
-    return {};
-  }
+  // A pipe or device in the file's place fails at once instead of keeping the open waiting, and
+  // a file larger than any settings file is not read.
+  auto read = util::read_regular_file(file, MAX_SETTINGS_BYTES);
+  if (!read) return {};
+  const std::string text(read->bytes.begin(), read->bytes.end());
+  return parse(text).value_or(Settings{});
 }
 
 util::Result<void> save_settings(const Settings& settings, const std::filesystem::path& file) {
@@ -68,6 +60,12 @@ util::Result<void> save_settings(const Settings& settings, const std::filesystem
   if (ec) {
     return util::fail("Cannot make the settings folder " + util::path_text(file.parent_path()) +
                       ": " + ec.message());
+  }
+  // The atomic writer writes a pipe in place, which would wait for a reader that never comes.
+  const auto status = std::filesystem::status(file, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return util::fail("Cannot save the settings: \"" + util::to_valid_utf8(util::path_text(file)) +
+                      "\" is not a regular file");
   }
   return util::write_file_atomic(file, settings_json(settings).dump(2) + "\n");
 }

@@ -3,6 +3,7 @@
 // included, the scoring rule, the engine and the folder processed last (where the folder picker
 // opens).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -32,14 +33,19 @@ struct Settings {
   double sequence_gap = DEFAULT_SEQUENCE_GAP;
 };
 
-// The settings in `file`; the defaults when it is missing, unreadable or not a settings file
-// (a threshold that is not a number from 0 to 1 included, main/threshold.hpp). A file without
-// the scoring rule, the engine, the last folder or the sequence gap (written before they were
-// kept), or with a rule or engine this version does not know or a gap out of range, keeps its
-// threshold and subfolder choice and takes the default for the rest. Never fails.
+// No settings file is larger; a larger file is not read.
+inline constexpr std::uint64_t MAX_SETTINGS_BYTES = 64 * 1024;
+
+// The settings in `file`; the defaults when it is missing, unreadable, not a regular file,
+// larger than MAX_SETTINGS_BYTES or not a settings file (a threshold that is not a number from 0
+// to 1 included, main/threshold.hpp). A file without the scoring rule, the engine, the last
+// folder or the sequence gap (written before they were kept), or with a rule or engine this
+// version does not know or a gap out of range, keeps its threshold and subfolder choice and
+// takes the default for the rest. Never fails.
 Settings load_settings(const std::filesystem::path& file);
 
-// Writes `settings` to `file` atomically, making its folder when needed.
+// Writes `settings` to `file` atomically, making its folder when needed; anything but a regular
+// file in its place (a pipe, a device) is refused.
 util::Result<void> save_settings(const Settings& settings, const std::filesystem::path& file);
 
 // {"confidenceThreshold": n, "includeSubfolders": b, "scoring": name, "engine": name,

@@ -1,7 +1,10 @@
 #include "main/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "test_support.hpp"
@@ -112,6 +115,30 @@ TEST(Settings, AFileThatCannotBeWrittenIsAnError) {
   TempDir dir;
   testing::write_bytes(dir.path() / "blocker", "a file where the folder should be");
   EXPECT_FALSE(save_settings(Settings{}, dir.path() / "blocker" / "settings.json").has_value());
+}
+
+// A pipe in the file's place is neither waited on (no writer, no reader would ever come) nor
+// written; a huge file is not read whole.
+TEST(Settings, OnlyARegularFileOfModestSizeIsReadOrWritten) {
+  TempDir dir;
+  const auto pipe = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(load_settings(pipe).confidence_threshold, 0.1);
+  const auto saved = save_settings(Settings{}, pipe);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message,
+            "Cannot save the settings: \"" + pipe.native() + "\" is not a regular file");
+
+  // Valid settings followed by 3 GiB of nothing (a sparse file).
+  const auto huge = dir.path() / "huge.json";
+  testing::write_bytes(huge, R"({"confidenceThreshold": 0.3, "includeSubfolders": false})");
+  std::filesystem::resize_file(huge, std::uintmax_t{3} << 30);
+  EXPECT_EQ(load_settings(huge).confidence_threshold, 0.1);
+  // And written anew over it.
+  Settings settings;
+  settings.confidence_threshold = 0.4;
+  ASSERT_TRUE(save_settings(settings, huge).has_value());
+  EXPECT_EQ(load_settings(huge).confidence_threshold, 0.4);
 }
 
 }  // namespace
