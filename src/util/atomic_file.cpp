@@ -1,6 +1,8 @@
 #include "util/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How much of the target's name a temporary name keeps (within NAME_MAX with its suffix).
+constexpr std::size_t TEMP_NAME_KEPT = 180;
+
 std::string message(std::string_view what, const fs::path& target, int err) {
   return os_error(what, target, err);
 }
@@ -41,6 +46,64 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// A whole number of decimal digits, or -1.
+long long pid_of(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return -1;
+  long long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool is_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The process id in a temporary name made by temp_file_name for `name`
+// (".NAME.tmp-PID-HEX-HEX"), or -1 for any other name.
+long long temp_owner(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name.substr(0, TEMP_NAME_KEPT)) + ".tmp-";
+  if (!entry.starts_with(prefix)) return -1;
+  entry.remove_prefix(prefix.size());
+  const auto first = entry.find('-');
+  const auto second = first == std::string_view::npos ? first : entry.find('-', first + 1);
+  if (second == std::string_view::npos) return -1;
+  if (!is_hex(entry.substr(first + 1, second - first - 1)) || !is_hex(entry.substr(second + 1))) {
+    return -1;
+  }
+  return pid_of(entry.substr(0, first));
+}
+
+// The temporaries a writer of `final_path` left when it was killed before it could remove them
+// (kill -9, a power cut): those of this writer's own pattern whose process no longer runs.
+// Another process's (running) or this one's (another writer of the same file) are left alone.
+void remove_stale_temporaries(const fs::path& final_path) {
+  const fs::path folder =
+      final_path.parent_path().empty() ? fs::path(".") : final_path.parent_path();
+  const int dir_fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::string name = final_path.filename().native();
+  while (const dirent* entry = ::readdir(dir)) {
+    const long long pid = temp_owner(entry->d_name, name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 void sync_folder(const fs::path& dir) {
@@ -80,7 +143,7 @@ int write_blocks(int fd, std::vector<iovec> iov) {
 std::string temp_file_name(std::string_view name, unsigned attempt) {
   static std::atomic<unsigned long long> counter{0};
   std::string out = ".";
-  out += name.substr(0, 180);
+  out += name.substr(0, TEMP_NAME_KEPT);
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llx-%x", static_cast<long>(::getpid()),
@@ -227,6 +290,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, std::size_t buffer
   }
 
   if (!in_place) {
+    remove_stale_temporaries(f.final_);
     int err = 0;
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
       fs::path temp = temp_name(f.final_, attempt);

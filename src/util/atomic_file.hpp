@@ -19,6 +19,9 @@ namespace veldari::util {
 // later writes are ignored and `commit` reports it. Every error message names the target path
 // and the operating system's reason.
 //
+// Temporary files of this pattern that a writer of the same target left behind when it was
+// killed (their process no longer runs) are removed when the target is written next.
+//
 // Targets that are not regular files (a terminal, a pipe, /dev/null) are written in place, and
 // so is an existing writable file in a folder that does not let us create the temporary file.
 //

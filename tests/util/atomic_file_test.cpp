@@ -1,5 +1,6 @@
 // The atomic file: what readers see while it is written, abandoned and large writers, pipes.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,29 @@ TEST_F(AtomicFileTest, PipeBehindALinkIsWrittenInPlace) {
   ::close(fds[0]);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "through the pipe");
+}
+
+TEST_F(AtomicFileTest, TemporariesOfAKilledWriterGoWhenTheFileIsWrittenNext) {
+  // A process that has ended: its id is no longer in use (for the moment of this test).
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> left = {
+      ".out.csv.tmp-" + dead + "-1f2e-0",    // the killed writer's: removed
+      ".out.csv.tmp-1-1f2e-0",               // a running process's: kept
+      ".out.csv.tmp-" + self + "-aa-1",      // this process's own: kept
+      ".other.csv.tmp-" + dead + "-1f2e-0",  // another file's: kept
+      ".out.csv.tmp-" + dead + "-notes",     // not of the pattern: kept
+  };
+  for (const auto& name : left) write_file(dir_ / name, "partial");
+  ASSERT_TRUE(write_file_atomic(dir_ / "out.csv", "results").has_value());
+  std::vector<std::string> want(left.begin() + 1, left.end());
+  want.push_back("out.csv");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(dir_), want);
 }
 
 TEST_F(AtomicFileTest, WholeFileHelper) {
