@@ -42,6 +42,12 @@ int probe_folder(const fs::path& folder) {
   return 0;
 }
 
+// `path` is `folder` or lies below it (both resolved already).
+bool within(const fs::path& folder, const fs::path& path) {
+  const auto [rest, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return rest == folder.end();
+}
+
 // An existing file that the run will take as one of its photos: below FOLDER (directly without
 // recursion) or FOLDER itself, and a photo by its name, also when reached through a link.
 bool is_photo_to_process(const fs::path& output, const PhotoSource& photos) {
@@ -52,8 +58,7 @@ bool is_photo_to_process(const fs::path& output, const PhotoSource& photos) {
   if (ec) return false;
   if (file == folder) return true;
   if (!photos.recursive) return file.parent_path() == folder;
-  const auto [rest, unused] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-  return rest == folder.end();
+  return within(folder, file);
 }
 
 util::Result<void> check_file(const NamedOutput& output, const PhotoSource& photos) {
@@ -86,7 +91,24 @@ util::Result<void> check_file(const NamedOutput& output, const PhotoSource& phot
   return {};
 }
 
-util::Result<void> check_folder(const NamedOutput& output) {
+// A folder below FOLDER when its sub-folders are searched: the next run over FOLDER
+// would take the copies written there for photos.
+bool inside_searched_folder(const fs::path& output, const PhotoSource& photos) {
+  if (!photos.recursive || photos.folder.empty()) return false;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(photos.folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) return false;
+  const fs::path target = fs::weakly_canonical(output, ec);
+  // FOLDER itself is the export's own refusal ("cannot be the same as the raw images folder").
+  return !ec && target != folder && within(folder, target);
+}
+
+util::Result<void> check_folder(const NamedOutput& output, const PhotoSource& photos) {
+  if (inside_searched_folder(output.path, photos)) {
+    return util::fail(named(output) + " is inside " + quoted(fs::path(photos.folder)) +
+                      ", whose sub-folders are searched: a later run would take its copies for "
+                      "photos; choose a folder outside it, or run with --no-recursive");
+  }
   // The export creates the folders that are missing: the nearest one that exists must take
   // new files.
   fs::path existing = output.path;
@@ -145,7 +167,7 @@ std::optional<std::string> clashing_outputs(const Options& options) {
 util::Result<void> check_outputs(const std::vector<NamedOutput>& outputs,
                                  const PhotoSource& photos) {
   for (const auto& output : outputs) {
-    auto checked = output.folder ? check_folder(output) : check_file(output, photos);
+    auto checked = output.folder ? check_folder(output, photos) : check_file(output, photos);
     if (!checked) return checked;
   }
   return {};

@@ -160,6 +160,12 @@ TEST(CliHostile, OutputsAreCheckedBeforeTheFirstImage) {
        {"--image-dir", o_dir + "/old.csv/set"},
        1,
        "veldari-detect: Cannot write --image-dir \"" + o_dir + "/old.csv/set\": Not a directory\n"},
+      {"image folder inside the searched folder",
+       {"--image-dir", dir.str() + "/cam/../boxes"},
+       1,
+       "veldari-detect: --image-dir \"" + dir.str() + "/cam/../boxes\" is inside \"" + dir.str() +
+           "\", whose sub-folders are searched: a later run would take its copies for photos; "
+           "choose a folder outside it, or run with --no-recursive\n"},
       {"checkpoint is a folder",
        {"--checkpoint", o_dir + "/folder.cp"},
        1,
@@ -218,12 +224,14 @@ TEST(CliHostile, AResultsFileNeverReplacesAPhotoOfTheRun) {
   EXPECT_EQ(main::testing::read_file(dir.path() / "a.png"), photo_a);
   EXPECT_EQ(main::testing::read_file(dir.path() / "cam" / "b.png"), photo_b);
   // A file of the folder that is no photo, and a photo below a folder the run does not enter,
-  // are written as named.
+  // are written as named; so is an image folder inside it when its sub-folders are not searched.
   const Outcome o =
       run_bounded({"-m", model, "--csv", (dir.path() / "notes.csv").native(), "--json",
-                   (dir.path() / "cam" / "b.png").native(), "--no-recursive", dir.str()});
+                   (dir.path() / "cam" / "b.png").native(), "--no-recursive", "--image-dir",
+                   (dir.path() / "boxes").native(), dir.str()});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(main::testing::read_file(dir.path() / "notes.csv").find("a.png"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "boxes" / "a.png"));
 }
 
 TEST(CliHostile, OutputsNamedRelativeToTheWorkingFolder) {
