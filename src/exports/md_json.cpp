@@ -33,9 +33,9 @@ ordered_json md_bbox(const structures::VeldariDetection& d) {
 
 // `record` has its export name in `file`; `source` is the path the run stored.
 ordered_json md_image(const structures::VeldariImageDetections& record, const std::string& source,
-                      const MdOptions& options, const std::vector<bool>* manual) {
+                      std::string name, const MdOptions& options, const std::vector<bool>* manual) {
   ordered_json image;
-  image["file"] = util::to_valid_utf8(options.path_prefix + record.file);
+  image["file"] = std::move(name);
   if (options.image_size && !record.error && record.image_width && record.image_height) {
     image["width"] = *record.image_width;
     image["height"] = *record.image_height;
@@ -111,12 +111,23 @@ ordered_json md_document(const std::vector<structures::VeldariImageDetections>& 
   doc["detection_categories"] = {{"1", "animal"}, {"2", "person"}, {"3", "vehicle"}};
 
   const auto list = make_export_list(results, folder);
+  // Names that are not UTF-8 are written repaired; those that would then read like another
+  // image's name are written with their bytes shown, so that no two images share a `file`.
+  std::vector<std::string> names;
+  names.reserve(list.size());
+  for (const auto& record : list) names.push_back(options.path_prefix + record.file);
+  std::vector<bool> shown(list.size(), false);
+  for (const auto& group : util::repair_collisions(names)) {
+    for (const std::size_t i : group) shown[i] = true;
+  }
   std::vector<ordered_json> images;
   images.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto* manual =
         options.marks && i < options.marks->manual.size() ? &options.marks->manual[i] : nullptr;
-    images.push_back(md_image(list[i], results[i].file, options, manual));
+    std::string name =
+        shown[i] ? util::utf8_showing_bytes(names[i]) : util::to_valid_utf8(names[i]);
+    images.push_back(md_image(list[i], results[i].file, std::move(name), options, manual));
   }
   // Byte order of the names (std::string compares as unsigned bytes); equal names keep their
   // run order.

@@ -55,6 +55,34 @@ util::Result<RunImages> find_images(const RunRequest& request, const run_hooks::
   return RunImages{std::move(found->images), std::move(found->skipped)};
 }
 
+// Names that are not UTF-8 are shown repaired; those that then read like another are said
+// once, since the CSV and JSON files cannot tell them apart (the batch file shows their bytes).
+std::optional<std::string> alike_names_warning(const std::vector<fs::path>& images,
+                                               const std::string& folder) {
+  const bool any_repaired = std::any_of(images.begin(), images.end(), [](const fs::path& image) {
+    return util::to_valid_utf8(image.native()) != image.native();
+  });
+  if (!any_repaired) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(images.size());
+  for (const auto& image : images) names.push_back(util::event_path(image.native(), folder));
+  const auto groups = util::repair_collisions(names);
+  if (groups.empty()) return std::nullopt;
+  constexpr std::size_t NAMED = 5;
+  std::string text =
+      "Some file names read alike once the bytes in them that are not UTF-8 are replaced, and "
+      "the CSV and JSON files cannot tell them apart: ";
+  for (std::size_t g = 0; g < groups.size() && g < NAMED; ++g) {
+    if (g > 0) text += "; ";
+    for (std::size_t k = 0; k < groups[g].size(); ++k) {
+      if (k > 0) text += k + 1 == groups[g].size() ? " and " : ", ";
+      text += "\"" + util::utf8_showing_bytes(names[groups[g][k]]) + "\"";
+    }
+  }
+  if (groups.size() > NAMED) text += "; and " + std::to_string(groups.size() - NAMED) + " more";
+  return text + " (the batch file names them with their bytes shown)";
+}
+
 struct LoadedModel {
   fs::path file;
   opencv_yolov5::YoloModel network;
@@ -304,6 +332,7 @@ util::Result<void> run(const RunRequest& request, Host& host, AppState& state,
   auto found = find_images(request, hooks);
   if (!found) return std::unexpected(std::move(found.error()));
   const std::vector<fs::path>& images = found->images;
+  if (auto alike = alike_names_warning(images, request.path)) host.run_warning(*alike);
   auto model = load_run_model(request, host, images.size());
   if (!model) return std::unexpected(std::move(model.error()));
   const cv::Size input_size = model->network.input_size;

@@ -1,13 +1,18 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 namespace veldari::util {
 
 // Decoding follows the "maximal subpart" practice of the Unicode standard: each maximal
 // prefix of a valid sequence that cannot be completed becomes one U+FFFD.
-std::string to_valid_utf8(std::string_view s) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+namespace {
+
+// Copies the well-formed sequences of `s` and hands each maximal ill-formed subpart to `bad`.
+template <typename Bad>
+std::string repaired(std::string_view s, Bad bad) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -33,7 +38,7 @@ std::string to_valid_utf8(std::string_view s) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      out.append(replacement);
+      bad(out, s.substr(i, 1));
       ++i;
       continue;
     }
@@ -47,10 +52,51 @@ std::string to_valid_utf8(std::string_view s) {
     if (j == len) {
       out.append(s.substr(i, len));
     } else {
-      out.append(replacement);
+      bad(out, s.substr(i, j));
     }
     i += j;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view s) {
+  return repaired(s, [](std::string& out, std::string_view) { out.append("\xEF\xBF\xBD"); });
+}
+
+std::string utf8_showing_bytes(std::string_view s) {
+  return repaired(s, [](std::string& out, std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (const char c : bytes) {
+      const auto b = static_cast<std::uint8_t>(c);
+      out += "\\x";
+      out.push_back(digits[b >> 4]);
+      out.push_back(digits[b & 0xF]);
+    }
+  });
+}
+
+std::vector<std::vector<std::size_t>> repair_collisions(const std::vector<std::string>& names) {
+  // Only a repaired name can read like another: the repaired ones first (there are few), then
+  // the valid names that read like one of them.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string text = to_valid_utf8(names[i]);
+    if (text != names[i]) by_text[std::move(text)].push_back(i);
+  }
+  if (by_text.empty()) return {};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto it = by_text.find(names[i]);
+    if (it != by_text.end()) it->second.push_back(i);
+  }
+  std::vector<std::vector<std::size_t>> out;
+  for (auto& entry : by_text) {
+    if (entry.second.size() < 2) continue;
+    std::sort(entry.second.begin(), entry.second.end());
+    out.push_back(std::move(entry.second));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -165,6 +165,20 @@ TEST(MdJson, EmptyRunAndInvalidTexts) {
   EXPECT_NE(text.find(R"("failure_detail": "no \ufffd")"), std::string::npos) << text;
 }
 
+TEST(MdJson, NamesThatReadAlikeOnceRepairedAreWrittenWithTheirBytes) {
+  // Three names that all repair to "cam/caf\ufffd.jpg" (one of them valid UTF-8 with that very
+  // text), and one that repairs to a text of its own.
+  const std::vector<s::VeldariImageDetections> records = {
+      processed("cam/caf\xe9.jpg", {}), processed("cam/caf\xe8.jpg", {}),
+      processed("cam/caf\xef\xbf\xbd.jpg", {}), processed("cam/na\xefve.jpg", {})};
+  const auto doc = lr::md_document(records, "", EXAMPLE_INFO);
+  std::vector<std::string> files;
+  for (const auto& image : doc["images"]) files.push_back(image["file"]);
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"cam/caf\\xE8.jpg", "cam/caf\\xE9.jpg",
+                                      "cam/caf\xef\xbf\xbd.jpg", "cam/na\xef\xbf\xbdve.jpg"}));
+}
+
 TEST(MdJson, DetectorMetadataFromModelName) {
   struct Case {
     const char* name;

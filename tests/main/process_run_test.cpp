@@ -300,6 +300,30 @@ TEST_F(ProcessRun, FileNameThatIsNotUtf8) {
   EXPECT_EQ(r.detections.size(), 1u);
 }
 
+TEST_F(ProcessRun, NamesThatReadAlikeOnceRepairedAreSaidOnce) {
+  TempDir dir;
+  testing::write_image(dir.path() / "cam" / "caf\xE9.png");
+  testing::write_image(dir.path() / "cam" / "caf\xE8.png");
+  testing::write_image(dir.path() / "cam" / "na\xEFve.png");  // repaired, but like no other
+  ASSERT_TRUE(run_processing(request(dir.path()), host, state));
+  std::vector<std::string> warnings;
+  for (const auto& [name, payload] : host.events()) {
+    const std::string message = payload.value("message", "");
+    if (name == "run-warning" && message.starts_with("Some file names")) {
+      warnings.push_back(message);
+    }
+  }
+  // Listing order decides which comes first.
+  ASSERT_EQ(warnings.size(), 1u);
+  const bool e9_first = state.snapshot().results.at(0).file.ends_with("\xE9.png");
+  const std::string e9 = "\"cam/caf\\xE9.png\"", e8 = "\"cam/caf\\xE8.png\"";
+  EXPECT_EQ(warnings[0],
+            "Some file names read alike once the bytes in them that are not UTF-8 "
+            "are replaced, and the CSV and JSON files cannot tell them apart: " +
+                (e9_first ? e9 + " and " + e8 : e8 + " and " + e9) +
+                " (the batch file names them with their bytes shown)");
+}
+
 TEST_F(ProcessRun, HooksReuseRecordsAndStopTheRun) {
   TempDir dir;
   for (const char* n : {"a.png", "b.png", "c.png"}) testing::write_image(dir.path() / n);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/utf8.hpp"
 
@@ -51,6 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"truncated_four_byte_at_end", "\xF0\x9F\xA6", r(1)},
                       Case{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)}),
     [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(Utf8ShowingBytes, EachByteOfAnIllFormedSequenceAsHex) {
+  EXPECT_EQ(utf8_showing_bytes("site4/caf\xC3\xA9.jpg"), "site4/caf\xC3\xA9.jpg");
+  EXPECT_EQ(utf8_showing_bytes("caf\xe9.jpg"), "caf\\xE9.jpg");
+  EXPECT_EQ(utf8_showing_bytes("\xE2\x82z\xC0\xAF"), "\\xE2\\x82z\\xC0\\xAF");
+}
+
+TEST(Utf8Repair, NamesThatReadAlikeOnceRepaired) {
+  const std::vector<std::string> names = {"a\xe9.jpg",         "b.jpg",     "a\xe8.jpg",
+                                          "a" + r(1) + ".jpg", "c\xff.jpg", "d\xff.jpg"};
+  EXPECT_EQ(repair_collisions(names), (std::vector<std::vector<std::size_t>>{{0, 2, 3}}));
+  EXPECT_TRUE(repair_collisions({"a.jpg", "b.jpg", "a" + r(1) + ".jpg"}).empty());
+}
 
 }  // namespace
 }  // namespace veldari::util
