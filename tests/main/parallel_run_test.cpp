@@ -68,22 +68,50 @@ std::vector<std::string> mixed_folder(const fs::path& root) {
   return out;
 }
 
-// What one detector gives, image after image, called directly: the records and the
-// diagnostic lines.
+y::Engine test_engine() {
+  return testing::test_on_onednn() ? y::Engine::onednn : y::Engine::opencv;
+}
+
+// What one detector gives, image after image: the records and the diagnostic lines. On OpenCV
+// the model's own detect, called directly; on oneDNN, which has no such call, a run of one
+// detector in this process, which every other arrangement must match.
 std::pair<std::vector<structures::VeldariImageDetections>, std::string> one_by_one(
-    const std::vector<std::string>& images, float threshold) {
+    const std::vector<std::string>& images, float threshold, const std::string& folder) {
   std::ostringstream lines;
   std::ostream* previous = util::diagnostics();
   util::set_diagnostics(&lines);
-  auto model = megadetector::load_model(testing::fixture("grid.onnx").native()).value();
   std::vector<structures::VeldariImageDetections> records;
-  for (const auto& image : images) {
-    auto found = model.detect(image, threshold, NMS_THRESHOLD);
-    records.push_back(found ? from_yolo(std::move(*found))
-                            : failed_record(image, found.error(), cv::Size()));
+  if (testing::test_on_onednn()) {
+    FakeHost host;
+    host.resources[MODEL_RESOURCE] = testing::grid_model();
+    RunRequest r;
+    r.path = folder;
+    r.confidence_threshold = threshold;
+    r.workers = 1;
+    r.threads = 1;
+    r.worker_kind = WorkerKind::thread;
+    r.engine = y::Engine::onednn;
+    AppState state;
+    EXPECT_TRUE(run_processing(r, host, state, {}));
+    for (const auto& [name, payload] : host.events()) {
+      EXPECT_NE(name, "run-warning") << payload.dump();  // no fallback to OpenCV
+    }
+    records = state.snapshot().results;
+  } else {
+    auto model = megadetector::load_model(testing::grid_model().native()).value();
+    for (const auto& image : images) {
+      auto found = model.detect(image, threshold, NMS_THRESHOLD);
+      records.push_back(found ? from_yolo(std::move(*found))
+                              : failed_record(image, found.error(), cv::Size()));
+    }
   }
   util::set_diagnostics(previous);
-  return {std::move(records), lines.str()};
+  std::string said = lines.str();
+  // The run's own first line is not the detector's.
+  const std::string run_line = "Running with Confidence Threshold 0.1\n";
+  if (said.starts_with(run_line)) said.erase(0, run_line.size());
+  EXPECT_EQ(records.size(), images.size());
+  return {std::move(records), said};
 }
 
 std::string exported(const AppState& state, const char* format, const fs::path& file) {
@@ -95,7 +123,7 @@ std::string exported(const AppState& state, const char* format, const fs::path& 
 class ParallelRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.resources[MODEL_RESOURCE] = testing::fixture("grid.onnx");
+    host.resources[MODEL_RESOURCE] = testing::grid_model();
     previous = util::diagnostics();
     util::set_diagnostics(&lines);
   }
@@ -108,7 +136,7 @@ class ParallelRun : public ::testing::Test {
     r.workers = workers;
     r.threads = threads;
     r.worker_kind = kind;
-    r.engine = opencv_yolov5::Engine::opencv;  // the grid fixtures: OpenCV's, no fallback warning
+    r.engine = test_engine();  // with the grid model it runs: no fallback warning
     return r;
   }
 
@@ -121,7 +149,7 @@ class ParallelRun : public ::testing::Test {
 TEST_F(ParallelRun, SameFilesLinesAndEventsAsOneDetectorImageAfterImage) {
   const auto images = mixed_folder(dir.path());
   ASSERT_EQ(images.size(), 18u);
-  auto [expected, expected_lines] = one_by_one(images, 0.1f);
+  auto [expected, expected_lines] = one_by_one(images, 0.1f, dir.str());
   AppState reference;
   reference.store(dir.str(), expected);
   const std::string csv = exported(reference, "csv", dir.path() / "ref.csv");
@@ -276,7 +304,7 @@ bool waits_for_work(pid_t pid) {
 
 TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
   const auto images = mixed_folder(dir.path());
-  auto [expected, expected_lines] = one_by_one(images, 0.1f);
+  auto [expected, expected_lines] = one_by_one(images, 0.1f, dir.str());
   AppState reference;
   reference.store(dir.str(), expected);
   bool killed = false;
@@ -321,7 +349,7 @@ TEST_F(ParallelRun, AWorkerProcessThatDiesHandsItsImageOnAndIsToldOnce) {
 // done every image without it is ended with the run. Either way the run ends with every record.
 TEST_F(ParallelRun, AStalledWorkerProcessIsLostAtItsDeadlineAndTheRunEnds) {
   const auto images = mixed_folder(dir.path());
-  auto [expected, expected_lines] = one_by_one(images, 0.1f);
+  auto [expected, expected_lines] = one_by_one(images, 0.1f, dir.str());
   AppState reference;
   reference.store(dir.str(), expected);
   struct Case {
@@ -336,7 +364,7 @@ TEST_F(ParallelRun, AStalledWorkerProcessIsLostAtItsDeadlineAndTheRunEnds) {
   for (const Case c : {Case{"mid-run", 8, false, 3s, 1}, Case{"as they appear", 0, true, 60s, 0}}) {
     SCOPED_TRACE(c.when);
     FakeHost stalls;
-    stalls.resources[MODEL_RESOURCE] = testing::fixture("grid.onnx");
+    stalls.resources[MODEL_RESOURCE] = testing::grid_model();
     std::vector<pid_t> stopped;
     const std::size_t wanted = c.all ? 2 : 1;
     stalls.on_event = [&](const json& p) {

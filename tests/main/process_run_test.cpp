@@ -39,7 +39,7 @@ EtaEstimator::Now stepping_clock(EtaEstimator::Clock::duration step) {
 class ProcessRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.resources[MODEL_RESOURCE] = testing::fixture("grid.onnx");
+    host.resources[MODEL_RESOURCE] = testing::grid_model();
     previous_diagnostics = util::diagnostics();
     util::set_diagnostics(&diagnostics);
   }
@@ -49,10 +49,9 @@ class ProcessRun : public ::testing::Test {
     RunRequest r;
     r.path = folder.native();
     r.confidence_threshold = threshold;
-    // The grid fixtures are outside the oneDNN engine's family: these tests are of the run's
-    // events and records, on the engine of the reference numbers (tests/onednn_yolov5 has the
-    // other, and the fallback's warning).
-    r.engine = opencv_yolov5::Engine::opencv;
+    // Each engine with the grid model it runs (no fallback; tests/onednn_yolov5 has that).
+    r.engine =
+        testing::test_on_onednn() ? opencv_yolov5::Engine::onednn : opencv_yolov5::Engine::opencv;
     return r;
   }
 

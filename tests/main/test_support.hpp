@@ -9,8 +9,10 @@ namespace veldari::main::testing {
 
 using veldari::test::Cell;
 using veldari::test::fixture;
+using veldari::test::grid_model;
 using veldari::test::read_file;
 using veldari::test::TempDir;
+using veldari::test::test_on_onednn;
 using veldari::test::write_bytes;
 using veldari::test::write_image;
 

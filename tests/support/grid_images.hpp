@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -47,6 +48,19 @@ inline void write_bytes(const std::filesystem::path& file, const std::string& by
 
 inline std::filesystem::path fixture(const char* name) {
   return std::filesystem::path(VELDARI_FIXTURE_DIR) / name;
+}
+
+// Whether the detection tests run on the oneDNN engine: ctest runs the groups that detect once
+// on OpenCV and once more with VELDARI_TEST_ENGINE=onednn (veldari_add_gtest's PER_ENGINE).
+inline bool test_on_onednn() {
+  const char* engine = std::getenv("VELDARI_TEST_ENGINE");
+  return engine != nullptr && std::string_view(engine) == "onednn";
+}
+
+// The grid model of the tests' engine: grid.onnx on OpenCV; on oneDNN grid_family.onnx, the
+// same rows from node types that engine runs (it refuses grid.onnx's AveragePool).
+inline std::filesystem::path grid_model() {
+  return fixture(test_on_onednn() ? "grid_family.onnx" : "grid.onnx");
 }
 
 }  // namespace veldari::test
