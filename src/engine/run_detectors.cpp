@@ -141,8 +141,8 @@ StartedDetectors start_detectors(y::YoloModel network, const fs::path& model_fil
                                  std::uint64_t to_detect, const DetectorRequest& request) {
   const std::uint64_t per_worker = worker_memory(file_size_or_zero(model_file));
   const MachineShare machine = this_machine();
-  const WorkerChoice choice =
-      choose_workers(machine, per_worker, has_gpu(), request.workers, request.threads);
+  const WorkerChoice choice = choose_workers(machine, per_worker, has_gpu(), request.workers,
+                                             request.threads, request.rules.engine);
   util::log::info("engine::run_detectors", choice_text(machine, per_worker, choice));
   DetectPipeline::Settings settings;
   settings.scoring = request.rules.scoring;

@@ -10,8 +10,13 @@ std::uint64_t worker_memory(std::uint64_t model_bytes) {
   return model_bytes * 11 / 4 + (std::uint64_t{64} << 20);
 }
 
+int threads_per_worker(opencv_yolov5::Engine engine, int cpus) {
+  if (engine == opencv_yolov5::Engine::onednn && cpus <= ONEDNN_ONE_THREAD_UP_TO) return 1;
+  return THREADS_PER_WORKER;
+}
+
 WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory, bool gpu,
-                            int workers, int threads) {
+                            int workers, int threads, opencv_yolov5::Engine engine) {
   const int cpus = std::max(1, machine.cpus);
   WorkerChoice c;
   if (workers > 0) {
@@ -19,7 +24,7 @@ WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worke
   } else if (gpu) {
     c.workers = 1;
   } else {
-    const int each = threads > 0 ? threads : THREADS_PER_WORKER;
+    const int each = threads > 0 ? threads : threads_per_worker(engine, cpus);
     c.workers = (cpus + each - 1) / each;
     if (machine.memory && per_worker_memory > 0) {
       // Half of the available memory at most: the rest of the machine goes on allocating while

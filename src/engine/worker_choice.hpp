@@ -1,9 +1,10 @@
 #pragma once
-// How many detectors a run uses side by side, and how many OpenCV threads each one gets.
+// How many detectors a run uses side by side, and how many threads each one gets.
 
 #include <cstdint>
 
 #include "engine/machine.hpp"
+#include "opencv_yolov5/engine_kind.hpp"
 #include "util/enum_names.hpp"
 
 namespace veldari::engine {
@@ -36,15 +37,26 @@ struct WorkerChoice {
 
 // Threads per detector when the run chooses: on the 15-processor development machine five
 // detectors of three threads ran faster than six, seven or fifteen of fewer, and than three of
-// five (docs/benchmarks.md): more passes at once compete for memory bandwidth.
+// five (docs/benchmarks.md): more passes at once compete for memory bandwidth. So did the
+// oneDNN engine's, with three of five about as fast.
 inline constexpr int THREADS_PER_WORKER = 3;
 
+// Up to this many processors the oneDNN engine's detectors get one thread each: on 2 and on 4
+// processors as many single-threaded detectors ran faster than fewer of several threads
+// (docs/benchmarks.md).
+inline constexpr int ONEDNN_ONE_THREAD_UP_TO = 4;
+
+// The threads per detector the run chooses for `engine` on `cpus` processors.
+int threads_per_worker(opencv_yolov5::Engine engine, int cpus);
+
 // `workers` / `threads` of 0 are chosen. With a CUDA device one worker feeds the GPU. On the
-// CPU the default is one worker per THREADS_PER_WORKER processors (or per `threads` when that
-// is given), rounded up, as many as half the available memory holds (never more), with the
-// processors shared out over the workers' thread counts (`wider`). A worker count that is given
-// is kept even when memory is short; a thread count that is given is used by every worker.
+// CPU the default is one worker per threads_per_worker(engine) processors (or per `threads`
+// when that is given), rounded up, as many as half the available memory holds (never more),
+// with the processors shared out over the workers' thread counts (`wider`). A worker count that
+// is given is kept even when memory is short; a thread count that is given is used by every
+// worker.
 WorkerChoice choose_workers(const MachineShare& machine, std::uint64_t per_worker_memory, bool gpu,
-                            int workers, int threads);
+                            int workers, int threads,
+                            opencv_yolov5::Engine engine = opencv_yolov5::Engine::opencv);
 
 }  // namespace veldari::engine

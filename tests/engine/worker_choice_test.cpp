@@ -52,6 +52,34 @@ TEST(WorkerChoice, FromProcessorsMemoryAndWhatWasAsked) {
   }
 }
 
+TEST(WorkerChoice, TheOnednnEngineTakesSingleThreadedDetectorsOnFewProcessors) {
+  struct Case {
+    int cpus;
+    std::uint64_t memory;
+    int threads;  // asked (0: choose)
+    int want_workers, want_threads, want_wider;
+  };
+  const std::uint64_t per = 1400ull * 1000 * 1000;
+  const Case cases[] = {
+      {1, 8 * GB, 0, 1, 1, 0},   {2, 8 * GB, 0, 2, 1, 0}, {4, 16 * GB, 0, 4, 1, 0},
+      {4, 5 * GB, 0, 1, 4, 0},   // memory holds one: it takes every processor
+      {5, 45 * GB, 0, 2, 2, 1},  // beyond: detectors of three, as OpenCV's
+      {15, 45 * GB, 0, 5, 3, 0}, {2, 8 * GB, 2, 1, 2, 0},  // threads asked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cpus << " processors, " << c.memory / GB << " GB");
+    const auto got = choose_workers(MachineShare{c.cpus, c.memory}, per, false, 0, c.threads,
+                                    opencv_yolov5::Engine::onednn);
+    EXPECT_EQ(got.workers, c.want_workers);
+    EXPECT_EQ(got.threads, c.want_threads);
+    EXPECT_EQ(got.wider, c.want_wider);
+  }
+  // With a CUDA device OpenCV runs the network: one worker, as for OpenCV.
+  EXPECT_EQ(choose_workers(MachineShare{2, 8 * GB}, per, true, 0, 0, opencv_yolov5::Engine::onednn)
+                .workers,
+            1);
+}
+
 TEST(WorkerChoice, AnotherDetectorStartsOnlyWhereItsMemoryIsLeft) {
   const std::uint64_t per = 1630ull * 1000 * 1000;
   EXPECT_EQ(short_of_memory(MachineShare{4, 900ull * 1000 * 1000}, per),
