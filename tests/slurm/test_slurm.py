@@ -473,7 +473,9 @@ class SlurmRuns(unittest.TestCase):
 
     def test_a_shard_stopped_before_its_time_limit_goes_on_with_a_longer_time(self):
         folder = os.path.join(self.case, "slow")
-        make_slow_folder(folder, 400)
+        # Enough images that the run outlasts the signal's coming even with the photos decoded
+        # on several reader threads (about 40 ms each here, so well over a minute).
+        make_slow_folder(folder, 2000)
         run_dir = os.path.join(self.case, "run")
         slow = ["--workers", "1", "--threads", "1", "--checkpoint-every", "10"]
         outputs = ["--csv", os.path.join(self.case, "slow.csv")]
