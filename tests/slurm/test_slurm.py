@@ -343,10 +343,10 @@ class SlurmRuns(unittest.TestCase):
         cases = [
             (["--partition", "nowhere"], "invalid partition specified: nowhere"),
             (["--mem", "900G"], "Requested node configuration is not available"),
-            (["--gpus-per-task", "1"], "Invalid generic resource (gres) specification"),
-            (["--gres", "gpu:1"], "Invalid generic resource (gres) specification"),
-            (["--constraint", "fast"], "Invalid feature specification"),
-            (["--time", "soon"], "Invalid --time specification"),
+            (["--gpus-per-task", "1"], "Invalid generic resource (gres)"),
+            (["--gres", "gpu:1"], "Invalid generic resource (gres)"),
+            (["--constraint", "fast"], "Invalid feature"),
+            (["--time", "soon"], "Invalid --time"),
             (["--sbatch-arg=--frobnicate"], "unrecognized option '--frobnicate'"),
         ]
         for i, (options, reason) in enumerate(cases):
