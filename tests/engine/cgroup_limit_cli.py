@@ -13,32 +13,21 @@ Usage: cgroup_limit_cli.py VELDARI_DETECT FIXTURE_MODEL [unittest options]
 import csv
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
 import shutil
 import time
 import unittest
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "longrun"))
+from long_run_cli import png  # noqa: E402
 
 TOOL = None
 MODEL = None
 LIMIT = 200 * 1024 * 1024  # half of it holds one detector of the fixture model (64 MiB and more)
 IMAGES = 12
-
-
-def png(width, height, shade):
-    rows = b"".join(b"\x00" + bytes((shade + x * 7 + y * 3) % 256 for x in range(width * 3))
-                    for y in range(height))
-
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data +
-                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    return (b"\x89PNG\r\n\x1a\n" +
-            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def mounts():
@@ -149,7 +138,7 @@ class CgroupLimit(unittest.TestCase):
         os.mkdir(photos)
         for i in range(IMAGES):
             with open(os.path.join(photos, f"img_{i:02d}.png"), "wb") as f:
-                f.write(png(64, 48, i * 19))
+                f.write(png(64, 48, lambda x, y, i=i: ((i * 19 + x * 7) % 256, y * 5, 90)))
         return photos
 
     def test_the_detectors_fit_the_limit_of_the_runs_own_cgroup(self):

@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
 
 // Each test runs in a process of its own (ctest), so the handlers installed here stay here.
 TEST(Interrupt, FirstSignalIsNotedAndTheNextOneTakesItsDefaultCourse) {
@@ -47,21 +48,12 @@ TEST(Interrupt, TheFirstSignalEndsTheProgramAfterTheGraceTime) {
     ::_exit(0);
   }
   ::close(err[1]);
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 100 && ended == 0; ++i) {
-    ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
+  const auto status = veldari::test::wait_or_kill(child, std::chrono::seconds(10));
   char said[64] = {};
   const ssize_t got = ::read(err[0], said, sizeof said - 1);
   ::close(err[0]);
-  ASSERT_NE(ended, 0) << "still running 10 s after SIGTERM";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
   ASSERT_GT(got, 0);
   EXPECT_STREQ(said, "stopping\nending now\n");
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 
 #include "opencv_yolov5/input.hpp"
 #include "opencv_yolov5/thread_budget.hpp"
+#include "support/child_process.hpp"
 #include "support/grid_images.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,21 +176,12 @@ TEST(ThreadBudget, ALoopAfterAFailedArenaStartFailsToo) {
     ::_exit(4);
   }
   ::close(told[1]);
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 300 && ended == 0; ++i) {
-    ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
+  const auto status = veldari::test::wait_or_kill(child, std::chrono::seconds(30));
   char outcomes[3] = {};
   const ssize_t got = ::read(told[0], outcomes, 2);
   ::close(told[0]);
-  ASSERT_NE(ended, 0) << "the loop after the failed one did not end: " << outcomes;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(status) << "the loop after the failed one did not end: " << outcomes;
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   ASSERT_EQ(got, 2);
   EXPECT_EQ(outcomes[0], 'f') << "the arena started although no stack could be mapped";
   EXPECT_EQ(outcomes[1], 'f');
